@@ -1,0 +1,182 @@
+// The host daemon's library interface, as the sink plugins see it.
+//
+// libbrellind.so.4 provides the thread and plugin base classes, the sink's
+// payload queue, logging, the exception type, the global configuration and
+// variable expansion. Everything here is safe to call from any thread unless
+// a comment says otherwise.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#define BD_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+
+// The exception for every configuration and system-call error. Built from a
+// printf-style format; what() returns the formatted text.
+class bdException : public std::exception {
+public:
+    explicit bdException(const char *format, ...) BD_PRINTF_FORMAT(2, 3);
+    const char *what() const noexcept override { return message.c_str(); }
+
+private:
+    std::string message;
+};
+
+// A line that is always shown (to standard error).
+void bd_printf(const char *format, ...) BD_PRINTF_FORMAT(1, 2);
+// A debug line, shown only while debug output is on.
+void bd_dprintf(const char *format, ...) BD_PRINTF_FORMAT(1, 2);
+
+// Debug output switch; off by default.
+void bd_set_debug(bool enabled);
+bool bd_get_debug();
+
+// Receives every formatted log line (debug lines whether shown or not), on the
+// thread that logged it, after it has been written out. An empty function
+// removes the handler. Used by embedders and tests to watch the log.
+using bdLogHandler = std::function<void(bool debug, const std::string &line)>;
+void bd_set_log_handler(bdLogHandler handler);
+
+// Replaces every ${NAME} in input whose NAME is a key of variables by its
+// value; an unknown ${NAME} is left as written. Output is replaced, not
+// appended to.
+void bd_expand_variables(const std::string &input, std::string &output,
+    std::map<std::string, std::string> &variables);
+
+// The host's version text ("brellind/4.2.0 (...)"); with full, the list of
+// compiled-in features is appended. The reference stays valid for the life
+// of the process.
+const std::string &bd_get_version_and_features(bool full);
+
+// The host's process-wide configuration. Plugins read only `variables`.
+class bdGlobalConfig {
+public:
+    static bdGlobalConfig &GetInstance();
+
+    std::map<std::string, std::string> variables;
+
+private:
+    bdGlobalConfig() = default;
+};
+
+// A named thread. Create starts Entry on a new thread; Terminate asks Entry to
+// return by setting terminate_flag; Join waits for the thread to end.
+class bdThread {
+public:
+    explicit bdThread(const std::string &tag);
+    virtual ~bdThread();
+
+    bdThread(const bdThread &) = delete;
+    bdThread &operator=(const bdThread &) = delete;
+
+    // Starts the thread. Throws bdException when it is already started or the
+    // system cannot start one.
+    virtual void Create();
+    virtual void *Entry() = 0;
+    virtual void Terminate() { terminate_flag = true; }
+
+    // Returns once the thread has ended; at once if it never started.
+    void Join();
+
+    const std::string &GetTag() const { return tag; }
+    // True once Entry has returned or thrown.
+    bool HasEnded() const { return ended; }
+    // True when an exception left Entry; the thread routine has logged it.
+    bool HasFailed() const { return failed; }
+
+protected:
+    std::string tag;
+    std::atomic<bool> terminate_flag{false};
+
+private:
+    static void ThreadRoutine(bdThread *thread);
+
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};
+};
+
+class bdPlugin : public bdThread {
+public:
+    enum Event : unsigned {
+        EVENT_RELOAD = 0,
+        EVENT_STATUS = 1,
+    };
+
+    // Creation parameters: "plugin_type" (decimal, 8 bits; anything else
+    // gives type 0) and "config_path".
+    using Params = std::map<std::string, std::string>;
+
+    bdPlugin(const std::string &tag, const Params &params);
+    ~bdPlugin() override;
+
+    virtual void GetVersion(std::string &version) = 0;
+    virtual void GetStatus(nlohmann::json &status);
+    virtual void DisplayStatus(const nlohmann::json &status);
+    virtual void DispatchEvent(Event event, void *param = nullptr);
+
+    uint8_t GetType() const { return plugin_type; }
+
+protected:
+    uint8_t plugin_type;
+    std::string config_path;
+};
+
+// One payload for a sink: bytes the host has encoded, and the names of the
+// channels they are meant for. Owns its bytes.
+class bdPluginSinkPayload {
+public:
+    bdPluginSinkPayload(size_t length, const uint8_t *data,
+        const std::set<std::string> &channel_names);
+    ~bdPluginSinkPayload();
+
+    bdPluginSinkPayload(const bdPluginSinkPayload &) = delete;
+    bdPluginSinkPayload &operator=(const bdPluginSinkPayload &) = delete;
+
+    size_t length;
+    uint8_t *data;  // owned, new[]; freed by the destructor
+    std::set<std::string> channel_names;
+};
+
+class bdPluginSink : public bdPlugin {
+public:
+    // The wait unit of WaitOnPayloadQueue, in milliseconds.
+    static constexpr unsigned WAIT_UNIT_MS = 10;
+
+    bdPluginSink(const std::string &tag, const Params &params);
+    ~bdPluginSink() override;
+
+    // Appends a payload for the plugin's thread. Called on host threads.
+    virtual void QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload);
+
+protected:
+    // Waits until a payload is queued or `units` wait units have passed;
+    // returns the number of payloads waiting (0 after a timeout).
+    size_t WaitOnPayloadQueue(unsigned units);
+    // Moves the oldest payload into `payload`; false when the queue is empty.
+    bool PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload);
+
+private:
+    std::mutex payload_queue_lock;
+    std::condition_variable payload_queue_cond;
+    std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_queue;
+};
+
+// The factory every plugin library exports.
+extern "C" {
+typedef bdPlugin *(*bdPluginInitFunction)(
+    const std::string &tag, const std::map<std::string, std::string> &params);
+}

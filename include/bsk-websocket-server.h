@@ -1,0 +1,121 @@
+// A small WebSocket server (plain or over TLS) for the ws and wss channels.
+//
+// The server runs its own threads: Start launches them, Stop closes every
+// client with code 1000 and joins them all, so no callback runs after Stop
+// returns. The implementation lives in one translation unit; nothing of the
+// underlying network library shows in this header.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+// The kind of a client event handed to the client-message callback.
+enum bskWebSocketMessageType {
+    BSK_WS_MESSAGE = 0,
+    BSK_WS_OPEN = 1,
+    BSK_WS_CLOSE = 2,
+    BSK_WS_ERROR = 3,
+    BSK_WS_PING = 4,
+    BSK_WS_PONG = 5,
+    BSK_WS_FRAGMENT = 6,
+};
+
+struct bskWebSocketMessage {
+    bskWebSocketMessageType type;
+    std::string str;  // the message text (BSK_WS_MESSAGE), the close reason or error text
+};
+using bskWebSocketMessagePtr = std::unique_ptr<bskWebSocketMessage>;
+
+// What the server knows of one connection when it reports an event.
+class bskWebSocketConnectionState {
+public:
+    explicit bskWebSocketConnectionState(const std::string &remote_ip) : remote_ip(remote_ip) {}
+
+    const std::string &GetRemoteIp() const { return remote_ip; }
+    // Gives the connection a process-wide unique id.
+    void ComputeId();
+    const std::string &GetId() const { return id; }
+
+private:
+    std::string remote_ip;
+    std::string id;
+};
+
+// One connected client.
+class bskWebSocket {
+public:
+    virtual ~bskWebSocket() = default;
+
+    // Queues `data` as one message: a text message unless `binary`. Thread
+    // safe. Text that is not valid UTF-8 is not sent; the client is closed
+    // with 1007 "Invalid frame payload data". Returns false when nothing was
+    // queued (not open, invalid text, or the client went over its queue limit
+    // and is being dropped).
+    virtual bool Send(const std::string &data, bool binary = false) = 0;
+};
+
+struct bskWebSocketTLSOptions {
+    std::string cert_file;
+    std::string key_file;
+    std::string ca_file = "SYSTEM";  // a file, "SYSTEM" (system trust store) or "NONE"
+    std::string ciphers = "DEFAULT";
+    bool tls = false;
+    bool disable_hostname_validation = false;
+};
+
+class bskWebSocketServer {
+public:
+    static constexpr int DEFAULT_BACKLOG = 5;
+    static constexpr size_t DEFAULT_MAX_CONNECTIONS = 128;
+    static constexpr int DEFAULT_HANDSHAKE_TIMEOUT_SECS = 3;
+    static constexpr int DEFAULT_ADDRESS_FAMILY = AF_INET;
+
+    using ClientMessageCallback = std::function<void(std::shared_ptr<bskWebSocketConnectionState>,
+        bskWebSocket &, const bskWebSocketMessagePtr &)>;
+
+    // `host` is a numeric address text; no name is ever resolved. Port 0
+    // lets the system choose.
+    bskWebSocketServer(int port, const std::string &host, int backlog, size_t max_connections,
+        int handshake_timeout_secs, int address_family);
+    // Stops the server if it still runs.
+    ~bskWebSocketServer();
+
+    bskWebSocketServer(const bskWebSocketServer &) = delete;
+    bskWebSocketServer &operator=(const bskWebSocketServer &) = delete;
+
+    // Settings; call before Start.
+    void SetOnClientMessageCallback(ClientMessageCallback callback);
+    // Sent as the Server header of the handshake response.
+    void SetUserAgent(const std::string &user_agent);
+    void SetTLSOptions(const bskWebSocketTLSOptions &options);
+    // Bytes of text that may wait for one client; 0 means no limit. A client
+    // that would go over it is dropped with one logged line.
+    void SetClientQueueLimit(size_t bytes);
+    // Names the owner (the channel) in the lines the server logs itself.
+    void SetLogName(const std::string &name);
+
+    // Binds and listens. Returns success, or false and the system's error text.
+    std::pair<bool, std::string> Listen();
+    // The bound port once Listen has succeeded (the chosen one for port 0).
+    int GetPort() const;
+    // Starts the server's threads, which accept and serve clients from then on.
+    void Start();
+    // Stops accepting, closes every client with 1000 and joins every thread
+    // of the server. Safe to call more than once. Never call it from the
+    // client-message callback.
+    void Stop();
+
+    // A snapshot of the clients whose handshake has completed.
+    std::set<std::shared_ptr<bskWebSocket>> GetClients();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl;
+};

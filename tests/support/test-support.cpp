@@ -1,0 +1,144 @@
+#include "test-support.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bsktest {
+
+bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (! done()) {
+        if (std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/bsk-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    // Restore write permission on anything a test locked, then remove all.
+    nftw(path.c_str(), [](const char *p, const struct stat *, int type, struct FTW *) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+        return 0;
+    }, 16, FTW_PHYS);
+    nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+        return ::remove(p);
+    }, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (! out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+LogCapture::LogCapture()
+{
+    bd_set_log_handler([this](bool debug, const std::string &line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.emplace_back(debug, line);
+    });
+}
+
+LogCapture::~LogCapture() { bd_set_log_handler(nullptr); }
+
+std::vector<std::string> LogCapture::Lines() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> result;
+    for (const auto &line : lines) result.push_back(line.second);
+    return result;
+}
+
+std::vector<std::string> LogCapture::AlwaysShown() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> result;
+    for (const auto &line : lines)
+        if (! line.first) result.push_back(line.second);
+    return result;
+}
+
+bool LogCapture::Contains(const std::string &text) const { return Count(text) > 0; }
+
+size_t LogCapture::Count(const std::string &text) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    size_t count = 0;
+    for (const auto &line : lines)
+        if (line.second.find(text) != std::string::npos) count++;
+    return count;
+}
+
+bool LogCapture::WaitForLine(const std::string &text, std::chrono::milliseconds deadline) const
+{
+    return WaitFor([&] { return Contains(text); }, deadline);
+}
+
+void LogCapture::Clear()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    lines.clear();
+}
+
+int CountOpenDescriptors()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') count++;
+    closedir(dir);
+    return count - 1;  // the folder's own descriptor
+}
+
+PluginLibrary::PluginLibrary()
+{
+    handle = dlopen(BSK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    init = reinterpret_cast<bdPluginInitFunction>(dlsym(handle, "bdPluginInit"));
+    if (init == nullptr) throw std::runtime_error("bdPluginInit not found");
+}
+
+PluginLibrary::~PluginLibrary() { dlclose(handle); }
+
+bdPluginSink *PluginLibrary::Create(
+    const std::string &tag, const std::map<std::string, std::string> &params)
+{
+    return dynamic_cast<bdPluginSink *>(init(tag, params));
+}
+
+void *PluginLibrary::Symbol(const char *name) const { return dlsym(handle, name); }
+
+void Queue(bdPluginSink *plugin, const std::string &bytes, const std::set<std::string> &channels)
+{
+    plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(
+        bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), channels));
+}
+
+}  // namespace bsktest
