@@ -1,1 +1,399 @@
-int main() { return 0; }
+// bsk-run: loads a sink plugin the way the host daemon does and feeds it
+// payloads, so that the plugin can be run, watched and tested on its own.
+//
+// One payload per input line (its line end included), or synthetic flow
+// records with --demo. SIGHUP reloads the plugin's configuration; SIGINT and
+// SIGTERM stop it. End of input does not stop the driver: clients stay
+// served until a signal comes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "brellind.h"
+#include "bsk-demo.h"
+
+namespace {
+
+constexpr const char *DEFAULT_CONFIG = BSK_EXAMPLES_DIR "/sink-socket.json";
+constexpr const char *PLUGIN_FILE = "libbrellin-sink-socket.so.0";
+
+struct Options {
+    std::string config = DEFAULT_CONFIG;
+    std::string plugin;
+    std::string tag = "sink-socket";
+    std::string type = "1";
+    std::map<std::string, std::string> variables;
+    bool debug = false;
+    std::set<std::string> channels;
+    std::string input = "-";
+    double demo_rate = 0;  // payloads per second; 0: read input
+    bool version = false;
+};
+
+void Usage(FILE *out)
+{
+    std::fprintf(out,
+        "Usage: bsk-run [OPTION]...\n"
+        "Load the socket sink plugin and publish payloads through it.\n"
+        "\n"
+        "  -c, --config FILE    the plugin's configuration file (default: %s)\n"
+        "  -p, --plugin FILE    the plugin library (default: %s beside bsk-run)\n"
+        "  -t, --tag TAG        the instance tag (default: sink-socket)\n"
+        "  -T, --type N         the plugin type passed to the plugin (default: 1)\n"
+        "  -D NAME=VALUE        a host variable for ${NAME} expansion; repeatable\n"
+        "  -d, --debug          show debug lines\n"
+        "  -C, --channel NAME   address every payload to this channel; repeatable\n"
+        "                       (default: every channel named in the configuration)\n"
+        "  -i, --input FILE     one payload per line, line end included; - for\n"
+        "                       standard input (the default)\n"
+        "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
+        "                       (default 10) instead of reading input\n"
+        "  -V, --version        print the host's and the plugin's versions\n"
+        "  -h, --help           print this help\n"
+        "\n"
+        "SIGHUP reloads the configuration; SIGINT and SIGTERM stop.\n",
+        DEFAULT_CONFIG, PLUGIN_FILE);
+}
+
+[[noreturn]] void Fail(const char *format, const char *argument)
+{
+    std::fprintf(stderr, "bsk-run: ");
+    std::fprintf(stderr, format, argument);
+    std::fprintf(stderr, "\nTry 'bsk-run --help'.\n");
+    std::exit(2);
+}
+
+Options ParseOptions(int argc, char *argv[])
+{
+    enum { OPTION_DEMO = 256 };
+    static const struct option long_options[] = {
+        {"config", required_argument, nullptr, 'c'},
+        {"plugin", required_argument, nullptr, 'p'},
+        {"tag", required_argument, nullptr, 't'},
+        {"type", required_argument, nullptr, 'T'},
+        {"debug", no_argument, nullptr, 'd'},
+        {"channel", required_argument, nullptr, 'C'},
+        {"input", required_argument, nullptr, 'i'},
+        {"demo", optional_argument, nullptr, OPTION_DEMO},
+        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    Options options;
+    int option;
+    while ((option = getopt_long(argc, argv, "c:p:t:T:D:dC:i:Vh", long_options, nullptr)) != -1) {
+        switch (option) {
+        case 'c': options.config = optarg; break;
+        case 'p': options.plugin = optarg; break;
+        case 't': options.tag = optarg; break;
+        case 'T': {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long type = std::strtoul(optarg, &end, 10);
+            if (optarg[0] == '\0' || *end != '\0' || errno != 0 || type > 255 || optarg[0] == '-')
+                Fail("invalid plugin type: %s (0 to 255)", optarg);
+            options.type = std::to_string(type);
+            break;
+        }
+        case 'D': {
+            const char *equals = std::strchr(optarg, '=');
+            if (equals == nullptr || equals == optarg) Fail("-D takes NAME=VALUE, not %s", optarg);
+            options.variables[std::string(optarg, static_cast<size_t>(equals - optarg))] = equals + 1;
+            break;
+        }
+        case 'd': options.debug = true; break;
+        case 'C': options.channels.insert(optarg); break;
+        case 'i': options.input = optarg; break;
+        case OPTION_DEMO: {
+            options.demo_rate = 10;
+            if (optarg != nullptr) {
+                char *end = nullptr;
+                options.demo_rate = std::strtod(optarg, &end);
+                if (*end != '\0' || ! (options.demo_rate > 0 && options.demo_rate <= 1e6))
+                    Fail("invalid demo rate: %s (above 0, at most 1000000)", optarg);
+            }
+            break;
+        }
+        case 'V': options.version = true; break;
+        case 'h': Usage(stdout); std::exit(0);
+        default: std::fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
+        }
+    }
+    if (optind < argc) Fail("unexpected argument: %s", argv[optind]);
+
+    if (options.plugin.empty()) {
+        char self[4096];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        std::string dir = ".";
+        if (length > 0) {
+            dir.assign(self, static_cast<size_t>(length));
+            dir.erase(dir.rfind('/'));
+        }
+        options.plugin = dir + "/" + PLUGIN_FILE;
+    }
+    return options;
+}
+
+// The names of the channels a configuration file defines; empty when the
+// file cannot be read (the plugin reports that itself).
+std::set<std::string> ConfiguredChannels(const std::string &path)
+{
+    std::set<std::string> names;
+    std::ifstream in(path);
+    if (! in) return names;
+    try {
+        nlohmann::json config = nlohmann::json::parse(in);
+        if (config.is_object() && config.contains("channels") && config["channels"].is_object())
+            for (const auto &channel : config["channels"].items()) names.insert(channel.key());
+    }
+    catch (const std::exception &) {
+    }
+    return names;
+}
+
+// The plugin library, open for as long as the object lives.
+class PluginLibrary {
+public:
+    explicit PluginLibrary(const std::string &path)
+    {
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return;
+        init = reinterpret_cast<bdPluginInitFunction>(dlsym(handle, "bdPluginInit"));
+    }
+    ~PluginLibrary()
+    {
+        if (handle != nullptr) dlclose(handle);
+    }
+    PluginLibrary(const PluginLibrary &) = delete;
+    PluginLibrary &operator=(const PluginLibrary &) = delete;
+
+    bdPluginInitFunction init = nullptr;
+    void *handle = nullptr;
+};
+
+// Feeds the plugin from the input or the demo generator, on its own thread,
+// until Stop.
+class Feeder {
+public:
+    Feeder(bdPluginSink *plugin, const Options &options)
+        : plugin(plugin), options(options), channels(options.channels)
+    {
+        if (channels.empty()) channels = ConfiguredChannels(options.config);
+    }
+    ~Feeder() { Stop(); }
+    Feeder(const Feeder &) = delete;
+    Feeder &operator=(const Feeder &) = delete;
+
+    // Opens the input; false (with a message) when it cannot be opened.
+    bool Start()
+    {
+        if (options.demo_rate <= 0) {
+            input = options.input == "-" ? STDIN_FILENO : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
+            if (input < 0) {
+                std::fprintf(stderr, "bsk-run: %s: %s\n", options.input.c_str(), strerror(errno));
+                return false;
+            }
+        }
+        thread = std::thread([this] { options.demo_rate > 0 ? RunDemo() : RunInput(); });
+        return true;
+    }
+
+    void Stop()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (input > STDIN_FILENO) close(input);
+        input = -1;
+    }
+
+    // Re-reads the channel names after a reload, unless -C fixed them.
+    void ReloadChannels()
+    {
+        if (! options.channels.empty()) return;
+        std::set<std::string> names = ConfiguredChannels(options.config);
+        std::lock_guard<std::mutex> guard(channels_lock);
+        channels.swap(names);
+    }
+
+private:
+    void Publish(const char *data, size_t length)
+    {
+        std::set<std::string> names;
+        {
+            std::lock_guard<std::mutex> guard(channels_lock);
+            names = channels;
+        }
+        plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(
+            length, reinterpret_cast<const uint8_t *>(data), names));
+    }
+
+    void RunInput()
+    {
+        std::vector<char> pending;
+        char chunk[65536];
+        while (! stop) {
+            // Wait in slices so that Stop is noticed while the input is quiet.
+            struct pollfd ready = {input, POLLIN, 0};
+            int count = poll(&ready, 1, 100);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) break;
+            if (count == 0) continue;
+            ssize_t length = read(input, chunk, sizeof(chunk));
+            if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (length <= 0) break;
+            pending.insert(pending.end(), chunk, chunk + length);
+            size_t start = 0;
+            for (size_t i = pending.size() - static_cast<size_t>(length); i < pending.size(); i++) {
+                if (pending[i] != '\n') continue;
+                Publish(pending.data() + start, i + 1 - start);
+                start = i + 1;
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+        // A last line without a line end is a payload all the same.
+        if (! pending.empty() && ! stop) Publish(pending.data(), pending.size());
+    }
+
+    void RunDemo()
+    {
+        std::mt19937_64 random(std::random_device{}());
+        const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / options.demo_rate));
+        auto next = std::chrono::steady_clock::now();
+        for (uint64_t sequence = 1; ! stop; sequence++) {
+            std::string record = bskDemoFlowRecord(random, sequence);
+            Publish(record.data(), record.size());
+            next += interval;
+            auto now = std::chrono::steady_clock::now();
+            // Sleep in short slices so Stop is prompt even at low rates.
+            while (! stop && now < next) {
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    next - now, std::chrono::milliseconds(100)));
+                now = std::chrono::steady_clock::now();
+            }
+        }
+    }
+
+    bdPluginSink *plugin;
+    const Options &options;
+    std::mutex channels_lock;
+    std::set<std::string> channels;  // guarded by channels_lock
+    std::atomic<bool> stop{false};
+    int input = -1;
+    std::thread thread;
+};
+
+int PrintVersion(bdPluginInitFunction init, const Options &options)
+{
+    std::printf("%s\n", bd_get_version_and_features(false).c_str());
+    std::unique_ptr<bdPlugin> plugin(init(options.tag, {{"plugin_type", "1"}}));
+    if (! plugin) return 1;
+    std::string version;
+    plugin->GetVersion(version);
+    std::printf("%s\n", version.c_str());
+    return 0;
+}
+
+// Serves until SIGINT or SIGTERM (0) or until the plugin's thread dies (1).
+int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals)
+{
+    const struct timespec slice = {0, 100 * 1000 * 1000};
+    for (;;) {
+        int signal_number = sigtimedwait(&signals, nullptr, &slice);
+        if (signal_number == SIGHUP) {
+            feeder.ReloadChannels();
+            plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+        }
+        else if (signal_number == SIGINT || signal_number == SIGTERM) {
+            return 0;
+        }
+        else if (plugin->HasFailed()) {
+            std::fprintf(stderr, "bsk-run: %s: the plugin's thread has died\n",
+                plugin->GetTag().c_str());
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options = ParseOptions(argc, argv);
+    bd_set_debug(options.debug);
+    for (const auto &variable : options.variables)
+        bdGlobalConfig::GetInstance().variables[variable.first] = variable.second;
+
+    // Every thread started from here on inherits the block, so the signals
+    // are taken only by sigtimedwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    PluginLibrary library(options.plugin);
+    if (library.handle == nullptr) {
+        std::fprintf(stderr, "bsk-run: %s\n", dlerror());
+        return 1;
+    }
+    if (library.init == nullptr) {
+        std::fprintf(stderr, "bsk-run: %s: no bdPluginInit\n", options.plugin.c_str());
+        return 1;
+    }
+    if (options.version) return PrintVersion(library.init, options);
+
+    bdPlugin *created = nullptr;
+    try {
+        created = library.init(options.tag,
+            {{"plugin_type", options.type}, {"config_path", options.config}});
+    }
+    catch (const std::exception &e) {
+        std::fprintf(stderr, "bsk-run: %s: %s\n", options.tag.c_str(), e.what());
+        return 1;
+    }
+    std::unique_ptr<bdPluginSink> plugin(dynamic_cast<bdPluginSink *>(created));
+    if (! plugin) {
+        delete created;
+        std::fprintf(stderr, "bsk-run: %s: the plugin could not be created\n", options.tag.c_str());
+        return 1;
+    }
+
+    try {
+        plugin->Create();
+    }
+    catch (const std::exception &e) {
+        std::fprintf(stderr, "bsk-run: %s\n", e.what());
+        return 1;
+    }
+    int status = 1;
+    {
+        Feeder feeder(plugin.get(), options);
+        if (feeder.Start()) status = Serve(plugin.get(), feeder, signals);
+    }
+    plugin->Terminate();
+    plugin.reset();
+    return status;
+}
