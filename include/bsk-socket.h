@@ -9,7 +9,8 @@
 // constructor runs Create, which branches on the role).
 //
 // Every descriptor is close-on-exec and non-blocking. Errors are thrown as
-// bdException; the peer's end of stream as bskSocketHangupException.
+// bdException; the peer's end of stream as bskSocketHangupException. Writing
+// to a vanished peer is an error (EPIPE), never a SIGPIPE.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,6 +34,8 @@ public:
     explicit bskSocketHangupException(const std::string &call) : std::runtime_error(call) {}
 };
 
+struct addrinfo;
+
 class bskSocketClient;
 class bskSocketServer;
 class bskSocketLocal;
@@ -40,24 +43,33 @@ class bskSocketRemote;
 
 class bskSocket {
 public:
+    // Every constructor leaves the object without a descriptor; the address
+    // mixins create one, and Accept hands one over.
     bskSocket();
     explicit bskSocket(const std::string &node);
     bskSocket(const std::string &node, const std::string &service);
+    // Closes the descriptor, if any. Never throws.
     virtual ~bskSocket();
 
     bskSocket(const bskSocket &) = delete;
     bskSocket &operator=(const bskSocket &) = delete;
 
     // Reads until `length` bytes have come or the descriptor would block;
-    // returns the count. Throws bskSocketHangupException at end of stream.
+    // returns the count. Throws bskSocketHangupException("read") at end of
+    // stream (the bytes read before it are in `data` all the same), and
+    // bdException on any other error. Pass a length of at least 1.
     ssize_t Read(uint8_t *data, ssize_t length);
     // Writes until `length` bytes are taken or the descriptor would block;
-    // returns the count. A vanished peer is an error, never a signal.
+    // returns the count, which is short when the peer's buffer is full.
+    // A vanished peer throws bdException (EPIPE or ECONNRESET).
     ssize_t Write(const uint8_t *data, ssize_t length);
+    // True clears O_NONBLOCK, false sets it. Throws bdException.
     void SetBlockingMode(bool blocking);
 
     int GetDescriptor() const { return sd; }
     int GetFamily() const { return family; }
+    // The address bound or connected to; null for an accepted socket.
+    const struct sockaddr *GetAddress() const { return sa; }
     socklen_t GetAddressSize() const { return sa_size; }
     const std::string &GetNode() const { return node; }
     const std::string &GetService() const { return service; }
@@ -75,19 +87,21 @@ protected:
     // and family say. Run once, by the address mixins' constructors.
     void Create();
 
-    int sd;
-    int family;
-    struct sockaddr *sa;  // owned, malloc'd; freed by the destructor
+    int sd;                // -1 while the object holds no descriptor
+    int family;            // AF_UNSPEC until a TCP socket is created
+    struct sockaddr *sa;   // owned, calloc'd; freed by the destructor
     socklen_t sa_size;
-    std::string node;
-    std::string service;
+    std::string node;      // path, host, or an accepted peer's numeric address
+    std::string service;   // TCP port or service name
     bskSocketType type;
-    uint64_t bytes_in;
-    uint64_t bytes_out;
+    uint64_t bytes_in;     // total returned by Read
+    uint64_t bytes_out;    // total taken by Write
 
 private:
     void CreateLocal();
     void CreateRemote();
+    // Tries one resolved address; true when `sd` is left bound or connected.
+    bool CreateRemoteAddress(const struct addrinfo *address);
 };
 
 class bskSocketClient {
@@ -104,9 +118,9 @@ public:
     explicit bskSocketServer(bskSocket *base);
     virtual ~bskSocketServer() = default;
 
-    // Accepts one pending connection. The caller owns the result and deletes
-    // it through bskSocket. Throws on failure, including when nothing is
-    // pending.
+    // Accepts one pending connection as a non-blocking, close-on-exec client
+    // socket. The caller owns the result and deletes it through bskSocket.
+    // Throws bdException on failure, including when nothing is pending.
     bskSocket *Accept();
 
     bskSocket *GetSocket() const { return base; }
@@ -117,11 +131,15 @@ protected:
 
 class bskSocketLocal {
 public:
+    // Throws bdException for a path that does not fit the address, or, for
+    // a listener, when something other than a stale socket is at the path.
     bskSocketLocal(bskSocket *base, const std::string &node);
+    // A listener removes its socket file.
     virtual ~bskSocketLocal();
 
-    // Clears the listener's path: 0 when it is free for use, -1 when
-    // something is there that may not or cannot be removed.
+    // Clears the listener's path: 0 when it is free for use (nothing there,
+    // or a stale socket that was removed), -1 when something is there that
+    // may not or could not be removed, after logging why.
     int IsValid();
 
 protected:

@@ -1,25 +1,376 @@
-// (stub: replaced by the socket layer work)
 #include "bsk-socket.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-#include <cstdlib>
 
-bskSocket::bskSocket() : sd(-1), family(0), sa(nullptr), sa_size(0), type(BSK_SOCKET_TYPE_NONE), bytes_in(0), bytes_out(0) {}
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "brellind.h"
+
+namespace {
+
+// Signature texts: the "who" of every error and log line.
+const char *const SIG_CREATE = "void bskSocket::Create()";
+const char *const SIG_ACCEPT = "bskSocket *bskSocketServer::Accept()";
+const char *const SIG_LOCAL = "bskSocketLocal::bskSocketLocal(bskSocket *, const std::string &)";
+const char *const SIG_READ = "ssize_t bskSocket::Read(uint8_t *, ssize_t)";
+const char *const SIG_WRITE = "ssize_t bskSocket::Write(const uint8_t *, ssize_t)";
+const char *const SIG_SET_BLOCKING = "void bskSocket::SetBlockingMode(bool)";
+
+constexpr int LISTEN_BACKLOG = 128;
+// The plugin lives inside someone else's daemon: no descriptor of ours may
+// leak into its children, and none may ever block its thread.
+constexpr int SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
+
+[[noreturn]] void ThrowSystemError(const char *who, const char *operation, int error)
+{
+    throw bdException("%s: %s: %s", who, operation, strerror(error));
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+struct AddressListFree {
+    void operator()(struct addrinfo *list) const { freeaddrinfo(list); }
+};
+using AddressList = std::unique_ptr<struct addrinfo, AddressListFree>;
+
+// Closes an accepted descriptor unless it has been handed to its socket.
+class DescriptorGuard {
+public:
+    explicit DescriptorGuard(int descriptor) : descriptor(descriptor) {}
+    ~DescriptorGuard()
+    {
+        if (descriptor != -1) close(descriptor);
+    }
+    DescriptorGuard(const DescriptorGuard &) = delete;
+    DescriptorGuard &operator=(const DescriptorGuard &) = delete;
+
+    int Release()
+    {
+        int released = descriptor;
+        descriptor = -1;
+        return released;
+    }
+
+private:
+    int descriptor;
+};
+
+struct sockaddr *AllocateAddress(size_t size)
+{
+    void *area = calloc(1, size);
+    if (area == nullptr) throw std::bad_alloc();
+    return static_cast<struct sockaddr *>(area);
+}
+
+// A Unix-domain path must fit the address whole: a cut path would bind or
+// connect somewhere other than configured, and an empty one would land in
+// Linux's abstract namespace. A path that fills the field exactly has no
+// terminating zero and relies on the address length, which the kernel
+// honours.
+void CheckLocalPath(const std::string &path)
+{
+    constexpr size_t capacity = sizeof(sockaddr_un::sun_path);
+    if (path.empty()) throw bdException("%s: empty path", SIG_LOCAL);
+    if (path.find('\0') != std::string::npos)
+        throw bdException("%s: path contains a zero byte: %s", SIG_LOCAL, path.c_str());
+    if (path.size() > capacity) {
+        throw bdException("%s: path too long: %s: %zu bytes, at most %zu fit", SIG_LOCAL,
+            path.c_str(), path.size(), capacity);
+    }
+}
+
+int StaleFileError(const char *path, const char *reason)
+{
+    bd_printf("Error while removing stale socket file: %s: %s\n", path, reason);
+    return -1;
+}
+
+}  // namespace
+
+bskSocket::bskSocket()
+    : sd(-1),
+      family(AF_UNSPEC),
+      sa(nullptr),
+      sa_size(0),
+      type(BSK_SOCKET_TYPE_NONE),
+      bytes_in(0),
+      bytes_out(0)
+{
+}
+
 bskSocket::bskSocket(const std::string &node) : bskSocket() { this->node = node; }
-bskSocket::bskSocket(const std::string &node, const std::string &service) : bskSocket() { this->node = node; this->service = service; }
-bskSocket::~bskSocket() { if (sd != -1) close(sd); free(sa); }
-void bskSocket::Create() {}
-ssize_t bskSocket::Read(uint8_t *, ssize_t) { return 0; }
-ssize_t bskSocket::Write(const uint8_t *, ssize_t) { return 0; }
-void bskSocket::SetBlockingMode(bool) {}
-bskSocketClient::bskSocketClient(bskSocket *base) : base(base) { base->type = BSK_SOCKET_TYPE_CLIENT; }
-bskSocketServer::bskSocketServer(bskSocket *base) : base(base) { base->type = BSK_SOCKET_TYPE_SERVER; }
-bskSocket *bskSocketServer::Accept() { return nullptr; }
-bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &) : base(base), valid(false) {}
-bskSocketLocal::~bskSocketLocal() {}
-int bskSocketLocal::IsValid() { return 0; }
-bskSocketRemote::bskSocketRemote(bskSocket *base, const std::string &, const std::string &) : base(base) {}
-bskSocketClientLocal::bskSocketClientLocal(const std::string &path) : bskSocketClient(this), bskSocketLocal(this, path) {}
-bskSocketServerLocal::bskSocketServerLocal(const std::string &path) : bskSocketServer(this), bskSocketLocal(this, path) {}
-bskSocketClientRemote::bskSocketClientRemote(const std::string &n, const std::string &s) : bskSocketClient(this), bskSocketRemote(this, n, s) {}
-bskSocketServerRemote::bskSocketServerRemote(const std::string &n, const std::string &s) : bskSocketServer(this), bskSocketRemote(this, n, s) {}
+
+bskSocket::bskSocket(const std::string &node, const std::string &service) : bskSocket()
+{
+    this->node = node;
+    this->service = service;
+}
+
+bskSocket::~bskSocket()
+{
+    if (sd != -1) close(sd);
+    free(sa);
+}
+
+void bskSocket::Create()
+{
+    if (family == AF_LOCAL)
+        CreateLocal();
+    else if (family == AF_UNSPEC)
+        CreateRemote();
+}
+
+void bskSocket::CreateLocal()
+{
+    sd = socket(AF_LOCAL, SOCK_STREAM | SOCKET_FLAGS, 0);
+    if (sd < 0) ThrowSystemError(SIG_CREATE, "socket", errno);
+
+    if (type == BSK_SOCKET_TYPE_SERVER) {
+        if (bind(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "bind", errno);
+        if (listen(sd, LISTEN_BACKLOG) < 0) ThrowSystemError(SIG_CREATE, "listen", errno);
+        return;
+    }
+
+    // One non-blocking attempt: a connection still in progress is a failure.
+    if (connect(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "connect", errno);
+    bd_printf("%s: connected\n", SIG_CREATE);
+}
+
+void bskSocket::CreateRemote()
+{
+    struct addrinfo hints {};
+    hints.ai_flags = AI_V4MAPPED | (type == BSK_SOCKET_TYPE_SERVER ? AI_PASSIVE : 0);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+
+    // An empty node is the wildcard address for a listener.
+    struct addrinfo *result = nullptr;
+    int rc = getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &result);
+    if (rc != 0) throw bdException("%s: %s: %s", SIG_CREATE, "getaddrinfo", gai_strerror(rc));
+    AddressList addresses(result);
+
+    sd = -1;
+    const struct addrinfo *used = nullptr;
+    for (const struct addrinfo *address = addresses.get(); address != nullptr;
+         address = address->ai_next) {
+        if (CreateRemoteAddress(address)) {
+            used = address;
+            break;
+        }
+    }
+    if (used == nullptr)
+        throw bdException("%s: %s: %s", SIG_CREATE, "getaddrinfo", "no addresses found");
+
+    sa = AllocateAddress(sizeof(struct sockaddr_storage));
+    memcpy(sa, used->ai_addr, used->ai_addrlen);
+    sa_size = used->ai_addrlen;
+    family = used->ai_family;
+    addresses.reset();
+
+    if (type == BSK_SOCKET_TYPE_SERVER && listen(sd, LISTEN_BACKLOG) < 0)
+        ThrowSystemError(SIG_CREATE, "listen", errno);
+}
+
+// A listener takes the first address it gets a descriptor for, and a bind
+// failure there is final; a client moves on to the next address whenever
+// its one non-blocking connect does not complete at once.
+bool bskSocket::CreateRemoteAddress(const struct addrinfo *address)
+{
+    sd = socket(address->ai_family, address->ai_socktype | SOCKET_FLAGS, address->ai_protocol);
+    if (sd < 0) {
+        bd_printf("%s: socket: %s", SIG_CREATE, strerror(errno));
+        return false;
+    }
+
+    if (type == BSK_SOCKET_TYPE_SERVER) {
+        int on = 1;
+        if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0)
+            ThrowSystemError(SIG_CREATE, "setsockopt(SO_REUSEADDR)", errno);
+        if (bind(sd, address->ai_addr, address->ai_addrlen) < 0)
+            ThrowSystemError(SIG_CREATE, "bind", errno);
+        return true;
+    }
+
+    if (connect(sd, address->ai_addr, address->ai_addrlen) == 0) {
+        bd_printf("%s: connected\n", SIG_CREATE);
+        return true;
+    }
+
+    const char *error = strerror(errno);
+    if (address->ai_family == AF_INET)
+        bd_printf("%s: connect v4: %s\n", SIG_CREATE, error);
+    else if (address->ai_family == AF_INET6)
+        bd_printf("%s: connect v6: %s\n", SIG_CREATE, error);
+    else
+        bd_printf("%s: connect: %s\n", SIG_CREATE, error);
+    close(sd);
+    sd = -1;
+    return false;
+}
+
+ssize_t bskSocket::Read(uint8_t *data, ssize_t length)
+{
+    ssize_t total = 0;
+    do {
+        ssize_t bytes = read(sd, data, static_cast<size_t>(length));
+        if (bytes < 0) {
+            if (WouldBlock(errno)) return total;
+            ThrowSystemError(SIG_READ, "read", errno);
+        }
+        if (bytes == 0) throw bskSocketHangupException("read");
+        total += bytes;
+        bytes_in += static_cast<uint64_t>(bytes);
+        data += bytes;
+        length -= bytes;
+    } while (length > 0);
+    return total;
+}
+
+// send with MSG_NOSIGNAL rather than write: a peer that has gone must give
+// EPIPE here, and the host's signal handling is not ours to change.
+ssize_t bskSocket::Write(const uint8_t *data, ssize_t length)
+{
+    ssize_t total = 0;
+    do {
+        ssize_t bytes = send(sd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        if (bytes < 0) {
+            if (WouldBlock(errno)) return total;
+            ThrowSystemError(SIG_WRITE, "write", errno);
+        }
+        if (bytes == 0) throw bskSocketHangupException("write");
+        total += bytes;
+        bytes_out += static_cast<uint64_t>(bytes);
+        data += bytes;
+        length -= bytes;
+    } while (length > 0);
+    return total;
+}
+
+void bskSocket::SetBlockingMode(bool blocking)
+{
+    int flags = fcntl(sd, F_GETFL);
+    if (blocking) {
+        if (fcntl(sd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+            ThrowSystemError(SIG_SET_BLOCKING, "fcntl(F_SETFL, ~O_NONBLOCK)", errno);
+    }
+    else if (fcntl(sd, F_SETFL, flags | O_NONBLOCK) < 0)
+        ThrowSystemError(SIG_SET_BLOCKING, "fcntl(F_SETFL, O_NONBLOCK)", errno);
+}
+
+bskSocketClient::bskSocketClient(bskSocket *base) : base(base)
+{
+    base->type = BSK_SOCKET_TYPE_CLIENT;
+}
+
+bskSocketServer::bskSocketServer(bskSocket *base) : base(base)
+{
+    base->type = BSK_SOCKET_TYPE_SERVER;
+}
+
+bskSocket *bskSocketServer::Accept()
+{
+    // Large enough for either family; the length tells accept which one.
+    struct sockaddr_storage area {};
+    bool local = base->family == AF_LOCAL;
+    socklen_t length = local ? sizeof(struct sockaddr_un) : sizeof(struct sockaddr_storage);
+    auto *address = reinterpret_cast<struct sockaddr *>(&area);
+
+    // Set here: a listener's non-blocking mode is not inherited on Linux.
+    int descriptor = accept4(base->sd, address, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) ThrowSystemError(SIG_ACCEPT, "accept", errno);
+    DescriptorGuard guard(descriptor);
+
+    std::unique_ptr<bskSocket> peer;
+    if (local)
+        peer.reset(new bskSocket(base->node));
+    else {
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        int rc = getnameinfo(address, length, host, sizeof(host), port, sizeof(port),
+            NI_NUMERICHOST | NI_NUMERICSERV);
+        if (rc != 0) throw bdException("%s: %s: %s", SIG_ACCEPT, "getnameinfo", gai_strerror(rc));
+        peer.reset(new bskSocket(host, port));
+    }
+    peer->sd = guard.Release();
+    peer->family = base->family;
+    peer->type = BSK_SOCKET_TYPE_CLIENT;
+
+    if (local)
+        bd_dprintf("%s: peer: %s\n", SIG_ACCEPT, peer->node.c_str());
+    else
+        bd_dprintf("%s: peer: %s:%s\n", SIG_ACCEPT, peer->node.c_str(), peer->service.c_str());
+    return peer.release();
+}
+
+bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node) : base(base), valid(false)
+{
+    CheckLocalPath(node);
+
+    base->sa = AllocateAddress(sizeof(struct sockaddr_un));
+    base->sa_size = sizeof(struct sockaddr_un);
+    base->family = AF_LOCAL;
+    base->node = node;
+    auto *address = reinterpret_cast<struct sockaddr_un *>(base->sa);
+    address->sun_family = AF_LOCAL;
+    memcpy(address->sun_path, node.data(), node.size());
+
+    if (base->type == BSK_SOCKET_TYPE_SERVER && IsValid() != 0)
+        throw bdException("%s: invalid node: %s\n", SIG_LOCAL, node.c_str());
+
+    valid = true;
+    base->Create();
+}
+
+bskSocketLocal::~bskSocketLocal()
+{
+    if (valid && base->type == BSK_SOCKET_TYPE_SERVER) unlink(base->node.c_str());
+}
+
+// Only a socket is removed: a mistyped path must never cost a user a file.
+int bskSocketLocal::IsValid()
+{
+    const char *path = base->node.c_str();
+    struct stat info {};
+    if (lstat(path, &info) < 0) return errno == ENOENT ? 0 : StaleFileError(path, strerror(errno));
+    if (! S_ISSOCK(info.st_mode)) return StaleFileError(path, "not a socket; left in place");
+    if (unlink(path) < 0 && errno != ENOENT) return StaleFileError(path, strerror(errno));
+    return 0;
+}
+
+bskSocketRemote::bskSocketRemote(bskSocket *base, const std::string &node,
+    const std::string &service)
+    : base(base)
+{
+    base->node = node;
+    base->service = service;
+    base->Create();
+}
+
+bskSocketClientLocal::bskSocketClientLocal(const std::string &path)
+    : bskSocketClient(this), bskSocketLocal(this, path)
+{
+}
+
+bskSocketServerLocal::bskSocketServerLocal(const std::string &path)
+    : bskSocketServer(this), bskSocketLocal(this, path)
+{
+}
+
+bskSocketClientRemote::bskSocketClientRemote(const std::string &node, const std::string &service)
+    : bskSocketClient(this), bskSocketRemote(this, node, service)
+{
+}
+
+bskSocketServerRemote::bskSocketServerRemote(const std::string &node, const std::string &service)
+    : bskSocketServer(this), bskSocketRemote(this, node, service)
+{
+}
