@@ -1,19 +1,119 @@
-// (stub: construction is replaced by the configuration work)
 #include "bsk-channel.h"
 
-#include "brellind.h"
+#include <cstdint>
 
-bskChannel::bskChannel(const std::string &name, const nlohmann::json &, const std::string &default_port)
-    : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr), ws_server(nullptr),
-      tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT)
+#include "brellind.h"
+#include "bsk-url.h"
+
+namespace {
+
+std::string Expand(const std::string &input)
 {
+    std::string output;
+    bd_expand_variables(input, output, bdGlobalConfig::GetInstance().variables);
+    return output;
+}
+
+// The expanded text of `key` when it is present and a JSON string.
+bool LookupString(const nlohmann::json &config, const char *key, std::string &value)
+{
+    auto it = config.find(key);
+    if (it == config.end() || ! it->is_string()) return false;
+    value = Expand(it->get<std::string>());
+    return true;
+}
+
+// The expanded "bind_address"; a non-string value makes the JSON library
+// throw its own type error.
+std::string RequiredAddress(const std::string &name, const nlohmann::json &config)
+{
+    std::string address;
+    auto it = config.find("bind_address");
+    if (it != config.end()) address = Expand(it->get<std::string>());
+    if (address.empty())
+        throw bdException("%s: required parameter missing: %s", name.c_str(), "bind_addr");
+    return address;
+}
+
+// `scheme` is already lower-cased by the parser.
+bskChannel::Type SchemeType(const std::string &name, const std::string &scheme)
+{
+    if (scheme == "unix") return bskChannel::TYPE_UNIX;
+    if (scheme == "tcp") return bskChannel::TYPE_TCP;
+    if (scheme == "ws") return bskChannel::TYPE_WS;
+    if (scheme == "wss") return bskChannel::TYPE_WSS;
+    throw bdException("%s: invalid %s value: %s", name.c_str(), "bind_proto", scheme.c_str());
+}
+
+bool IsNonNegativeInteger(const nlohmann::json &value)
+{
+    if (value.is_number_unsigned()) return true;
+    return value.is_number_integer() && value.get<int64_t>() >= 0;
+}
+
+size_t QueueLimit(const std::string &name, const nlohmann::json &config)
+{
+    auto it = config.find("client_queue_limit");
+    if (it == config.end()) return bskChannel::DEFAULT_CLIENT_QUEUE_LIMIT;
+    if (! IsNonNegativeInteger(*it)) {
+        throw bdException("%s: invalid %s value: %s", name.c_str(), "client_queue_limit",
+            it->dump().c_str());
+    }
+    return it->get<size_t>();
+}
+
+// Keeps the source's bucket count and maximum load factor, so that a copy
+// lays out its entries as the source does.
+template <typename Map>
+Map CopyMap(const Map &source)
+{
+    Map copy(source);
+    copy.max_load_factor(source.max_load_factor());
+    if (copy.bucket_count() != source.bucket_count()) copy.rehash(source.bucket_count());
+    return copy;
+}
+
+}  // namespace
+
+bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
+    const std::string &default_port)
+    : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
+      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT)
+{
+    const std::string address = RequiredAddress(name, config);
+    const ParseURL url = ParseURL::parseURL(address);
+    if (url.status != ParseURL::STATUS_OK)
+        throw bdException("%s: invalid parameter: %s", name.c_str(), "bind_addr");
+
+    type = SchemeType(name, url.scheme);
+    if (type == TYPE_UNIX) {
+        bind_addr = url.path;
+    }
+    else {
+        bind_addr = url.host;
+        if (! url.port.empty()) bind_port = url.port;
+    }
+    if (bind_addr.empty()) throw bdException("%s: no %s value set.", name.c_str(), "bind_addr");
+
+    client_queue_limit = QueueLimit(name, config);
+    if (type != TYPE_WSS) return;
+
+    LookupString(config, "tls_cert", tls_cert);
+    LookupString(config, "tls_key", tls_key);
+    if (! LookupString(config, "tls_ca", tls_ca)) tls_ca = "SYSTEM";
+    auto it = config.find("tls_verify_peer");
+    if (it != config.end() && it->is_boolean() && ! it->get<bool>()) {
+        tls_ca = "NONE";
+        tls_verify_peer = false;
+    }
 }
 
 bskChannel::bskChannel(const bskChannel &other)
     : name(other.name), type(other.type), bind_addr(other.bind_addr), bind_port(other.bind_port),
       socket_server(other.socket_server), ws_server(other.ws_server), tls_cert(other.tls_cert),
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
-      clients(other.clients), buffers(other.buffers), client_queue_limit(other.client_queue_limit)
+      clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
+      client_queue_limit(other.client_queue_limit)
 {
 }
 

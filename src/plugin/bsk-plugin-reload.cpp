@@ -1,5 +1,121 @@
-// Configuration loading. (stub: replaced by the configuration work)
+// Configuration loading: the file's top level and the rebuild of the channels.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
 #include "brellind.h"
 #include "bsk-plugin.h"
 
-void bskPlugin::Reload() { bd_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str()); }
+namespace {
+
+const char *const DEFAULT_PORT = "1750";
+
+// Closes the descriptor it holds, keeping errno as the last failure left it.
+class ScopedDescriptor {
+public:
+    explicit ScopedDescriptor(int fd) : fd(fd) {}
+    ~ScopedDescriptor()
+    {
+        if (fd < 0) return;
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    ScopedDescriptor(const ScopedDescriptor &) = delete;
+    ScopedDescriptor &operator=(const ScopedDescriptor &) = delete;
+
+    const int fd;
+};
+
+// Reads the whole file into `text`. Returns 0, or the errno of the open or
+// read that failed, so that an operator reads the real cause.
+int ReadWholeFile(const std::string &path, std::string &text)
+{
+    ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return errno;
+
+    char chunk[8192];
+    for (;;) {
+        const ssize_t length = read(file.fd, chunk, sizeof(chunk));
+        if (length == 0) return 0;
+        if (length > 0)
+            text.append(chunk, static_cast<size_t>(length));
+        else if (errno != EINTR)
+            return errno;
+    }
+}
+
+// Strict JSON, no comments; whatever follows the first complete value is not
+// examined. Throws the parser's exception.
+nlohmann::json ParseConfig(const std::string &text)
+{
+    std::istringstream stream(text);
+    nlohmann::json config;
+    stream >> config;
+    return config;
+}
+
+// "default_port" as an unsigned integer or a string; any other type, or none,
+// gives the built-in default.
+std::string DefaultPort(const nlohmann::json &config)
+{
+    if (! config.is_object()) return DEFAULT_PORT;
+    auto it = config.find("default_port");
+    if (it == config.end()) return DEFAULT_PORT;
+    if (it->is_number_unsigned()) return std::to_string(it->get<uint32_t>());
+    if (it->is_string()) return it->get<std::string>();
+    return DEFAULT_PORT;
+}
+
+bool IsDisabled(const nlohmann::json &channel)
+{
+    auto it = channel.find("enable");
+    return it != channel.end() && it->is_boolean() && ! it->get<bool>();
+}
+
+}  // namespace
+
+void bskPlugin::Reload()
+{
+    bd_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
+
+    std::string text;
+    if (const int error = ReadWholeFile(config_path, text)) {
+        bd_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
+            strerror(error));
+        return;
+    }
+
+    nlohmann::json config;
+    try {
+        config = ParseConfig(text);
+    }
+    catch (const std::exception &e) {
+        bd_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
+            config_path.c_str());
+        bd_dprintf("%s: %s: %s\n", tag.c_str(), config_path.c_str(), e.what());
+        return;
+    }
+
+    const std::string default_port = DefaultPort(config);
+
+    for (auto &entry : channels) entry.second.CloseSockets();
+    channels.clear();
+
+    // The conversion throws the JSON library's type error when the top level
+    // is neither an object nor null, or "channels" is not an object.
+    const auto members = config["channels"].get<std::map<std::string, nlohmann::json>>();
+    for (const auto &member : members) {
+        if (! member.second.is_object() || IsDisabled(member.second)) continue;
+        const bskChannel channel(member.first, member.second, default_port);
+        channels.emplace(member.first, channel);
+    }
+
+    for (auto &entry : channels) entry.second.CreateSockets();
+}
