@@ -7,6 +7,9 @@
 // them only in CloseSockets.
 #pragma once
 
+#include <poll.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,8 +84,29 @@ public:
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).
     void CreateWebSocketServer();
-    // Drops the clients of `fds` that went over client_queue_limit.
+    // Opens socket_server (TYPE_UNIX and TYPE_TCP).
+    void CreateSocketServer();
+
+    // Fills the poll sets from `clients`; false when the poll was interrupted.
+    bool PollReadiness(int &read_ready, int &write_ready);
+    // Walks the clients once, dropping those that are readable and draining
+    // those whose bytes wait and whose socket takes them.
+    void PollClients(int read_ready, int write_ready);
+    // Writes the buffer into the client at `it` until either runs dry. A
+    // client that fails is dropped and `it` moved on; returns true then.
+    bool DrainBuffer(bskSocketClientMap::iterator &it, bskSocketBuffer *buffer);
+    // Drops, with an always-shown line each, the clients of `fds`, whose
+    // queues went over client_queue_limit.
     void DropOverLimitClients(const std::vector<int> &fds);
+
+    // Reused by every poll, so that a poll allocates only when the channel
+    // has gained clients. Entry i of `clients` (in map order) is polled at
+    // poll_read[2i] (its connection) and poll_read[2i+1] (its buffer's read
+    // end) for reading and at poll_write[i] for writing, and its buffer is
+    // poll_buffers[i]; the listener comes last in poll_read.
+    std::vector<struct pollfd> poll_read;
+    std::vector<struct pollfd> poll_write;
+    std::vector<bskSocketBuffer *> poll_buffers;
 };
 
 // The port of a WebSocket channel from its port text: strtoul in base 0, low
