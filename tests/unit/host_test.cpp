@@ -1,11 +1,205 @@
+// The host library stand-in: what the plugin relies on of it.
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "test-support.h"
 
+using namespace bsktest;
+
+namespace {
+
+// A sink whose thread pops payloads into a list, exposing the queue calls.
+class RecordingSink : public bdPluginSink {
+public:
+    explicit RecordingSink(const Params &params = {{"plugin_type", "1"}})
+        : bdPluginSink("recording", params)
+    {
+    }
+    ~RecordingSink() override
+    {
+        Terminate();
+        Join();
+    }
+
+    void *Entry() override
+    {
+        while (! terminate_flag) {
+            if (WaitOnPayloadQueue(1) == 0) continue;
+            std::shared_ptr<bdPluginSinkPayload> payload;
+            while (PopPayloadQueue(payload)) {
+                std::lock_guard<std::mutex> guard(lock);
+                received.emplace_back(reinterpret_cast<char *>(payload->data), payload->length);
+            }
+        }
+        return nullptr;
+    }
+    void GetVersion(std::string &version) override { version = "0"; }
+
+    size_t Received() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received.size();
+    }
+
+    using bdPluginSink::PopPayloadQueue;
+    using bdPluginSink::WaitOnPayloadQueue;
+    uint8_t Type() const { return plugin_type; }
+    const std::string &ConfigPath() const { return config_path; }
+
+    mutable std::mutex lock;
+    std::vector<std::string> received;
+};
+
+class ThrowingThread : public bdThread {
+public:
+    ThrowingThread() : bdThread("thrower") {}
+    ~ThrowingThread() override { Join(); }
+    void *Entry() override { throw bdException("%s: %s: %s", "who", "what", "why"); }
+};
+
+}  // namespace
+
 TEST(Host, ExpandVariables)
 {
-    std::map<std::string, std::string> variables{{"RUN", "/run/x"}};
-    std::string out = "junk";
-    bd_expand_variables("${RUN}/a ${NOPE} $", out, variables);
-    EXPECT_EQ(out, "/run/x/a ${NOPE} $");
+    std::map<std::string, std::string> variables{{"RUN", "/run/x"}, {"EMPTY", ""}, {"A", "${B}"}};
+    struct Case {
+        const char *input;
+        const char *output;
+    } cases[] = {
+        {"${RUN}/a.sock", "/run/x/a.sock"},
+        {"${RUN}${RUN}", "/run/x/run/x"},
+        {"${NOPE}/a", "${NOPE}/a"},  // unknown: left as written
+        {"x${EMPTY}y", "xy"},
+        {"${A}", "${B}"},  // not expanded twice
+        {"$RUN {RUN} ${RUN", "$RUN {RUN} ${RUN"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        std::string out = "previous text";
+        bd_expand_variables(c.input, out, variables);
+        EXPECT_EQ(out, c.output) << c.input;
+    }
+}
+
+TEST(Host, ExceptionFormatsItsText)
+{
+    bdException e("%s: %s: %d", "chan", "bind", 42);
+    EXPECT_STREQ(e.what(), "chan: bind: 42");
+}
+
+TEST(Host, LogLinesReachHandlerWithTheirLevel)
+{
+    LogCapture log;
+    bd_printf("%s: shown\n", "tag");
+    bd_dprintf("%s: debug\n", "tag");
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"tag: shown\n", "tag: debug\n"}));
+    EXPECT_EQ(log.AlwaysShown(), (std::vector<std::string>{"tag: shown\n"}));
+}
+
+TEST(Host, CreationParametersGiveTypeAndConfigPath)
+{
+    struct Case {
+        const char *type;
+        uint8_t expected;
+    } cases[] = {{"1", 1}, {"2", 2}, {"255", 255}, {"256", 0}, {"-1", 0}, {"x", 0}, {"", 0}};
+    for (const auto &c : cases) {
+        RecordingSink sink({{"plugin_type", c.type}, {"config_path", "/etc/x.json"}});
+        EXPECT_EQ(sink.Type(), c.expected) << c.type;
+        EXPECT_EQ(sink.ConfigPath(), "/etc/x.json");
+    }
+    RecordingSink without(bdPlugin::Params{});
+    EXPECT_EQ(without.Type(), 0);
+}
+
+TEST(Host, WaitReturnsZeroWhenIdleAndCountWhenQueued)
+{
+    RecordingSink sink;
+    EXPECT_EQ(sink.WaitOnPayloadQueue(1), 0u);
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    EXPECT_FALSE(sink.PopPayloadQueue(payload));
+
+    Queue(&sink, "a", {"x"});
+    Queue(&sink, "b", {"x"});
+    EXPECT_EQ(sink.WaitOnPayloadQueue(1), 2u);
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload->data), payload->length), "a");
+}
+
+TEST(Host, WaitWakesForPayloadFromAnotherThread)
+{
+    RecordingSink sink;
+    std::thread producer([&] { Queue(&sink, "late", {"x"}); });
+    // Many wait units may pass before the producer runs on a loaded machine;
+    // what matters is that the wait ends with the payload there.
+    size_t waiting = 0;
+    for (int i = 0; i < 2000 && waiting == 0; i++) waiting = sink.WaitOnPayloadQueue(1);
+    producer.join();
+    EXPECT_EQ(waiting, 1u);
+}
+
+TEST(Host, PayloadQueueKeepsEveryPayloadInOrderAcrossProducers)
+{
+    constexpr int PRODUCERS = 4;
+    constexpr int PER_PRODUCER = 5000;
+    RecordingSink sink;
+    sink.Create();
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < PRODUCERS; p++) {
+        producers.emplace_back([&sink, p] {
+            for (int i = 0; i < PER_PRODUCER; i++)
+                Queue(&sink, std::to_string(p) + ":" + std::to_string(i), {"x"});
+        });
+    }
+    for (auto &producer : producers) producer.join();
+    ASSERT_TRUE(WaitFor([&] { return sink.Received() == PRODUCERS * PER_PRODUCER; }));
+
+    sink.Terminate();
+    sink.Join();
+    std::vector<int> next(PRODUCERS, 0);
+    for (const auto &text : sink.received) {
+        int p = std::stoi(text.substr(0, text.find(':')));
+        int i = std::stoi(text.substr(text.find(':') + 1));
+        ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
+        next[p]++;
+    }
+}
+
+TEST(Host, PayloadCopiesItsBytes)
+{
+    std::string bytes("a\0b\xff", 4);
+    bdPluginSinkPayload payload(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), {"b", "a"});
+    bytes[0] = 'z';
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload.data), payload.length), std::string("a\0b\xff", 4));
+    EXPECT_EQ(payload.channel_names, (std::set<std::string>{"a", "b"}));
+
+    bdPluginSinkPayload empty(0, nullptr, {});
+    EXPECT_EQ(empty.length, 0u);
+}
+
+TEST(Host, ThreadJoinWithoutStartReturns)
+{
+    RecordingSink sink;
+    sink.Join();
+    EXPECT_FALSE(sink.HasEnded());
+}
+
+TEST(Host, ExceptionLeavingEntryIsLoggedAndMarked)
+{
+    LogCapture log;
+    ThrowingThread thread;
+    thread.Create();
+    ASSERT_TRUE(WaitFor([&] { return thread.HasEnded(); }));
+    thread.Join();
+    EXPECT_TRUE(thread.HasFailed());
+    EXPECT_EQ(log.AlwaysShown(), (std::vector<std::string>{"thrower: Exception: who: what: why\n"}));
+}
+
+TEST(Host, SecondCreateThrows)
+{
+    RecordingSink sink;
+    sink.Create();
+    EXPECT_THROW(sink.Create(), bdException);
 }

@@ -1,0 +1,226 @@
+// The plugin as the host sees it: loaded with dlopen, created through its
+// factory, driven through its virtual operations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+#include "test-support.h"
+
+using namespace bsktest;
+
+namespace {
+
+const std::string STARTUP_LINE = ": Brellin Socket Sink Plugin v1.0.71\n";
+
+class PluginTest : public ::testing::Test {
+protected:
+    void SetUp() override { bd_set_debug(false); }
+
+    std::unique_ptr<bdPluginSink> Create(const std::string &config_path,
+        const std::string &type = "1", const std::string &tag = "sink-test")
+    {
+        return std::unique_ptr<bdPluginSink>(
+            library.Create(tag, {{"plugin_type", type}, {"config_path", config_path}}));
+    }
+
+    static void Stop(std::unique_ptr<bdPluginSink> &plugin)
+    {
+        plugin->Terminate();
+        plugin.reset();
+    }
+
+    // Writes `text` into the FIFO at `path` once the plugin has opened it.
+    static bool FeedFifo(const std::string &path, const std::string &text)
+    {
+        int fd = -1;
+        // Opening for writing without blocking succeeds only once a reader
+        // is there: that is the plugin, inside its reload.
+        if (! WaitFor([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+            return false;
+        bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return written;
+    }
+
+    static bool FifoHasReader(const std::string &path)
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+
+    // Queues a payload and waits until the plugin has let go of it, which
+    // proves that at least one turn of the loop has run since.
+    static bool CompleteOneTurn(bdPluginSink *plugin)
+    {
+        auto payload = std::make_shared<bdPluginSinkPayload>(1, reinterpret_cast<const uint8_t *>("x"),
+            std::set<std::string>{"none"});
+        std::weak_ptr<bdPluginSinkPayload> watch = payload;
+        plugin->QueuePayload(std::move(payload));
+        return WaitFor([&] { return watch.expired(); });
+    }
+
+    PluginLibrary library;
+    LogCapture log;
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(PluginTest, FactoryAcceptsOnlyTypesOneAndTwo)
+{
+    struct Case {
+        const char *type;
+        bool accepted;
+        const char *line;
+    } cases[] = {
+        {"1", true, nullptr},
+        {"2", true, nullptr},
+        {"0", false, "Invalid plugin type: sink-test [0]\n"},
+        {"3", false, "Invalid plugin type: sink-test [3]\n"},
+        {"255", false, "Invalid plugin type: sink-test [255]\n"},
+    };
+    for (const auto &c : cases) {
+        log.Clear();
+        auto plugin = Create(dir.File("none.json"), c.type);
+        EXPECT_EQ(plugin != nullptr, c.accepted) << c.type;
+        if (c.line != nullptr) {
+            EXPECT_EQ(log.AlwaysShown(), (std::vector<std::string>{c.line}));
+        }
+        else {
+            EXPECT_TRUE(log.AlwaysShown().empty());
+        }
+    }
+}
+
+TEST_F(PluginTest, ConstructionAndDestructionLog)
+{
+    bd_set_debug(true);
+    auto plugin = Create(dir.File("none.json"));
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"sink-test: initialized\n"}));
+    plugin.reset();
+    EXPECT_EQ(log.Lines().back(), "sink-test: destroyed\n");
+    bd_set_debug(false);
+}
+
+TEST_F(PluginTest, ReportsItsVersionAndIgnoresStatus)
+{
+    auto plugin = Create(dir.File("none.json"));
+    std::string version = "old";
+    plugin->GetVersion(version);
+    EXPECT_EQ(version, "1.0.71");
+
+    nlohmann::json status = {{"kept", true}};
+    plugin->GetStatus(status);
+    EXPECT_EQ(status, (nlohmann::json{{"kept", true}}));
+    plugin->DisplayStatus(status);
+}
+
+TEST_F(PluginTest, TerminateBeforeStartLogsStartupAndLoadsNothing)
+{
+    bd_set_debug(true);
+    auto plugin = Create(dir.File("none.json"));
+    plugin->Terminate();
+    plugin->Create();
+    ASSERT_TRUE(WaitFor([&] { return plugin->HasEnded(); }));
+    EXPECT_FALSE(plugin->HasFailed());
+    EXPECT_TRUE(log.Contains("sink-test" + STARTUP_LINE));
+    EXPECT_FALSE(log.Contains("Loading configuration"));
+    EXPECT_FALSE(log.Contains("Error loading configuration"));
+    plugin.reset();
+    bd_set_debug(false);
+}
+
+TEST_F(PluginTest, StartsLoadsConfigurationAndDrainsPayloads)
+{
+    bd_set_debug(true);
+    auto plugin = Create(dir.File("missing.json"));
+    plugin->Create();
+    ASSERT_TRUE(log.WaitForLine("sink-test" + STARTUP_LINE));
+    ASSERT_TRUE(log.WaitForLine("sink-test: Loading configuration: " + dir.File("missing.json") + "\n"));
+
+    // Payloads for no channel, an unknown one and none at all are popped and
+    // released all the same.
+    std::vector<std::weak_ptr<bdPluginSinkPayload>> watched;
+    const std::set<std::string> names[] = {{}, {"unknown"}, {"a", "b"}};
+    for (int i = 0; i < 300; i++) {
+        auto payload = std::make_shared<bdPluginSinkPayload>(
+            3, reinterpret_cast<const uint8_t *>("abc"), names[i % 3]);
+        watched.push_back(payload);
+        plugin->QueuePayload(payload);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto &w : watched)
+            if (! w.expired()) return false;
+        return true;
+    }));
+    EXPECT_FALSE(plugin->HasFailed());
+    Stop(plugin);
+    bd_set_debug(false);
+}
+
+TEST_F(PluginTest, SeveralReloadEventsCauseOneReload)
+{
+    // A FIFO as the configuration file holds the plugin's thread inside its
+    // reload until the test writes the configuration, which makes "between
+    // two turns" and "while reloading" something a test can arrange.
+    const std::string fifo = dir.File("config.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string config = R"({"channels": {}})";
+
+    bd_set_debug(true);
+    auto plugin = Create(fifo);
+    plugin->Create();
+
+    // Events that arrive while the first reload runs are absorbed by it.
+    ASSERT_TRUE(WaitFor([&] { return FifoHasReader(fifo); }));
+    for (int i = 0; i < 3; i++) plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(FeedFifo(fifo, config));
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    EXPECT_EQ(log.Count("Loading configuration"), 1u);
+    EXPECT_FALSE(FifoHasReader(fifo));
+
+    // Three more events cause exactly one more reload.
+    for (int i = 0; i < 3; i++) plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(FeedFifo(fifo, config));
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    EXPECT_EQ(log.Count("Loading configuration"), 2u);
+    EXPECT_FALSE(FifoHasReader(fifo));
+
+    // Events other than reload are ignored.
+    plugin->DispatchEvent(bdPlugin::EVENT_STATUS);
+    plugin->DispatchEvent(static_cast<bdPlugin::Event>(7), dir.File("x").data());
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    EXPECT_FALSE(FifoHasReader(fifo));
+    EXPECT_EQ(log.Count("Loading configuration"), 2u);
+
+    Stop(plugin);
+    bd_set_debug(false);
+}
+
+TEST_F(PluginTest, ExportsOnlyItsFactory)
+{
+    FILE *nm = popen("nm -D --defined-only " BSK_PLUGIN_PATH, "r");
+    ASSERT_NE(nm, nullptr);
+    std::vector<std::string> exported;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), nm) != nullptr) {
+        std::string text(line);
+        std::string type = text.substr(17, 1);
+        // Code and data the plugin defines; weak template instances that the
+        // C++ runtime forces (V, W, u) are not ours to hide.
+        if (type == "T" || type == "D" || type == "B" || type == "R")
+            exported.push_back(text.substr(19, text.size() - 20));
+    }
+    pclose(nm);
+    EXPECT_EQ(exported, (std::vector<std::string>{"bdPluginInit"}));
+}
