@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "brellind.h"
+#include "bsk-channel.h"
+#include "test-support.h"
+
+namespace {
+
+using Type = bskChannel::Type;
+
+// What a channel built from `json` must hold, or the text it must be
+// rejected with (`error` not empty).
+struct ChannelCase {
+    std::string json;
+    std::string default_port;
+    std::string error;
+    bool json_library_error;
+    Type type;
+    std::string bind_addr, bind_port, tls_cert, tls_key, tls_ca;
+    bool tls_verify_peer;
+    size_t client_queue_limit;
+};
+
+std::ostream &operator<<(std::ostream &out, const ChannelCase &c) { return out << c.json; }
+
+const size_t LIMIT = bskChannel::DEFAULT_CLIENT_QUEUE_LIMIT;
+
+ChannelCase Accept(const std::string &json, Type type, const std::string &addr,
+    const std::string &port, size_t limit = LIMIT)
+{
+    return {json, "1750", "", false, type, addr, port, "", "", "", true, limit};
+}
+
+ChannelCase AcceptTls(const std::string &json, const std::string &cert, const std::string &key,
+    const std::string &ca, bool verify)
+{
+    return {json, "1750", "", false, bskChannel::TYPE_WSS, "0.0.0.0", "8443", cert, key, ca,
+        verify, LIMIT};
+}
+
+ChannelCase Reject(const std::string &json, const std::string &error)
+{
+    return {json, "1750", error, false, bskChannel::TYPE_NONE, "", "", "", "", "", true, 0};
+}
+
+ChannelCase RejectByJsonLibrary(const std::string &json, const std::string &error)
+{
+    ChannelCase c = Reject(json, error);
+    c.json_library_error = true;
+    return c;
+}
+
+ChannelCase WithDefaultPort(ChannelCase c, const std::string &default_port)
+{
+    c.default_port = default_port;
+    return c;
+}
+
+const bskChannel::Type UNIX = bskChannel::TYPE_UNIX;
+const bskChannel::Type TCP = bskChannel::TYPE_TCP;
+const bskChannel::Type WS = bskChannel::TYPE_WS;
+const bskChannel::Type WSS = bskChannel::TYPE_WSS;
+
+const std::string MISSING = "feed: required parameter missing: bind_addr";
+const std::string INVALID = "feed: invalid parameter: bind_addr";
+const std::string NO_ADDR = "feed: no bind_addr value set.";
+
+const ChannelCase CASES[] = {
+    // "bind_address" missing, empty or of the wrong JSON type.
+    Reject(R"({})", MISSING),
+    Reject(R"({"bind_address": ""})", MISSING),
+    Reject(R"({"bind_address": "${EMPTY}"})", MISSING),
+    Reject(R"({"Bind_Address": "tcp://h:1"})", MISSING),
+    RejectByJsonLibrary(R"({"bind_address": 7150})",
+        "[json.exception.type_error.302] type must be string, but is number"),
+    RejectByJsonLibrary(R"({"bind_address": null})",
+        "[json.exception.type_error.302] type must be string, but is null"),
+    RejectByJsonLibrary(R"({"bind_address": ["tcp://h:1"]})",
+        "[json.exception.type_error.302] type must be string, but is array"),
+
+    // Network channels: host and port, the default port when none is given.
+    Accept(R"({"bind_address": "tcp://0.0.0.0:7150"})", TCP, "0.0.0.0", "7150"),
+    Accept(R"({"bind_address": "tcp://0.0.0.0"})", TCP, "0.0.0.0", "1750"),
+    Accept(R"({"bind_address": "tcp://0.0.0.0:"})", TCP, "0.0.0.0", "1750"),
+    WithDefaultPort(Accept(R"({"bind_address": "tcp://0.0.0.0"})", TCP, "0.0.0.0", "9000"),
+        "9000"),
+    Accept(R"({"bind_address": "TCP://localhost:7150"})", TCP, "localhost", "7150"),
+    Accept(R"({"bind_address": "tcp://localhost:http"})", TCP, "localhost", "http"),
+    Accept(R"({"bind_address": "ws://[::1]:8080"})", WS, "[::1]", "8080"),
+    Accept(R"({"bind_address": "ws://0.0.0.0:8080/feed?x=1"})", WS, "0.0.0.0", "8080"),
+    Accept(R"({"bind_address": "Ws://u:p@h:1/p?q#f"})", WS, "h", "1"),
+    Accept(R"({"bind_address": "tcp://h:1", "enable": false, "other": 1})", TCP, "h", "1"),
+
+    // Unix channels: the path; the port stays the default.
+    Accept(R"({"bind_address": "unix:///var/run/sink.sock"})", UNIX, "/var/run/sink.sock", "1750"),
+    WithDefaultPort(Accept(R"({"bind_address": "unix:///s"})", UNIX, "/s", "9000"), "9000"),
+    Accept(R"({"bind_address": "unix://var/run/sink.sock"})", UNIX, "/run/sink.sock", "1750"),
+    Accept(R"({"bind_address": "unix://h:1/tmp/a?b"})", UNIX, "/tmp/a", "1750"),
+    Accept(R"({"bind_address": "unix:///tmp/a#b"})", UNIX, "/tmp/a", "1750"),
+
+    // Rejected addresses, each by the first step that fails.
+    Reject(R"({"bind_address": "0.0.0.0:7150"})", INVALID),
+    Reject(R"({"bind_address": "localhost:7150"})", INVALID),
+    Reject(R"({"bind_address": "/var/run/sink.sock"})", INVALID),
+    Reject(R"({"bind_address": "unix:/var/run/sink.sock"})", INVALID),
+    Reject(R"({"bind_address": "tcp://[::1]x"})", INVALID),
+    Reject(R"({"bind_address": "udp://0.0.0.0:7150"})", "feed: invalid bind_proto value: udp"),
+    Reject(R"({"bind_address": "UDP://0.0.0.0:7150"})", "feed: invalid bind_proto value: udp"),
+    Reject(R"({"bind_address": "ftp:///x"})", "feed: invalid bind_proto value: ftp"),
+    Reject(R"({"bind_address": "://h:1"})", "feed: invalid bind_proto value: "),
+    Reject(R"({"bind_address": "unix://sink.sock"})", NO_ADDR),
+    Reject(R"({"bind_address": "tcp:///x"})", NO_ADDR),
+    Reject(R"({"bind_address": "wss://:8443"})", NO_ADDR),
+
+    // TLS settings: read for wss only, wrong types ignored.
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443"})", "", "", "SYSTEM", true),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": "/c.pem",
+        "tls_key": "/k.pem", "tls_ca": "/ca.pem"})", "/c.pem", "/k.pem", "/ca.pem", true),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_ca": "/ca.pem",
+        "tls_verify_peer": false})", "", "", "NONE", false),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_verify_peer": true})", "", "",
+        "SYSTEM", true),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_ca": "/ca.pem",
+        "tls_verify_peer": "false"})", "", "", "/ca.pem", true),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_verify_peer": 0})", "", "",
+        "SYSTEM", true),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": 5, "tls_key": null,
+        "tls_ca": ["/ca.pem"]})", "", "", "SYSTEM", true),
+    AcceptTls(R"({"bind_address": "WSS://0.0.0.0:8443", "TLS_CA": "/ca.pem"})", "", "", "SYSTEM",
+        true),
+    Accept(R"({"bind_address": "tcp://h:1", "tls_cert": "/c.pem", "tls_key": "/k.pem",
+        "tls_ca": "/ca.pem", "tls_verify_peer": false})", TCP, "h", "1"),
+    Accept(R"({"bind_address": "ws://h:1", "tls_cert": "/c.pem", "tls_verify_peer": false})", WS,
+        "h", "1"),
+
+    // Every string value is expanded, the address before it is parsed.
+    Accept(R"({"bind_address": "unix://${RUN}/sink.sock"})", UNIX, "/run/bsk/sink.sock", "1750"),
+    Accept(R"({"bind_address": "tcp://${HOST}:${PORT}"})", TCP, "127.0.0.1", "7150"),
+    Accept(R"({"bind_address": "${ADDRESS}"})", WS, "127.0.0.2", "9"),
+    Accept(R"({"bind_address": "tcp://h:${NOPE}"})", TCP, "h", "${NOPE}"),
+    Reject(R"({"bind_address": "${UDP}"})", "feed: invalid bind_proto value: udp"),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": "${CERTS}/c.pem",
+        "tls_key": "${CERTS}/k.pem", "tls_ca": "${CERTS}/ca.pem"})", "/etc/bsk/c.pem",
+        "/etc/bsk/k.pem", "/etc/bsk/ca.pem", true),
+
+    // client_queue_limit: a non-negative integer, read for every type once
+    // the address is settled.
+    Accept(R"({"bind_address": "tcp://h:1", "client_queue_limit": 0})", TCP, "h", "1", 0),
+    Accept(R"({"bind_address": "unix:///s", "client_queue_limit": 4096})", UNIX, "/s", "1750",
+        4096),
+    Accept(R"({"bind_address": "ws://h:1", "client_queue_limit": 18446744073709551615})", WS, "h",
+        "1", std::numeric_limits<size_t>::max()),
+    Reject(R"({"bind_address": "tcp://h:1", "client_queue_limit": -1})",
+        "feed: invalid client_queue_limit value: -1"),
+    Reject(R"({"bind_address": "tcp://h:1", "client_queue_limit": 1.5})",
+        "feed: invalid client_queue_limit value: 1.5"),
+    Reject(R"({"bind_address": "tcp://h:1", "client_queue_limit": 1e3})",
+        "feed: invalid client_queue_limit value: 1000.0"),
+    Reject(R"({"bind_address": "tcp://h:1", "client_queue_limit": "4096"})",
+        "feed: invalid client_queue_limit value: \"4096\""),
+    Reject(R"({"bind_address": "tcp://h:1", "client_queue_limit": true})",
+        "feed: invalid client_queue_limit value: true"),
+    Reject(R"({"bind_address": "unix:///s", "client_queue_limit": null})",
+        "feed: invalid client_queue_limit value: null"),
+    Reject(R"({"bind_address": "wss://h:1", "client_queue_limit": [1]})",
+        "feed: invalid client_queue_limit value: [1]"),
+    Reject(R"({"bind_address": "udp://h:1", "client_queue_limit": -1})",
+        "feed: invalid bind_proto value: udp"),
+    Reject(R"({"bind_address": "unix://s", "client_queue_limit": -1})", NO_ADDR),
+};
+
+class ChannelConfigTest : public ::testing::TestWithParam<ChannelCase> {
+protected:
+    void SetUp() override
+    {
+        bdGlobalConfig::GetInstance().variables = {
+            {"RUN", "/run/bsk"},
+            {"HOST", "127.0.0.1"},
+            {"PORT", "7150"},
+            {"ADDRESS", "ws://127.0.0.2:9/x"},
+            {"UDP", "UDP://h:1"},
+            {"CERTS", "/etc/bsk"},
+            {"EMPTY", ""},
+        };
+    }
+    void TearDown() override { bdGlobalConfig::GetInstance().variables.clear(); }
+};
+
+void ExpectOwnsNothing(const bskChannel &channel)
+{
+    EXPECT_EQ(channel.socket_server, nullptr);
+    EXPECT_EQ(channel.ws_server, nullptr);
+    EXPECT_TRUE(channel.clients.empty());
+    EXPECT_TRUE(channel.buffers.empty());
+}
+
+void ExpectRejected(const ChannelCase &c, const nlohmann::json &config)
+{
+    try {
+        bskChannel channel("feed", config, c.default_port);
+        ADD_FAILURE() << "accepted, expected: " << c.error;
+    }
+    catch (const bdException &e) {
+        EXPECT_FALSE(c.json_library_error) << e.what();
+        EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    catch (const nlohmann::json::type_error &e) {
+        EXPECT_TRUE(c.json_library_error) << e.what();
+        EXPECT_EQ(std::string(e.what()), c.error);
+    }
+}
+
+void ExpectAccepted(const ChannelCase &c, const nlohmann::json &config)
+{
+    const bskChannel channel("feed", config, c.default_port);
+    EXPECT_EQ(channel.name, "feed");
+    EXPECT_EQ(channel.type, c.type);
+    EXPECT_EQ(channel.bind_addr, c.bind_addr);
+    EXPECT_EQ(channel.bind_port, c.bind_port);
+    EXPECT_EQ(channel.tls_cert, c.tls_cert);
+    EXPECT_EQ(channel.tls_key, c.tls_key);
+    EXPECT_EQ(channel.tls_ca, c.tls_ca);
+    EXPECT_EQ(channel.tls_verify_peer, c.tls_verify_peer);
+    EXPECT_EQ(channel.client_queue_limit, c.client_queue_limit);
+    ExpectOwnsNothing(channel);
+}
+
+TEST_P(ChannelConfigTest, BuildsOrRejects)
+{
+    const ChannelCase &c = GetParam();
+    const nlohmann::json config = nlohmann::json::parse(c.json);
+    bsktest::LogCapture log;
+    const int descriptors = bsktest::CountOpenDescriptors();
+
+    if (c.error.empty())
+        ExpectAccepted(c, config);
+    else
+        ExpectRejected(c, config);
+
+    // Construction only validates: it neither logs nor opens anything.
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(bsktest::CountOpenDescriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelConfigTest, ::testing::ValuesIn(CASES));
+
+TEST(ChannelCopy, CopiesSettingsAndMapLayoutAndOpensNothing)
+{
+    const int descriptors = bsktest::CountOpenDescriptors();
+    bsktest::LogCapture log;
+    {
+        bskChannel source("secure",
+            nlohmann::json::parse(R"({"bind_address": "wss://127.0.0.1:8443",
+                "tls_cert": "/c.pem", "tls_key": "/k.pem", "tls_verify_peer": false,
+                "client_queue_limit": 77})"),
+            "1750");
+        source.clients.max_load_factor(0.25f);
+        source.clients.rehash(97);
+        source.buffers.max_load_factor(4.0f);
+        source.buffers.rehash(13);
+
+        const bskChannel copy(source);
+        EXPECT_EQ(copy.name, "secure");
+        EXPECT_EQ(copy.type, bskChannel::TYPE_WSS);
+        EXPECT_EQ(copy.bind_addr, "127.0.0.1");
+        EXPECT_EQ(copy.bind_port, "8443");
+        EXPECT_EQ(copy.tls_cert, "/c.pem");
+        EXPECT_EQ(copy.tls_key, "/k.pem");
+        EXPECT_EQ(copy.tls_ca, "NONE");
+        EXPECT_FALSE(copy.tls_verify_peer);
+        EXPECT_EQ(copy.client_queue_limit, 77u);
+        ExpectOwnsNothing(copy);
+        EXPECT_EQ(copy.clients.bucket_count(), source.clients.bucket_count());
+        EXPECT_EQ(copy.clients.max_load_factor(), 0.25f);
+        EXPECT_EQ(copy.buffers.bucket_count(), source.buffers.bucket_count());
+        EXPECT_EQ(copy.buffers.max_load_factor(), 4.0f);
+    }
+    EXPECT_EQ(bsktest::CountOpenDescriptors(), descriptors);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ChannelCopy, CopyOfFreshChannelKeepsDefaultLayout)
+{
+    const bskChannel source("feed", nlohmann::json::parse(R"({"bind_address": "tcp://h:1"})"),
+        "1750");
+    const bskChannel copy(source);
+    EXPECT_EQ(copy.clients.bucket_count(), source.clients.bucket_count());
+    EXPECT_EQ(copy.clients.max_load_factor(), 1.0f);
+    EXPECT_EQ(copy.buffers.bucket_count(), source.buffers.bucket_count());
+    EXPECT_EQ(copy.buffers.max_load_factor(), 1.0f);
+    ExpectOwnsNothing(copy);
+}
+
+}  // namespace
