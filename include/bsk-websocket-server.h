@@ -54,12 +54,17 @@ public:
     virtual ~bskWebSocket() = default;
 
     // Queues `data` as one message: a text message unless `binary`. Thread
-    // safe. Text that is not valid UTF-8 is not sent; the client is closed
-    // with 1007 "Invalid frame payload data". Returns false when nothing was
-    // queued (not open, invalid text, or the client went over its queue limit
-    // and is being dropped).
-    virtual bool Send(const std::string &data, bool binary = false) = 0;
+    // safe; messages go out in the order of the calls. Text that is not valid
+    // UTF-8 is not sent; the client is closed with 1007 "Invalid frame payload
+    // data". Returns false when nothing was queued (not open, closing, invalid
+    // text, or the client went over its queue limit and is being dropped).
+    // Harmless on a client whose server is gone.
+    virtual bool Send(std::string data, bool binary = false) = 0;
 };
+
+// True when `length` bytes at `data` are well-formed UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF), as a text message must be.
+bool bskWebSocketValidUtf8(const char *data, size_t length);
 
 struct bskWebSocketTLSOptions {
     std::string cert_file;
@@ -108,8 +113,9 @@ public:
     // Starts the server's threads, which accept and serve clients from then on.
     void Start();
     // Stops accepting, closes every client with 1000 and joins every thread
-    // of the server. Safe to call more than once. Never call it from the
-    // client-message callback.
+    // of the server. Bounded: a client that has not finished its closing
+    // handshake a little after the handshake timeout is cut off. Safe to call
+    // more than once. Never call it from the client-message callback.
     void Stop();
 
     // A snapshot of the clients whose handshake has completed.

@@ -1,11 +1,87 @@
-// (stub: replaced by the WebSocket work)
-#include "bsk-channel.h"
+#include <arpa/inet.h>
+#include <netdb.h>
 
+#include <cstdlib>
+
+#include "brellind.h"
+#include "bsk-channel.h"
 #include "bsk-websocket-server.h"
 
-void bskChannel::CreateWebSocketServer() {}
-uint16_t bskChannel_WebSocketPort(const std::string &) { return 0; }
-void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionState>, bskWebSocket &,
-    const std::unique_ptr<bskWebSocketMessage> &)
+namespace {
+
+// The callback names itself by this text in its log lines.
+const char *const CLIENT_MESSAGE_SIGNATURE =
+    "void bskChannel_WebSocketClientMessage(shared_ptr<ix::ConnectionState>, ix::WebSocket &, "
+    "const ix::WebSocketMessagePtr &)";
+
+bskWebSocketTLSOptions WebSocketTLSOptions(const bskChannel &channel)
 {
+    bskWebSocketTLSOptions options;
+    options.cert_file = channel.tls_cert;
+    options.key_file = channel.tls_key;
+    options.ca_file = channel.tls_ca;
+    options.tls = true;
+    options.disable_hostname_validation = ! channel.tls_verify_peer;
+    return options;
+}
+
+}  // namespace
+
+void bskChannel::CreateWebSocketServer()
+{
+    bd_dprintf("%s: creating %swebsocket: %s:%s\n", name.c_str(),
+        type == TYPE_WSS ? "secure " : "", bind_addr.c_str(), bind_port.c_str());
+
+    uint16_t port = bskChannel_WebSocketPort(bind_port);
+    ws_server = new bskWebSocketServer(port, bind_addr, bskWebSocketServer::DEFAULT_BACKLOG,
+        bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
+        bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
+        bskWebSocketServer::DEFAULT_ADDRESS_FAMILY);
+    ws_server->SetLogName(name);
+    ws_server->SetClientQueueLimit(client_queue_limit);
+    ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
+
+    std::pair<bool, std::string> result = ws_server->Listen();
+    if (! result.first) throw bdException("%s: listen: %s\n", name.c_str(), result.second.c_str());
+
+    ws_server->SetUserAgent(bd_get_version_and_features(false));
+    if (type == TYPE_WSS) ws_server->SetTLSOptions(WebSocketTLSOptions(*this));
+    ws_server->Start();
+}
+
+uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
+{
+    auto port = static_cast<uint16_t>(strtoul(bind_port.c_str(), nullptr, 0) & 0xFFFF);
+    if (port != 0) return port;
+
+    struct servent entry {};
+    struct servent *found = nullptr;
+    char work_area[1024];
+    if (getservbyname_r(bind_port.c_str(), nullptr, &entry, work_area, sizeof(work_area), &found)
+            == 0 &&
+        found != nullptr)
+        return ntohs(static_cast<uint16_t>(found->s_port));
+    return 0;
+}
+
+void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionState> state,
+    bskWebSocket &, const std::unique_ptr<bskWebSocketMessage> &message)
+{
+    std::string remote_ip = state->GetRemoteIp();
+
+    switch (message->type) {
+    case BSK_WS_OPEN:
+        state->ComputeId();
+        bd_dprintf("%s: socket connected: %s %s\n", CLIENT_MESSAGE_SIGNATURE, remote_ip.c_str(),
+            state->GetId().c_str());
+        break;
+    case BSK_WS_CLOSE:
+        bd_dprintf("%s: socket closed.\n", CLIENT_MESSAGE_SIGNATURE);
+        break;
+    case BSK_WS_MESSAGE:
+        bd_dprintf("%s: client message.\n", CLIENT_MESSAGE_SIGNATURE);
+        break;
+    default:
+        break;
+    }
 }
