@@ -3,6 +3,10 @@
 //
 // Readiness comes from poll(), not select(): a select set cannot hold a
 // descriptor at or above FD_SETSIZE, and every client holds three.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -156,6 +160,15 @@ void bskChannel::ClientAccept()
     std::unique_ptr<bskSocket> client(socket_server->Accept());
     auto buffer = std::make_unique<bskSocketBuffer>();
     int fd = client->GetDescriptor();
+    if (client->GetFamily() == AF_INET || client->GetFamily() == AF_INET6) {
+        // Writes are already batched up to a full scratch area; Nagle's wait
+        // for an acknowledgement would only hold a payload's tail back, for as
+        // long as the client delays its acknowledgements (40 ms on Linux).
+        // Without the option the client is merely served later, so a failure
+        // is not a reason to refuse it.
+        int on = 1;
+        (void) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
     // Both entries or neither: the maps always hold the same descriptors.
     auto entry = buffers.emplace(fd, buffer.get()).first;
     try {

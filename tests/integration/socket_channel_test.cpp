@@ -1,0 +1,608 @@
+// Unix-domain and TCP channels end to end: the built plugin, loaded as the
+// host loads it, serving real clients on real sockets. Every test body runs
+// once per transport.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test-support.h"
+
+namespace {
+
+using namespace bsktest;
+
+const char *const ACCEPTED = "bskSocket *bskSocketServer::Accept(): peer:";
+const char *const HUNG_UP = "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)";
+const char *const ACCEPT_ERROR = ": Error accepting socket connection: ";
+
+// Where a channel listens: a socket file, or a loopback address and the
+// port the system picked.
+struct Endpoint {
+    bool local;
+    std::string path;
+    std::string address;
+    uint16_t port;
+};
+
+// Bytes that are not text: NUL, bytes above 0x7f, broken UTF-8 sequences.
+std::string BinaryBytes(size_t length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (char &byte : bytes) byte = static_cast<char>(random() & 0xff);
+    if (length > 2) {
+        bytes[0] = '\0';
+        bytes[1] = '\xc3';
+        bytes[2] = '\x28';
+    }
+    return bytes;
+}
+
+// A blocking client socket, closed with the object.
+class TestClient {
+public:
+    explicit TestClient(bool local)
+    {
+        fd = socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    }
+    TestClient(const Endpoint &endpoint) : TestClient(endpoint.local) { Connect(endpoint); }
+    ~TestClient() { Close(); }
+    TestClient(const TestClient &) = delete;
+    TestClient &operator=(const TestClient &) = delete;
+
+    void Connect(const Endpoint &endpoint)
+    {
+        int result;
+        if (endpoint.local) {
+            struct sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, endpoint.path.c_str(), sizeof(address.sun_path) - 1);
+            result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+        }
+        else {
+            struct sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(endpoint.port);
+            inet_pton(AF_INET, endpoint.address.c_str(), &address.sin_addr);
+            result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+        }
+        if (result != 0) throw std::runtime_error(std::string("connect: ") + strerror(errno));
+    }
+
+    int Fd() const { return fd; }
+
+    void Send(const std::string &bytes)
+    {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Closes with a reset rather than an orderly end of stream.
+    void Reset()
+    {
+        struct linger linger = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
+        Close();
+    }
+
+    void Close()
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    // Reads and drops bytes until the other end closes; false at the deadline.
+    bool WaitClosed()
+    {
+        return WaitFor([this] {
+            char scratch[65536];
+            for (;;) {
+                ssize_t n = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+                if (n < 0) return false;
+            }
+        }, 60s);
+    }
+
+    // True when no byte is waiting right now.
+    bool Quiet()
+    {
+        char byte;
+        return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+
+private:
+    int fd;
+};
+
+// Reads from every client until each has `length` bytes (or its stream
+// ended), and returns what each received.
+std::vector<std::string> ReceiveAll(const std::vector<TestClient *> &clients, size_t length)
+{
+    std::vector<std::string> received(clients.size());
+    std::vector<bool> done(clients.size(), length == 0);
+    auto until = std::chrono::steady_clock::now() + 60s;
+    std::vector<char> scratch(1 << 16);
+    for (;;) {
+        std::vector<struct pollfd> entries;
+        std::vector<size_t> index;
+        for (size_t i = 0; i < clients.size(); i++) {
+            if (done[i]) continue;
+            entries.push_back({clients[i]->Fd(), POLLIN, 0});
+            index.push_back(i);
+        }
+        if (entries.empty() || std::chrono::steady_clock::now() > until) break;
+        if (poll(entries.data(), entries.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < entries.size(); k++) {
+            if (entries[k].revents == 0) continue;
+            size_t i = index[k];
+            size_t want = std::min(scratch.size(), length - received[i].size());
+            ssize_t n = recv(clients[i]->Fd(), scratch.data(), want, MSG_DONTWAIT);
+            if (n > 0) received[i].append(scratch.data(), static_cast<size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN) || received[i].size() == length)
+                done[i] = true;
+        }
+    }
+    return received;
+}
+
+std::string Receive(TestClient &client, size_t length) { return ReceiveAll({&client}, length)[0]; }
+
+// The listening socket of this process bound to the endpoint's path or
+// address; fills in the port. False when there is none (yet).
+bool FindListener(Endpoint &endpoint)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
+            continue;
+        struct sockaddr_storage address = {};
+        socklen_t length = sizeof(address);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
+            continue;
+        if (endpoint.local && address.ss_family == AF_UNIX) {
+            found = endpoint.path == reinterpret_cast<struct sockaddr_un *>(&address)->sun_path;
+        }
+        else if (! endpoint.local && address.ss_family == AF_INET) {
+            auto *in = reinterpret_cast<struct sockaddr_in *>(&address);
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+            found = endpoint.address == text;
+            if (found) endpoint.port = ntohs(in->sin_port);
+        }
+        if (found) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+void SetDescriptorLimit(rlim_t soft)
+{
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        throw std::runtime_error(std::string("setrlimit: ") + strerror(errno));
+}
+
+// The lowest descriptor number not in use.
+int LowestFreeDescriptor()
+{
+    int fd = fcntl(0, F_DUPFD, 0);
+    if (fd < 0) fd = fcntl(2, F_DUPFD, 0);
+    close(fd);
+    return fd;
+}
+
+class SocketChannelTest : public ::testing::TestWithParam<const char *> {
+protected:
+    void TearDown() override { Stop(); }
+
+    bool Local() const { return std::string(GetParam()) == "unix"; }
+
+    // The channel's "bind_address"; `index` keeps channels of one test apart.
+    std::string BindAddress(const std::string &channel, int index) const
+    {
+        if (Local()) return "unix://" + dir.File(channel + ".sock");
+        return "tcp://" + LoopbackAddress(index) + ":0";
+    }
+
+    static std::string LoopbackAddress(int index) { return "127.0.0." + std::to_string(index + 1); }
+
+    // Starts the plugin with one channel per name; `extra` is added to every
+    // channel object.
+    void Start(const std::vector<std::string> &names, const std::string &extra = "")
+    {
+        std::string channels;
+        for (size_t i = 0; i < names.size(); i++) {
+            if (i > 0) channels += ",";
+            channels += "\"" + names[i] + "\": {\"bind_address\": \"" +
+                BindAddress(names[i], static_cast<int>(i)) + "\"" + extra + "}";
+        }
+        WriteFile(dir.File("sink.json"), "{\"channels\": {" + channels + "}}");
+        plugin.reset(library.Create(
+            "sink", {{"plugin_type", "1"}, {"config_path", dir.File("sink.json")}}));
+        ASSERT_NE(plugin, nullptr);
+        plugin->Create();
+        for (size_t i = 0; i < names.size(); i++) endpoints.push_back(Listening(names[i], i));
+    }
+
+    void Stop()
+    {
+        if (! plugin) return;
+        plugin->Terminate();
+        plugin.reset();
+    }
+
+    // Waits until the channel listens and returns where.
+    Endpoint Listening(const std::string &name, size_t index)
+    {
+        Endpoint endpoint{Local(), dir.File(name + ".sock"),
+            LoopbackAddress(static_cast<int>(index)), 0};
+        EXPECT_TRUE(WaitFor([&] { return FindListener(endpoint); })) << name;
+        return endpoint;
+    }
+
+    // Connects and waits until the plugin has accepted: from the next
+    // payload on, the client receives everything.
+    std::unique_ptr<TestClient> Join(const Endpoint &endpoint)
+    {
+        size_t accepted = log.Count(ACCEPTED);
+        auto client = std::make_unique<TestClient>(endpoint);
+        EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) > accepted; }));
+        return client;
+    }
+
+    void Queue(const std::string &bytes, const std::set<std::string> &channels = {"feed"})
+    {
+        bsktest::Queue(plugin.get(), bytes, channels);
+    }
+
+    TempDir dir;
+    LogCapture log;
+    PluginLibrary library;
+    std::unique_ptr<bdPluginSink> plugin;
+    std::vector<Endpoint> endpoints;
+};
+
+TEST_P(SocketChannelTest, EveryClientReceivesEveryPayloadWholeAndInOrder)
+{
+    Start({"feed"});
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 3; i++) clients.push_back(Join(endpoints[0]));
+
+    // Far more than the socket pair and the client's socket hold at once, so
+    // that most of it waits in the queue and leaves over many polls.
+    const std::vector<std::string> payloads = {"", "x", BinaryBytes(8193, 1),
+        std::string(1, '\0'), BinaryBytes(12 << 20, 2), "", BinaryBytes(100000, 3), "end\n"};
+    std::string expected;
+    for (const std::string &payload : payloads) {
+        Queue(payload);
+        expected += payload;
+    }
+
+    auto received = ReceiveAll({clients[0].get(), clients[1].get(), clients[2].get()},
+        expected.size());
+    for (size_t i = 0; i < clients.size(); i++) {
+        EXPECT_EQ(received[i].size(), expected.size()) << "client " << i;
+        EXPECT_TRUE(received[i] == expected) << "client " << i;
+        EXPECT_TRUE(clients[i]->Quiet()) << "client " << i;
+    }
+}
+
+TEST_P(SocketChannelTest, ClientReceivesOnlyPayloadsQueuedAfterItWasAccepted)
+{
+    Start({"feed"});
+    auto early = Join(endpoints[0]);
+    Queue("before\n");
+    ASSERT_EQ(Receive(*early, 7), "before\n");
+
+    auto late = Join(endpoints[0]);
+    Queue("after\n");
+    EXPECT_EQ(Receive(*early, 6), "after\n");
+    EXPECT_EQ(Receive(*late, 6), "after\n");
+}
+
+TEST_P(SocketChannelTest, ClientThatSendsOrHangsUpIsDroppedAndFreed)
+{
+    enum Action { SEND_BYTE, CLOSE, RESET };
+    const struct {
+        Action action;
+        const char *what;
+    } cases[] = {{SEND_BYTE, "sends a byte"}, {CLOSE, "closes"}, {RESET, "resets"}};
+
+    Start({"feed"});
+    auto witness = Join(endpoints[0]);
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.what);
+        int before = CountOpenDescriptors();
+        auto client = Join(endpoints[0]);
+        // Ours, and on the plugin's side the connection and the buffer's pair.
+        EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + 1 + 3; }));
+
+        // A backlog that the client never reads: it must be freed with it.
+        const std::string backlog = BinaryBytes(6 << 20, 4);
+        Queue(backlog);
+        ASSERT_EQ(Receive(*witness, backlog.size()).size(), backlog.size());
+
+        size_t hangups = log.Count(HUNG_UP);
+        if (test.action == SEND_BYTE) client->Send("?");
+        if (test.action == CLOSE) client->Close();
+        if (test.action == RESET) client->Reset();
+        EXPECT_TRUE(WaitFor([&] { return log.Count(HUNG_UP) == hangups + 1; }));
+        int ours = test.action == SEND_BYTE ? 1 : 0;
+        EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + ours; }));
+        if (test.action == SEND_BYTE) {
+            EXPECT_TRUE(client->WaitClosed());
+        }
+
+        Queue("still here\n");
+        EXPECT_EQ(Receive(*witness, 11), "still here\n");
+    }
+    EXPECT_EQ(log.Count(HUNG_UP), 3u);
+}
+
+TEST_P(SocketChannelTest, ClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
+{
+    const size_t limit = 1 << 20;
+    Start({"feed"}, ", \"client_queue_limit\": " + std::to_string(limit));
+    auto reader = Join(endpoints[0]);
+    auto stalled = Join(endpoints[0]);
+
+    // Far more than the kernel holds for the stalled client. Step by step, so
+    // that the reader's own queue never builds up.
+    const std::string chunk = BinaryBytes(64 << 10, 5);
+    std::string sent;
+    for (int i = 0; i < 512; i++) {
+        std::string payload = std::to_string(i) + chunk;
+        Queue(payload);
+        sent += payload;
+        ASSERT_EQ(Receive(*reader, payload.size()), payload) << "payload " << i;
+    }
+
+    auto drops = log.AlwaysShown();
+    size_t count = 0;
+    for (const std::string &line : drops) {
+        if (line.find("client_queue_limit") == std::string::npos) continue;
+        count++;
+        EXPECT_EQ(line.rfind("feed: dropping client ", 0), 0u) << line;
+        EXPECT_NE(line.find("(fd "), std::string::npos) << line;
+        EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 1u);
+
+    // The stalled client got a prefix of the stream, then its end.
+    std::string prefix;
+    for (;;) {
+        std::string more = Receive(*stalled, 1 << 16);
+        if (more.empty()) break;
+        prefix += more;
+    }
+    EXPECT_LT(prefix.size(), sent.size());
+    EXPECT_TRUE(sent.compare(0, prefix.size(), prefix) == 0);
+
+    Queue("after\n");
+    EXPECT_EQ(Receive(*reader, 6), "after\n");
+}
+
+TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
+{
+    const size_t count = 400;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t needed = count * 4 + 256;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
+        GTEST_SKIP() << "the descriptor limit is below " << needed;
+    if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
+
+    Start({"feed"});
+    std::vector<std::unique_ptr<TestClient>> clients;
+    // In batches below the listen backlog: the plugin accepts one per poll.
+    while (clients.size() < count) {
+        size_t accepted = log.Count(ACCEPTED);
+        size_t batch = std::min<size_t>(64, count - clients.size());
+        for (size_t i = 0; i < batch; i++)
+            clients.push_back(std::make_unique<TestClient>(endpoints[0]));
+        ASSERT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) == accepted + batch; }, 60s));
+    }
+    EXPECT_GT(CountOpenDescriptors(), 1200);
+
+    const std::string expected = "first\n" + BinaryBytes(20000, 6) + "last\n";
+    Queue("first\n");
+    Queue(expected.substr(6, 20000));
+    Queue("last\n");
+
+    std::vector<TestClient *> all;
+    for (auto &client : clients) all.push_back(client.get());
+    auto received = ReceiveAll(all, expected.size());
+    size_t complete = 0;
+    for (const std::string &stream : received) complete += stream == expected;
+    EXPECT_EQ(complete, count);
+}
+
+TEST_P(SocketChannelTest, ReloadClosesEveryClientAndListensAgain)
+{
+    Start({"feed"});
+    auto first = Join(endpoints[0]);
+    auto second = Join(endpoints[0]);
+
+    log.Clear();
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    EXPECT_TRUE(first->WaitClosed());
+    EXPECT_TRUE(second->WaitClosed());
+    ASSERT_TRUE(log.WaitForLine("feed: creating socket: "));
+    Endpoint endpoint = Listening("feed", 0);
+
+    auto again = Join(endpoint);
+    Queue("after reload\n");
+    EXPECT_EQ(Receive(*again, 13), "after reload\n");
+}
+
+TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
+{
+    Start({"feed"});
+    auto witness = Join(endpoints[0]);
+
+    // With no descriptor left, accept fails and the connection stays pending;
+    // with one left, accept succeeds and the buffer's socket pair fails.
+    const struct {
+        int spare;
+        const char *error;
+        bool served_later;
+    } cases[] = {{0, ": accept: Too many open files", true},
+        {1, ": socketpair: Too many open files", false}};
+
+    // Kept to the end, so that no descriptor is freed while a limit is low.
+    std::vector<std::unique_ptr<TestClient>> kept;
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.error);
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        kept.push_back(std::make_unique<TestClient>(Local()));
+        TestClient &pending = *kept.back();
+        size_t errors = log.Count(ACCEPT_ERROR);
+
+        // Nothing here may open a descriptor until the limit is back.
+        SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor() + test.spare));
+        pending.Connect(endpoints[0]);
+        bool reported = log.WaitForLine(test.error);
+        SetDescriptorLimit(saved.rlim_cur);
+        ASSERT_TRUE(reported);
+        EXPECT_GT(log.Count(ACCEPT_ERROR), errors);
+        for (const std::string &line : log.AlwaysShown()) {
+            if (line.find(test.error) == std::string::npos) continue;
+            EXPECT_EQ(line.rfind(std::string("feed") + ACCEPT_ERROR, 0), 0u) << line;
+        }
+
+        if (test.served_later) {
+            EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) >= 2; }));
+            Queue("served\n");
+            EXPECT_EQ(Receive(pending, 7), "served\n");
+        }
+        else {
+            EXPECT_TRUE(pending.WaitClosed());
+            Queue("served\n");
+        }
+        EXPECT_EQ(Receive(*witness, 7), "served\n");
+    }
+}
+
+TEST_P(SocketChannelTest, PayloadsReachEachNamedChannelOnce)
+{
+    Start({"a", "b", "c"});
+    auto a = Join(endpoints[0]);
+    auto b = Join(endpoints[1]);
+    auto c = Join(endpoints[2]);
+
+    Queue("1", {"a", "b"});
+    Queue("2", {"c", "nope"});
+    Queue("3", {"unknown"});
+    Queue("4", {});
+    Queue("5", {"a", "b", "c", "zzz"});
+    Queue("6\n", {"a", "b", "c"});
+
+    auto received = ReceiveAll({a.get(), b.get(), c.get()}, 4);
+    EXPECT_EQ(received[0], "156\n");
+    EXPECT_EQ(received[1], "156\n");
+    EXPECT_EQ(received[2], "256\n");
+    EXPECT_TRUE(a->Quiet());
+    EXPECT_TRUE(b->Quiet());
+    EXPECT_TRUE(c->Quiet());
+}
+
+TEST_P(SocketChannelTest, DeletingThePluginClosesEverythingBeforeItReportsDestroyed)
+{
+    int before = CountOpenDescriptors();
+    Start({"feed"});
+    auto idle = Join(endpoints[0]);
+    auto stalled = Join(endpoints[0]);
+    Queue(BinaryBytes(6 << 20, 7));
+    Queue("x");
+    ASSERT_EQ(Receive(*idle, (6 << 20) + 1).size(), static_cast<size_t>(6 << 20) + 1);
+
+    // What is still open at the moment the plugin reports itself destroyed.
+    std::atomic<int> open_at_destroyed{-1};
+    std::atomic<bool> file_at_destroyed{false};
+    const std::string path = endpoints[0].path;
+    bd_set_log_handler([&](bool, const std::string &line) {
+        if (line != "sink: destroyed\n") return;
+        open_at_destroyed = CountOpenDescriptors();
+        struct stat info;
+        file_at_destroyed = stat(path.c_str(), &info) == 0;
+    });
+    Stop();
+    bd_set_log_handler(nullptr);
+
+    // Only the two test clients are left.
+    EXPECT_EQ(open_at_destroyed, before + 2);
+    EXPECT_FALSE(file_at_destroyed);
+    EXPECT_TRUE(idle->WaitClosed());
+    EXPECT_TRUE(stalled->WaitClosed());
+}
+
+// The descriptor in this process whose peer is `client`: the plugin's side of
+// its connection; -1 when there is none.
+int PeerOf(const TestClient &client)
+{
+    struct sockaddr_in local = {};
+    socklen_t size = sizeof(local);
+    getsockname(client.Fd(), reinterpret_cast<struct sockaddr *>(&local), &size);
+    for (int fd = 0; fd < 4096; fd++) {
+        struct sockaddr_in peer = {};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &length) != 0) continue;
+        if (peer.sin_family == AF_INET && peer.sin_port == local.sin_port &&
+            peer.sin_addr.s_addr == local.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+using TcpChannelTest = SocketChannelTest;
+
+// A payload's tail must not wait for the client's delayed acknowledgement.
+TEST_P(TcpChannelTest, ConnectionsSendWithoutNagleDelay)
+{
+    Start({"feed"});
+    auto client = Join(endpoints[0]);
+    int served = -1;
+    ASSERT_TRUE(WaitFor([&] { return (served = PeerOf(*client)) >= 0; }));
+    int nodelay = 0;
+    socklen_t size = sizeof(nodelay);
+    ASSERT_EQ(getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_NE(nodelay, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, TcpChannelTest, ::testing::Values("tcp"),
+    [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Transport, SocketChannelTest, ::testing::Values("unix", "tcp"),
+    [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace
