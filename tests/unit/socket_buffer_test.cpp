@@ -1,0 +1,369 @@
+// The client send buffer on its real socket pair, drained into a real
+// Unix-domain client the way the poll step drains it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "brellind.h"
+#include "bsk-socket-buffer.h"
+#include "bsk-socket.h"
+#include "test-support.h"
+
+namespace {
+
+using bsktest::CountOpenDescriptors;
+using bsktest::TempDir;
+
+const std::string SIG_POP = "void bskSocketBuffer::Pop(size_t)";
+const std::string SIG_FLUSH = "size_t bskSocketBuffer::BufferQueueFlush()";
+
+// Well above what a default socket pair stages at once (checked below).
+constexpr size_t BIG = 1 << 20;
+
+// Byte `position` of the stream: never periodic on block or chunk sizes, so
+// a reordered, lost or repeated stretch shows.
+uint8_t Pattern(size_t position)
+{
+    return static_cast<uint8_t>(((position * 2654435761u) >> 13) ^ (position / 251));
+}
+
+// A block as the dispatch loop hands it over: array-new, owned by the buffer
+// from then on.
+uint8_t *NewBlock(size_t length, size_t start)
+{
+    auto *block = new uint8_t[length];
+    for (size_t i = 0; i < length; i++) block[i] = Pattern(start + i);
+    return block;
+}
+
+std::vector<uint8_t> Expected(size_t start, size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; i++) bytes[i] = Pattern(start + i);
+    return bytes;
+}
+
+bool Readable(int fd)
+{
+    struct pollfd entry {fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1;
+}
+
+bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+std::string BdError(const std::function<void()> &call)
+{
+    try {
+        call();
+    }
+    catch (const bdException &e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no bdException";
+    return "";
+}
+
+// How many bytes a fresh pair of the buffer's kind takes before it would
+// block, sent the way the buffer sends: large blocks at once.
+size_t PairCapacity()
+{
+    int pair[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return 0;
+    std::vector<uint8_t> chunk(BIG);
+    size_t total = 0;
+    ssize_t sent;
+    while ((sent = send(pair[1], chunk.data(), chunk.size(), 0)) > 0) total += sent;
+    close(pair[0]);
+    close(pair[1]);
+    return total;
+}
+
+// Takes everything staged out of the pair, 8192 bytes at most per step.
+std::vector<uint8_t> DrainPair(bskSocketBuffer &buffer)
+{
+    std::vector<uint8_t> bytes;
+    ssize_t length = 0;
+    while (const uint8_t *data = buffer.GetBuffer(length)) {
+        bytes.insert(bytes.end(), data, data + length);
+        buffer.Pop(static_cast<size_t>(length));
+    }
+    return bytes;
+}
+
+TEST(SocketBuffer, PairStagesLessThanBig)
+{
+    size_t capacity = PairCapacity();
+    EXPECT_GT(capacity, bskSocketBuffer::BUFFER_SIZE);
+    EXPECT_LT(capacity, BIG) << "the cases above the pair's capacity need a larger BIG";
+}
+
+TEST(SocketBuffer, PairEndsAreNonBlockingAndCloseOnExec)
+{
+    bskSocketBuffer buffer;
+    for (int fd : buffer.fd) {
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+}
+
+TEST(SocketBuffer, PushThatFitsGoesStraightIntoThePair)
+{
+    bskSocketBuffer buffer;
+    EXPECT_FALSE(Readable(buffer.fd[0]));
+    buffer.Push(1000, NewBlock(1000, 0));
+    EXPECT_EQ(buffer.GetQueueLength(), 0u);
+    EXPECT_TRUE(Readable(buffer.fd[0]));
+    EXPECT_EQ(DrainPair(buffer), Expected(0, 1000));
+    EXPECT_FALSE(Readable(buffer.fd[0]));
+}
+
+TEST(SocketBuffer, ZeroLengthBlockIsDroppedWithoutSending)
+{
+    bskSocketBuffer buffer;
+    buffer.Push(0, new uint8_t[0]);
+    EXPECT_EQ(buffer.GetQueueLength(), 0u);
+    EXPECT_FALSE(Readable(buffer.fd[0]));
+    ssize_t length = -1;
+    EXPECT_EQ(buffer.GetBuffer(length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
+// The queue length follows every partial move exactly, a full pair leaves a
+// new block whole in the queue, and a partly moved block resumes at its
+// offset.
+TEST(SocketBuffer, PartialMovesKeepOrderAndAccounting)
+{
+    bskSocketBuffer buffer;
+    buffer.Push(BIG, NewBlock(BIG, 0));
+    size_t queued = buffer.GetQueueLength();
+    ASSERT_GT(queued, 0u);
+    ASSERT_LT(queued, BIG);
+    size_t moved = BIG - queued;
+
+    buffer.Push(100, NewBlock(100, BIG));
+    EXPECT_EQ(buffer.GetQueueLength(), queued + 100) << "the pair is full";
+    EXPECT_EQ(buffer.BufferQueueFlush(), 0u);
+
+    std::vector<uint8_t> received = DrainPair(buffer);
+    EXPECT_EQ(received.size(), moved);
+    while (buffer.GetQueueLength() > 0) {
+        size_t before = buffer.GetQueueLength();
+        size_t flushed = buffer.BufferQueueFlush();
+        ASSERT_GT(flushed, 0u) << "an empty pair takes more";
+        EXPECT_EQ(buffer.GetQueueLength(), before - flushed);
+        moved += flushed;
+        std::vector<uint8_t> more = DrainPair(buffer);
+        EXPECT_EQ(more.size(), flushed);
+        received.insert(received.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(moved, BIG + 100);
+    EXPECT_EQ(buffer.BufferQueueFlush(), 0u);
+    EXPECT_TRUE(received == Expected(0, BIG + 100));
+}
+
+TEST(SocketBuffer, GetBufferPeeksAtMostOneScratchAreaAndKeepsIt)
+{
+    bskSocketBuffer buffer;
+    ssize_t length = -1;
+    EXPECT_EQ(buffer.GetBuffer(length), nullptr);
+    EXPECT_EQ(length, 0);
+
+    buffer.Push(20000, NewBlock(20000, 0));
+    const uint8_t *first = buffer.GetBuffer(length);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(length, 8192);
+    std::vector<uint8_t> peeked(first, first + length);
+    EXPECT_EQ(peeked, Expected(0, 8192));
+
+    const uint8_t *second = buffer.GetBuffer(length);
+    ASSERT_EQ(length, 8192);
+    EXPECT_EQ(std::vector<uint8_t>(second, second + length), peeked) << "nothing was consumed";
+
+    // A client that took 3000 of the 8192: the rest comes next, in order.
+    buffer.Pop(3000);
+    const uint8_t *rest = buffer.GetBuffer(length);
+    ASSERT_EQ(length, 8192);
+    EXPECT_EQ(std::vector<uint8_t>(rest, rest + length), Expected(3000, 8192));
+    EXPECT_EQ(DrainPair(buffer), Expected(3000, 17000));
+}
+
+TEST(SocketBuffer, PopOutsideItsBoundsConsumesNothing)
+{
+    bskSocketBuffer buffer;
+    buffer.Push(20000, NewBlock(20000, 0));
+    const std::string invalid = SIG_POP + ": invalid size: " + strerror(EINVAL);
+    for (size_t size : {size_t(0), bskSocketBuffer::BUFFER_SIZE + 1, size_t(1) << 40}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(BdError([&] { buffer.Pop(size); }), invalid);
+    }
+    EXPECT_EQ(DrainPair(buffer), Expected(0, 20000));
+}
+
+TEST(SocketBuffer, PopOfMoreThanStagedIsShortAndTakesWhatWasThere)
+{
+    bskSocketBuffer buffer;
+    buffer.Push(100, NewBlock(100, 0));
+    EXPECT_EQ(BdError([&] { buffer.Pop(200); }), SIG_POP + ": short recv");
+    ssize_t length = -1;
+    EXPECT_EQ(buffer.GetBuffer(length), nullptr);
+
+    EXPECT_EQ(BdError([&] { buffer.Pop(1); }), SIG_POP + ": recv: " + strerror(EAGAIN))
+        << "nothing staged: the would-block error";
+}
+
+// SIGPIPE stays at its default: a send into a pair whose reading side is
+// shut must fail, not kill the process.
+TEST(SocketBuffer, SendFailureKeepsTheQueue)
+{
+    struct sigaction previous {};
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &fallback, &previous), 0);
+
+    bskSocketBuffer buffer;
+    buffer.Push(BIG, NewBlock(BIG, 0));
+    size_t queued = buffer.GetQueueLength();
+    ASSERT_GT(queued, 0u);
+    std::vector<uint8_t> received = DrainPair(buffer);
+
+    ASSERT_EQ(shutdown(buffer.fd[1], SHUT_WR), 0);
+    EXPECT_EQ(BdError([&] { buffer.BufferQueueFlush(); }),
+        SIG_FLUSH + ": send: " + strerror(EPIPE));
+    EXPECT_EQ(buffer.GetQueueLength(), queued);
+    EXPECT_EQ(received, Expected(0, BIG - queued));
+
+    ssize_t length = 0;
+    try {
+        buffer.GetBuffer(length);
+        ADD_FAILURE() << "no hang-up";
+    }
+    catch (const bskSocketHangupException &e) {
+        EXPECT_STREQ(e.what(), "recv");
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(SocketBuffer, DestroyingWithBlocksQueuedFreesAndClosesEverything)
+{
+    int descriptors = CountOpenDescriptors();
+    auto *buffer = new bskSocketBuffer();
+    int ends[2] = {buffer->fd[0], buffer->fd[1]};
+    EXPECT_EQ(CountOpenDescriptors(), descriptors + 2);
+    for (size_t i = 0; i < 4; i++) buffer->Push(BIG, NewBlock(BIG, 0));
+    buffer->Push(0, new uint8_t[0]);
+    buffer->Push(7, NewBlock(7, 0));
+    ASSERT_GT(buffer->GetQueueLength(), 3 * BIG);
+
+    delete buffer;  // the leak checker of the asan build sees every block
+    EXPECT_TRUE(IsClosed(ends[0]));
+    EXPECT_TRUE(IsClosed(ends[1]));
+    EXPECT_EQ(CountOpenDescriptors(), descriptors);
+}
+
+// End to end as the poll step runs it: blocks pushed, flushed into the pair,
+// peeked, written to a real client that reads slowly, and consumed exactly
+// as far as the client took them.
+struct DeliveryCase {
+    const char *name;
+    std::vector<size_t> blocks;
+    bool push_while_draining;  // one block per turn instead of all at once
+};
+
+void PrintTo(const DeliveryCase &c, std::ostream *os) { *os << c.name; }
+
+class SocketBufferDelivery : public ::testing::TestWithParam<DeliveryCase> {
+protected:
+    void SetUp() override
+    {
+        std::string path = dir.File("client.sock");
+        listener = std::make_unique<bskSocketServerLocal>(path);
+        client.reset(new bskSocketClientLocal(path));
+        struct pollfd entry {listener->GetDescriptor(), POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 20000), 1);
+        out.reset(listener->Accept());
+    }
+
+    TempDir dir;
+    std::unique_ptr<bskSocketServerLocal> listener;
+    std::unique_ptr<bskSocket> client;  // the reading end
+    std::unique_ptr<bskSocket> out;     // the accepted socket the buffer drains into
+};
+
+TEST_P(SocketBufferDelivery, BytesArriveInPushOrder)
+{
+    const DeliveryCase &c = GetParam();
+    size_t total = 0;
+    for (size_t size : c.blocks) total += size;
+
+    bskSocketBuffer buffer;
+    size_t pushed = 0, next_block = 0, short_writes = 0, most_queued = 0;
+    auto push_next = [&] {
+        size_t size = c.blocks[next_block++];
+        buffer.Push(size, NewBlock(size, pushed));
+        pushed += size;
+        most_queued = std::max(most_queued, buffer.GetQueueLength());
+    };
+    if (! c.push_while_draining)
+        while (next_block < c.blocks.size()) push_next();
+
+    // Reads less per turn than one write offers, so the client's socket
+    // fills up and writes come back short.
+    std::vector<uint8_t> received;
+    uint8_t chunk[3000];
+    auto deadline = std::chrono::steady_clock::now() + bsktest::DEFAULT_DEADLINE * 3;
+    while (next_block < c.blocks.size() || received.size() < total) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << received.size() << " of " << total;
+        if (next_block < c.blocks.size()) push_next();
+
+        buffer.BufferQueueFlush();
+        ssize_t length = 0;
+        if (const uint8_t *data = buffer.GetBuffer(length)) {
+            ssize_t taken = out->Write(data, length);
+            if (taken > 0) buffer.Pop(static_cast<size_t>(taken));
+            if (taken < length) short_writes++;
+        }
+        received.resize(received.size() + sizeof(chunk));
+        ssize_t n = client->Read(received.data() + received.size() - sizeof(chunk), sizeof(chunk));
+        received.resize(received.size() - sizeof(chunk) + static_cast<size_t>(n));
+    }
+
+    ASSERT_EQ(received.size(), total);
+    EXPECT_TRUE(received == Expected(0, total));
+    EXPECT_EQ(buffer.GetQueueLength(), 0u);
+    ssize_t length = -1;
+    EXPECT_EQ(buffer.GetBuffer(length), nullptr);
+    if (total >= BIG) {
+        EXPECT_GT(most_queued, 0u) << "some block waited for room in the pair";
+        EXPECT_GT(short_writes, 0u) << "the client's socket filled up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SocketBufferDelivery,
+    ::testing::Values(
+        DeliveryCase{"Empty", {0}, false},
+        DeliveryCase{"OneByte", {1}, false},
+        DeliveryCase{"EmptyBetweenSmall", {0, 1, 0, 2, 0}, false},
+        DeliveryCase{"AroundTheScratchArea", {8191, 8192, 8193}, false},
+        DeliveryCase{"SeveralScratchAreas", {3 * 8192 + 5, 0, 17}, false},
+        DeliveryCase{"AboveThePair", {BIG}, false},
+        DeliveryCase{"MixedAboveThePair", {BIG, 0, 1, BIG + 3, 8193, 0}, false},
+        DeliveryCase{"MixedPushedWhileDraining", {5, BIG, 0, 8193, BIG + 3, 1, 0, 40000},
+            true}),
+    [](const ::testing::TestParamInfo<DeliveryCase> &info) { return info.param.name; });
+
+}  // namespace
