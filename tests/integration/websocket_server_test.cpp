@@ -1,0 +1,418 @@
+// The WebSocket server on its own, with real clients on loopback: Python's
+// `websockets` for everything a well-behaved client does, raw TCP clients for
+// the ones that stall.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bsk-websocket-server.h"
+#include "test-support.h"
+#include "websocket-client.h"
+
+namespace {
+
+using namespace bsktest;
+using nlohmann::json;
+
+const char *const USER_AGENT = "brellind-test/9.9 (websocket)";
+
+// A started server on 127.0.0.1 with a system-chosen port that records every
+// client event it reports.
+class TestServer {
+public:
+    struct Event {
+        bskWebSocketMessageType type;
+        std::string text;
+        std::string remote_ip;
+    };
+
+    explicit TestServer(size_t queue_limit = 0, int port = 0)
+        : server(port, "127.0.0.1", bskWebSocketServer::DEFAULT_BACKLOG,
+              bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
+              bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
+              bskWebSocketServer::DEFAULT_ADDRESS_FAMILY)
+    {
+        server.SetOnClientMessageCallback(
+            [this](std::shared_ptr<bskWebSocketConnectionState> state, bskWebSocket &,
+                const bskWebSocketMessagePtr &message) {
+                std::lock_guard<std::mutex> guard(lock);
+                events.push_back({message->type, message->str, state->GetRemoteIp()});
+            });
+        server.SetUserAgent(USER_AGENT);
+        server.SetLogName("feed");
+        server.SetClientQueueLimit(queue_limit);
+        auto result = server.Listen();
+        if (! result.first) throw std::runtime_error("listen: " + result.second);
+        server.Start();
+    }
+
+    std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server.GetPort()) + "/"; }
+
+    bool WaitForClients(size_t count)
+    {
+        return WaitFor([&] { return server.GetClients().size() == count; });
+    }
+
+    // Sends `text` to every client; true when every client took it.
+    bool SendToAll(const std::string &text)
+    {
+        bool all = true;
+        for (const auto &client : server.GetClients()) all = client->Send(text, false) && all;
+        return all;
+    }
+
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }
+
+    size_t CountEvents(bskWebSocketMessageType type)
+    {
+        size_t count = 0;
+        for (const auto &event : Events()) count += event.type == type;
+        return count;
+    }
+
+    bskWebSocketServer server;
+
+private:
+    std::mutex lock;
+    std::vector<Event> events;
+};
+
+// Expects the next event of `client` to be the text message `text`.
+void ExpectMessage(PythonWebSocketClient &client, const std::string &text)
+{
+    json event = client.Next();
+    ASSERT_FALSE(event.is_null()) << "no message; expected " << text.substr(0, 40);
+    ASSERT_EQ(event["event"], "message") << event.dump();
+    EXPECT_TRUE(event["text"].get<bool>());
+    EXPECT_EQ(event["data"].get<std::string>(), text);
+}
+
+void ExpectOpen(PythonWebSocketClient &client)
+{
+    json event = client.Next();
+    ASSERT_FALSE(event.is_null());
+    ASSERT_EQ(event["event"], "open") << event.dump();
+}
+
+void ExpectClose(PythonWebSocketClient &client, int code, const std::string &reason)
+{
+    json event = client.NextOf("close");
+    ASSERT_FALSE(event.is_null()) << "the client was not closed";
+    EXPECT_EQ(event["code"], code);
+    EXPECT_EQ(event["reason"], reason);
+}
+
+std::string AsciiText(size_t length, unsigned seed)
+{
+    std::string text(length, ' ');
+    for (size_t i = 0; i < length; i++) text[i] = static_cast<char>('!' + (i * 7 + seed) % 90);
+    return text;
+}
+
+TEST(WebSocketServer, DeliversEveryPayloadAsOneTextMessageInOrderToEveryClient)
+{
+    TestServer test;
+    PythonWebSocketClient deflate(test.Url());
+    PythonWebSocketClient plain(test.Url(), {{"deflate", false}});
+    PythonWebSocketClient other(test.Url());
+
+    for (auto *client : {&deflate, &plain, &other}) {
+        json open = client->Next();
+        ASSERT_EQ(open["event"], "open") << open.dump();
+        EXPECT_EQ(open["server"], USER_AGENT);
+        std::vector<std::string> expected;
+        if (client != &plain) expected.push_back("permessage-deflate");
+        EXPECT_EQ(open["extensions"].get<std::vector<std::string>>(), expected);
+    }
+    ASSERT_TRUE(test.WaitForClients(3));
+
+    std::vector<std::string> payloads = {"", "x", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9d\x84\x9e",
+        AsciiText(70000, 1), AsciiText(1 << 20, 2)};
+    for (int i = 0; i < 200; i++) payloads.push_back("{\"n\":" + std::to_string(i) + "}");
+    for (const auto &payload : payloads) ASSERT_TRUE(test.SendToAll(payload));
+
+    for (auto *client : {&deflate, &plain, &other}) {
+        for (const auto &payload : payloads) {
+            ExpectMessage(*client, payload);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(WebSocketServer, InvalidUtf8ClosesOnlyThatClientWith1007AfterWhatWasQueued)
+{
+    TestServer test;
+    const std::vector<std::string> invalid = {"\xff", "abc\xed\xa0\x80"};
+    std::vector<std::unique_ptr<PythonWebSocketClient>> targets;
+    for (size_t i = 0; i < invalid.size(); i++)
+        targets.push_back(std::make_unique<PythonWebSocketClient>(test.Url()));
+    PythonWebSocketClient bystander(test.Url());
+    for (auto &target : targets) ExpectOpen(*target);
+    ExpectOpen(bystander);
+    ASSERT_TRUE(test.WaitForClients(invalid.size() + 1));
+
+    std::set<std::shared_ptr<bskWebSocket>> clients = test.server.GetClients();
+    std::vector<std::shared_ptr<bskWebSocket>> handles(clients.begin(), clients.end());
+    // The handles are in no particular order: find the bystander as the one
+    // that gets a marker first.
+    for (size_t i = 0; i < handles.size(); i++)
+        ASSERT_TRUE(handles[i]->Send("marker " + std::to_string(i)));
+    json marker = bystander.Next();
+    ASSERT_EQ(marker["event"], "message");
+    size_t bystander_index = std::stoul(marker["data"].get<std::string>().substr(7));
+    handles.erase(handles.begin() + static_cast<long>(bystander_index));
+
+    for (size_t i = 0; i < handles.size(); i++) {
+        EXPECT_TRUE(handles[i]->Send("before"));
+        EXPECT_FALSE(handles[i]->Send(invalid[i]));
+        EXPECT_FALSE(handles[i]->Send("after"));
+    }
+    for (auto &target : targets) {
+        json event = target->Next();  // its marker
+        ASSERT_EQ(event["event"], "message");
+        ExpectMessage(*target, "before");
+        ExpectClose(*target, 1007, "Invalid frame payload data");
+    }
+    ASSERT_TRUE(test.WaitForClients(1));
+    ASSERT_TRUE(test.SendToAll("still here"));
+    ExpectMessage(bystander, "still here");
+}
+
+TEST(WebSocketServer, ReportsOpenMessagePingAndCloseToTheCallback)
+{
+    TestServer test;
+    {
+        PythonWebSocketClient client(test.Url());
+        ExpectOpen(client);
+        client.Command("send hello there");
+        client.Command("ping");
+        ASSERT_FALSE(client.NextOf("pong").is_null());
+        ASSERT_TRUE(WaitFor([&] { return test.CountEvents(BSK_WS_MESSAGE) == 1; }));
+        client.Command("close");
+        ExpectClose(client, 1000, "");
+    }
+    ASSERT_TRUE(WaitFor([&] { return test.CountEvents(BSK_WS_CLOSE) == 1; }));
+
+    std::vector<TestServer::Event> events = test.Events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().type, BSK_WS_OPEN);
+    EXPECT_EQ(events.front().remote_ip, "127.0.0.1");
+    EXPECT_EQ(events.back().type, BSK_WS_CLOSE);
+    for (const auto &event : events) {
+        if (event.type == BSK_WS_MESSAGE) {
+            EXPECT_EQ(event.text, "hello there");
+        }
+        EXPECT_NE(event.type, BSK_WS_ERROR);
+    }
+    EXPECT_GE(test.CountEvents(BSK_WS_PING), 1u);
+    EXPECT_EQ(test.CountEvents(BSK_WS_OPEN), 1u);
+}
+
+TEST(WebSocketServer, ExceptionsFromTheCallbackStayInside)
+{
+    int thrown = 0;
+    bskWebSocketServer server(0, "127.0.0.1", 5, 128, 3, AF_INET);
+    server.SetOnClientMessageCallback(
+        [&thrown](std::shared_ptr<bskWebSocketConnectionState>, bskWebSocket &,
+            const bskWebSocketMessagePtr &message) {
+            if (message->type == BSK_WS_MESSAGE) throw 42;
+            thrown++;
+            throw std::runtime_error("callback failure");
+        });
+    ASSERT_TRUE(server.Listen().first);
+    server.Start();
+
+    PythonWebSocketClient client("ws://127.0.0.1:" + std::to_string(server.GetPort()));
+    ExpectOpen(client);
+    client.Command("send anything");
+    ASSERT_TRUE(WaitFor([&] { return server.GetClients().size() == 1; }));
+    for (const auto &handle : server.GetClients()) ASSERT_TRUE(handle->Send("delivered"));
+    ExpectMessage(client, "delivered");
+    client.Command("close");
+    ExpectClose(client, 1000, "");
+    server.Stop();
+    EXPECT_GE(thrown, 2);
+}
+
+TEST(WebSocketServer, RefusesTheConnectionAfterTheLimit)
+{
+    TestServer test;
+    const char *script = R"PY(
+import asyncio, json, sys, websockets
+async def attempt(url):
+    try:
+        return await websockets.connect(url, open_timeout=20, ping_interval=None)
+    except Exception:
+        return None
+async def main():
+    url = sys.argv[1]
+    # One at a time: the listen backlog is small.
+    clients = [await attempt(url) for _ in range(128)]
+    result = {"opened": sum(c is not None for c in clients)}
+    extra = await attempt(url)
+    result["extra"] = extra is not None
+    await clients[0].close()
+    # The server forgets the closed client a moment after the handshake.
+    for _ in range(200):
+        again = await attempt(url)
+        if again is not None:
+            break
+        await asyncio.sleep(0.05)
+    result["after_close"] = again is not None
+    print(json.dumps(result), flush=True)
+asyncio.run(main())
+)PY";
+    json result = json::parse(RunPython(script, {test.Url()}, std::chrono::seconds(60)));
+    EXPECT_EQ(result["opened"], 128);
+    EXPECT_EQ(result["extra"], false);
+    EXPECT_EQ(result["after_close"], true);
+}
+
+TEST(WebSocketServer, DropsAClientThatNeverCompletesItsHandshake)
+{
+    TestServer test;
+    RawClient silent(test.server.GetPort());
+    RawClient partial(test.server.GetPort());
+    partial.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+
+    EXPECT_TRUE(silent.WaitForClose());
+    EXPECT_TRUE(partial.WaitForClose());
+    EXPECT_EQ(test.CountEvents(BSK_WS_OPEN), 0u);
+
+    PythonWebSocketClient client(test.Url());
+    ExpectOpen(client);
+}
+
+TEST(WebSocketServer, ListenFailsOnAnythingButANumericIPv4Address)
+{
+    for (const std::string host : {"localhost", "example.com", "::1", "127.0.0.1.5", ""}) {
+        bskWebSocketServer server(0, host, 5, 128, 3, AF_INET);
+        auto result = server.Listen();
+        EXPECT_FALSE(result.first) << host;
+        EXPECT_EQ(result.second, "not a numeric IPv4 address: " + host);
+        server.Start();  // does nothing without a listener
+        server.Stop();
+    }
+    for (const std::string host : {"0.0.0.0", "127.0.0.1"}) {
+        bskWebSocketServer server(0, host, 5, 128, 3, AF_INET);
+        EXPECT_TRUE(server.Listen().first) << host;
+        EXPECT_NE(server.GetPort(), 0);
+    }
+}
+
+TEST(WebSocketServer, ListenFailsOnAnAddressInUse)
+{
+    TestServer first;
+    bskWebSocketServer second(first.server.GetPort(), "127.0.0.1", 5, 128, 3, AF_INET);
+    auto result = second.Listen();
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(result.second, "bind: Address already in use");
+}
+
+TEST(WebSocketServer, DropsAClientThatGoesOverItsQueueLimitAndNoOther)
+{
+    LogCapture log;
+    const size_t limit = 256 * 1024;
+    TestServer test(limit);
+    PythonWebSocketClient reader(test.Url(), {{"quiet", true}, {"deflate", false}});
+    ExpectOpen(reader);
+    RawClient stalled(test.server.GetPort());
+    ASSERT_TRUE(stalled.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(2));
+
+    // Batches small enough for the reader, which keeps up between them.
+    const std::string message = AsciiText(4096, 3);
+    int received = 0;
+    bool dropped = false;
+    for (int batch = 0; batch < 2000 && ! dropped; batch++) {
+        for (int i = 0; i < 16; i++) dropped = ! test.SendToAll(message) || dropped;
+        while (received < (batch + 1) * 16) {
+            json event = reader.Next();
+            ASSERT_EQ(event["event"], "message") << event.dump();
+            received = event["data"].get<int>();
+        }
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(stalled.WaitForClose());
+    ASSERT_TRUE(test.WaitForClients(1));
+
+    std::vector<std::string> lines = log.AlwaysShown();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("feed: dropping WebSocket client 127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("client_queue_limit of 262144 bytes"), std::string::npos) << lines[0];
+
+    ASSERT_TRUE(test.SendToAll("still here"));
+    json event = reader.Next();
+    EXPECT_EQ(event["data"], received + 1);
+}
+
+TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
+{
+    const int threads_before = CountThreads();
+    auto test = std::make_unique<TestServer>();
+    std::vector<std::unique_ptr<PythonWebSocketClient>> clients;
+    for (int i = 0; i < 3; i++) {
+        // Quiet, so that a client never blocks on its own output while the
+        // test is not reading it.
+        clients.push_back(std::make_unique<PythonWebSocketClient>(test->Url(), json{{"quiet", true}}));
+        ExpectOpen(*clients.back());
+    }
+    RawClient stalled(test->server.GetPort());
+    ASSERT_TRUE(stalled.Upgrade());
+    RawClient handshaking(test->server.GetPort());
+    ASSERT_TRUE(test->WaitForClients(4));
+    EXPECT_GT(CountThreads(), threads_before);
+
+    // Far more than the socket buffers hold: the stalled client's write hangs.
+    const std::string message = AsciiText(65536, 4);
+    for (int i = 0; i < 128; i++) test->SendToAll(message);
+
+    test->server.Stop();
+    EXPECT_EQ(CountThreads(), threads_before);
+    size_t events_at_stop = test->Events().size();
+
+    for (auto &client : clients) {
+        while (true) {
+            json event = client->Next();
+            ASSERT_FALSE(event.is_null());
+            if (event["event"] == "close") {
+                EXPECT_EQ(event["code"], 1000);
+                break;
+            }
+            EXPECT_EQ(event["event"], "message");
+        }
+    }
+    EXPECT_TRUE(stalled.WaitForClose());
+    EXPECT_TRUE(handshaking.WaitForClose());
+    EXPECT_TRUE(test->server.GetClients().empty());
+    EXPECT_EQ(test->Events().size(), events_at_stop);
+
+    test->server.Stop();  // a second stop does nothing
+    test.reset();
+    EXPECT_EQ(CountThreads(), threads_before);
+}
+
+TEST(WebSocketServer, AClientHandleKeptPastItsServerIsHarmless)
+{
+    std::shared_ptr<bskWebSocket> kept;
+    {
+        TestServer test;
+        PythonWebSocketClient client(test.Url());
+        ExpectOpen(client);
+        ASSERT_TRUE(test.WaitForClients(1));
+        kept = *test.server.GetClients().begin();
+        ASSERT_TRUE(kept->Send("one"));
+        ExpectMessage(client, "one");
+    }
+    EXPECT_FALSE(kept->Send("too late"));
+}
+
+}  // namespace

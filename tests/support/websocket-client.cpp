@@ -1,0 +1,328 @@
+#include "websocket-client.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace bsktest {
+
+namespace {
+
+// One client; events on standard output, commands on standard input.
+const char *const CLIENT_SCRIPT = R"PY(
+import asyncio, json, ssl, sys
+import websockets
+
+def report(**event):
+    print(json.dumps(event), flush=True)
+
+async def commands(ws):
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = (await reader.readline()).decode()
+        if not line:
+            return
+        line = line.rstrip("\n")
+        if line.startswith("send "):
+            await ws.send(line[5:])
+        elif line == "ping":
+            await asyncio.wait_for(await ws.ping(), 20)
+            report(event="pong")
+        elif line == "close":
+            await ws.close()
+
+async def main():
+    url, options = sys.argv[1], json.loads(sys.argv[2])
+    context = None
+    if url.startswith("wss:"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        if options.get("cert"):
+            context.load_cert_chain(options["cert"], options["key"])
+    try:
+        ws = await websockets.connect(url, ssl=context, open_timeout=20, ping_interval=None,
+            max_size=None, max_queue=None,
+            compression="deflate" if options.get("deflate", True) else None)
+        # Over TLS 1.3 a refused client certificate shows only once the
+        # server speaks; a ping makes it speak.
+        await asyncio.wait_for(await ws.ping(), 20)
+    except Exception as error:
+        report(event="refused", error=repr(error))
+        return
+    report(event="open", server=ws.response_headers.get("Server"),
+        extensions=[extension.name for extension in ws.extensions])
+    asyncio.get_running_loop().create_task(commands(ws))
+    count = 0
+    try:
+        async for message in ws:
+            count += 1
+            text = isinstance(message, str)
+            if options.get("quiet"):
+                report(event="message", text=text, data=count)
+            else:
+                report(event="message", text=text, data=message if text else message.hex())
+    except websockets.ConnectionClosed:
+        pass
+    report(event="close", code=ws.close_code, reason=ws.close_reason)
+
+asyncio.run(main())
+)PY";
+
+pid_t Spawn(const std::vector<std::string> &argv, int &to_child, int &from_child)
+{
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+
+    std::vector<char *> args;
+    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    if (failed != 0) {
+        close(input[1]);
+        close(output[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    to_child = input[1];
+    from_child = output[0];
+    return pid;
+}
+
+// Reads what `fd` offers before `until`; false at end of file or deadline.
+bool ReadSome(int fd, std::string &into, std::chrono::steady_clock::time_point until)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    struct pollfd entry = {fd, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    char buffer[65536];
+    ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got <= 0) return false;
+    into.append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+void Reap(pid_t pid)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        usleep(2000);
+    }
+}
+
+}  // namespace
+
+PythonWebSocketClient::PythonWebSocketClient(const std::string &url, const nlohmann::json &options)
+{
+    nlohmann::json settings = options.is_null() ? nlohmann::json::object() : options;
+    pid = Spawn({BSK_PYTHON, "-c", CLIENT_SCRIPT, url, settings.dump()}, to_child, from_child);
+}
+
+PythonWebSocketClient::~PythonWebSocketClient()
+{
+    close(to_child);
+    kill(pid, SIGTERM);
+    Reap(pid);
+    close(from_child);
+}
+
+nlohmann::json PythonWebSocketClient::Next(std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            return nlohmann::json::parse(line);
+        }
+        if (! ReadSome(from_child, pending, until)) return nullptr;
+    }
+}
+
+nlohmann::json PythonWebSocketClient::NextOf(
+    const std::string &event, std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        nlohmann::json next = Next(std::max(left, std::chrono::milliseconds(0)));
+        if (next.is_null() || next["event"] == event) return next;
+    }
+}
+
+void PythonWebSocketClient::Command(const std::string &line)
+{
+    std::string text = line + "\n";
+    if (write(to_child, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("cannot command the client");
+}
+
+std::string RunPython(const std::string &script, const std::vector<std::string> &args,
+    std::chrono::milliseconds deadline)
+{
+    std::vector<std::string> argv = {BSK_PYTHON, "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int to_child, from_child;
+    pid_t pid = Spawn(argv, to_child, from_child);
+    close(to_child);
+
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::string output;
+    while (ReadSome(from_child, output, until)) {}
+    close(from_child);
+    bool late = std::chrono::steady_clock::now() >= until;
+    Reap(pid);
+    if (late) throw std::runtime_error("python script did not finish in time");
+    return output;
+}
+
+RawClient::RawClient(int port)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0)
+        throw std::runtime_error(std::string("connect: ") + strerror(errno));
+}
+
+RawClient::~RawClient() { close(fd); }
+
+void RawClient::Write(const std::string &bytes)
+{
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("raw client: short write");
+}
+
+bool RawClient::Upgrade()
+{
+    Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    auto until = std::chrono::steady_clock::now() + DEFAULT_DEADLINE;
+    // One byte at a time, so that nothing after the head is consumed.
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 100) < 0 && errno != EINTR) return false;
+        char byte;
+        if ((entry.revents & POLLIN) != 0) {
+            if (recv(fd, &byte, 1, 0) != 1) return false;
+            head += byte;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return head.compare(0, 12, "HTTP/1.1 101") == 0;
+}
+
+bool RawClient::WaitForClose(std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::string discard;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd entry = {fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready <= 0) continue;
+        char buffer[65536];
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return true;
+    }
+}
+
+int CountThreads()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') count++;
+    closedir(dir);
+    return count;
+}
+
+std::set<int> ListeningTcpPorts()
+{
+    std::set<int> ports;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return ports;
+    while (struct dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        int listening = 0, type = 0;
+        socklen_t size = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
+            continue;
+        size = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+            continue;
+        struct sockaddr_storage address {};
+        socklen_t length = sizeof(address);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
+            continue;
+        if (address.ss_family == AF_INET)
+            ports.insert(ntohs(reinterpret_cast<struct sockaddr_in *>(&address)->sin_port));
+    }
+    closedir(dir);
+    return ports;
+}
+
+void MakeCertificates(
+    const std::string &dir, const std::string &prefix, const std::vector<std::string> &leaves)
+{
+    std::string base = dir + "/" + prefix;
+    std::string script = "set -e; cd '" + dir + "'\n" +
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + prefix +
+        "test authority' -keyout '" + base + "ca.key' -out '" + base + "ca.pem' 2>/dev/null\n";
+    for (const auto &leaf : leaves) {
+        std::string name = base + leaf;
+        script += "openssl req -newkey rsa:2048 -nodes -subj '/CN=" + leaf + "' -keyout '" +
+                  name + ".key' -out '" + name + ".csr' 2>/dev/null\n" +
+                  "openssl x509 -req -days 2 -in '" + name + ".csr' -CA '" + base +
+                  "ca.pem' -CAkey '" + base + "ca.key' -CAcreateserial -out '" + name +
+                  ".pem' 2>/dev/null\n";
+    }
+    if (system(script.c_str()) != 0) throw std::runtime_error("openssl could not make certificates");
+}
+
+}  // namespace bsktest

@@ -1,0 +1,88 @@
+// Real WebSocket clients for the tests: Python's `websockets` in a child
+// process that reports every event as one JSON line, a raw TCP client that
+// stalls mid-way, and a few process-level counters.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test-support.h"
+
+namespace bsktest {
+
+// A `websockets` client in a child process. Each event arrives as a JSON
+// object with an "event" field:
+//   {"event": "open", "server": <Server header>, "extensions": [names]}
+//   {"event": "refused", "error": <text>}     the connection or handshake failed
+//   {"event": "message", "text": <bool>, "data": <text>}
+//   {"event": "pong"}
+//   {"event": "close", "code": <int>, "reason": <text>}
+// Options (a JSON object): "deflate" (bool, default true), "cert" and "key"
+// (client certificate files, wss), "quiet" (report only a message count in
+// "data" of each message event instead of the text).
+class PythonWebSocketClient {
+public:
+    PythonWebSocketClient(const std::string &url, const nlohmann::json &options = {});
+    ~PythonWebSocketClient();
+    PythonWebSocketClient(const PythonWebSocketClient &) = delete;
+    PythonWebSocketClient &operator=(const PythonWebSocketClient &) = delete;
+
+    // The next event; a null value when none came before the deadline or the
+    // process ended.
+    nlohmann::json Next(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // Skips events until one of type `event`; null when none came.
+    nlohmann::json NextOf(const std::string &event,
+        std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // Commands, one line each: "send <text>", "ping", "close".
+    void Command(const std::string &line);
+
+private:
+    pid_t pid = -1;
+    int to_child = -1;
+    int from_child = -1;
+    std::string pending;
+};
+
+// Runs a Python script given as text with `args`; returns its standard
+// output, or throws when it does not end before the deadline.
+std::string RunPython(const std::string &script, const std::vector<std::string> &args,
+    std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+// A raw TCP connection to 127.0.0.1:`port` with a small receive buffer.
+class RawClient {
+public:
+    explicit RawClient(int port);
+    ~RawClient();
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    void Write(const std::string &bytes);
+    // Sends an upgrade request and reads the response head; true on 101.
+    bool Upgrade();
+    // True once the server has closed the connection (end of stream or
+    // reset), reading and discarding whatever arrives meanwhile.
+    bool WaitForClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+private:
+    int fd;
+};
+
+// Threads this process has now.
+int CountThreads();
+
+// Ports of the TCP sockets this process listens on now.
+std::set<int> ListeningTcpPorts();
+
+// Writes a throw-away certificate authority and certificates into `dir` with
+// the openssl command: <prefix>ca.pem/-ca.key, and for each name in `leaves`
+// <prefix><name>.pem and <prefix><name>.key signed by that authority.
+void MakeCertificates(const std::string &dir, const std::string &prefix,
+    const std::vector<std::string> &leaves);
+
+}  // namespace bsktest
