@@ -214,7 +214,8 @@ TEST_F(ReloadTest, ParseErrorIsReportedAndKeepsChannels)
     for (const std::string &text : bad_texts) {
         SCOPED_TRACE(text);
         Load(text);
-        const std::string error = "cfg: Error loading configuration: " + path + ": JSON parse error\n";
+        const std::string error =
+            "cfg: Error loading configuration: " + path + ": JSON parse error\n";
         EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n", error,
                                    "cfg: " + path + ": " + ParserMessage(text) + "\n"}));
         EXPECT_EQ(log.AlwaysShown(), Lines({error}));
@@ -471,7 +472,8 @@ TEST_F(PluginReloadTest, SyntaxErrorOnReloadLeavesChannelsAndClientsServing)
 
     WriteFile(path, R"({"channels": {"feed": )");
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
-    const std::string error = "sink-e2e: Error loading configuration: " + path + ": JSON parse error\n";
+    const std::string error =
+        "sink-e2e: Error loading configuration: " + path + ": JSON parse error\n";
     ASSERT_TRUE(log.WaitForLine(error));
     EXPECT_TRUE(log.Contains(
         "sink-e2e: " + path + ": " + ParserMessage(R"({"channels": {"feed": )") + "\n"));
