@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -442,6 +443,7 @@ public:
 private:
     void LoadTlsFiles(const bskWebSocketTLSOptions &options);
     void SetPeerVerification(const std::string &ca_file);
+    void ReportTlsFile(const char *what, const std::string &file);
     void Accept();
     void OnAccept(error_code ec, tcp::socket socket);
     void Admit(tcp::socket socket);
@@ -521,48 +523,52 @@ void bskWebSocketServer::Impl::ConfigureTls(const bskWebSocketTLSOptions &option
 
 void bskWebSocketServer::Impl::LoadTlsFiles(const bskWebSocketTLSOptions &options)
 {
-    const char *name = settings.log_name.c_str();
-    error_code ec;
-    tls_context->use_certificate_chain_file(options.cert_file, ec);
-    if (ec) {
-        bd_printf("%s: cannot load TLS certificate file: %s: %s\n", name,
-            options.cert_file.c_str(), ec.message().c_str());
-    }
-    tls_context->use_private_key_file(options.key_file, ssl::context::pem, ec);
-    if (ec) {
-        bd_printf("%s: cannot load TLS key file: %s: %s\n", name, options.key_file.c_str(),
-            ec.message().c_str());
-    } else if (SSL_CTX_check_private_key(tls_context->native_handle()) != 1) {
-        bd_printf("%s: cannot load TLS key file: %s: %s\n", name, options.key_file.c_str(),
-            "key does not match the certificate");
-    }
+    SSL_CTX *context = tls_context->native_handle();
+    ERR_clear_error();
+    bool have_certificate =
+        SSL_CTX_use_certificate_chain_file(context, options.cert_file.c_str()) == 1;
+    if (! have_certificate) ReportTlsFile("certificate file", options.cert_file);
+
+    if (SSL_CTX_use_PrivateKey_file(context, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        ReportTlsFile("key file", options.key_file);
+    else if (have_certificate && SSL_CTX_check_private_key(context) != 1)
+        ReportTlsFile("key file", options.key_file);
 }
 
 void bskWebSocketServer::Impl::SetPeerVerification(const std::string &ca_file)
 {
+    SSL_CTX *context = tls_context->native_handle();
     if (ca_file == "NONE") {
-        tls_context->set_verify_mode(ssl::verify_none);
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
         return;
     }
-    tls_context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-    error_code ec;
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    ERR_clear_error();
     if (ca_file == "SYSTEM") {
-        tls_context->set_default_verify_paths(ec);
-        if (ec) {
-            bd_printf("%s: cannot load the system's TLS CA store: %s\n",
-                settings.log_name.c_str(), ec.message().c_str());
-        }
+        if (SSL_CTX_set_default_verify_paths(context) != 1)
+            ReportTlsFile("CA store", ca_file);
         return;
     }
-    tls_context->load_verify_file(ca_file, ec);
-    if (ec) {
-        bd_printf("%s: cannot load TLS CA file: %s: %s\n", settings.log_name.c_str(),
-            ca_file.c_str(), ec.message().c_str());
+    if (SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
+        ReportTlsFile("CA file", ca_file);
         return;
     }
     // Tells clients which issuers are accepted, so that they pick the right one.
     if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file.c_str()))
-        SSL_CTX_set_client_CA_list(tls_context->native_handle(), names);
+        SSL_CTX_set_client_CA_list(context, names);
+}
+
+// One always-shown line per file, with the first reason OpenSSL recorded.
+void bskWebSocketServer::Impl::ReportTlsFile(const char *what, const std::string &file)
+{
+    unsigned long error = ERR_peek_error();
+    const char *reason = nullptr;
+    if (error != 0)
+        reason = ERR_SYSTEM_ERROR(error) ? std::strerror(ERR_GET_REASON(error))
+                                         : ERR_reason_error_string(error);
+    bd_printf("%s: cannot load TLS %s: %s: %s\n", settings.log_name.c_str(), what, file.c_str(),
+        reason != nullptr ? reason : "unusable");
+    ERR_clear_error();
 }
 
 std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
