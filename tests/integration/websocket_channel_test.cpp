@@ -1,0 +1,198 @@
+// ws and wss channels: the port text, the listener a channel opens from its
+// configuration, the lines its client callback writes, and how it fails.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "brellind.h"
+#include "bsk-channel.h"
+#include "bsk-websocket-server.h"
+#include "test-support.h"
+#include "websocket-client.h"
+
+namespace {
+
+using namespace bsktest;
+using nlohmann::json;
+
+const std::string CALLBACK_SIGNATURE =
+    "void bskChannel_WebSocketClientMessage(shared_ptr<ix::ConnectionState>, ix::WebSocket &, "
+    "const ix::WebSocketMessagePtr &)";
+
+std::string Url(const bskChannel &channel)
+{
+    return (channel.type == bskChannel::TYPE_WSS ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
+           std::to_string(channel.ws_server->GetPort()) + "/";
+}
+
+size_t CountCallbackLines(const LogCapture &log) { return log.Count(CALLBACK_SIGNATURE); }
+
+TEST(WebSocketChannelPort, FollowsStrtoulThenTheServicesDatabase)
+{
+    const std::pair<std::string, uint16_t> cases[] = {
+        {"8080", 8080},
+        {"0x1F90", 8080},
+        {"070", 56},            // octal after a leading zero
+        {"70000", 4464},        // the low 16 bits
+        {"65536", 0},           // low 16 bits are 0, and no such service
+        {"8080abc", 8080},      // conversion stops at the first misfit
+        {"http", 80},           // a service name
+        {"http-alt", 8080},
+        {"no-such-service-here", 0},
+        {"0", 0},
+        {"", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(bskChannel_WebSocketPort(c.first), c.second) << c.first;
+}
+
+class NullWebSocket : public bskWebSocket {
+public:
+    bool Send(std::string, bool) override { return false; }
+};
+
+TEST(WebSocketChannelCallback, WritesOneDebugLinePerOpenCloseAndMessage)
+{
+    LogCapture log;
+    auto state = std::make_shared<bskWebSocketConnectionState>("192.0.2.7");
+    NullWebSocket socket;
+    auto report = [&](bskWebSocketMessageType type) {
+        auto message = std::make_unique<bskWebSocketMessage>(bskWebSocketMessage{type, "text"});
+        bskChannel_WebSocketClientMessage(state, socket, message);
+    };
+
+    report(BSK_WS_OPEN);
+    ASSERT_FALSE(state->GetId().empty());
+    report(BSK_WS_MESSAGE);
+    for (auto ignored : {BSK_WS_ERROR, BSK_WS_PING, BSK_WS_PONG, BSK_WS_FRAGMENT}) report(ignored);
+    report(BSK_WS_CLOSE);
+
+    std::vector<std::string> expected = {
+        CALLBACK_SIGNATURE + ": socket connected: 192.0.2.7 " + state->GetId() + "\n",
+        CALLBACK_SIGNATURE + ": client message.\n",
+        CALLBACK_SIGNATURE + ": socket closed.\n",
+    };
+    EXPECT_EQ(log.Lines(), expected);
+    EXPECT_TRUE(log.AlwaysShown().empty());
+
+    auto other = std::make_shared<bskWebSocketConnectionState>("192.0.2.8");
+    other->ComputeId();
+    EXPECT_NE(other->GetId(), state->GetId());
+}
+
+TEST(WebSocketChannel, ServesClientsAndLogsWhatTheyDo)
+{
+    LogCapture log;
+    bskChannel channel("feed", {{"bind_address", "ws://127.0.0.1:0"}}, "1750");
+    channel.CreateSockets();
+    ASSERT_NE(channel.ws_server, nullptr);
+    EXPECT_NE(channel.ws_server->GetPort(), 0);
+    EXPECT_TRUE(log.Contains("feed: creating websocket: 127.0.0.1:0\n"));
+    EXPECT_TRUE(channel.clients.empty());
+
+    {
+        PythonWebSocketClient client(Url(channel));
+        json open = client.Next();
+        ASSERT_EQ(open["event"], "open") << open.dump();
+        EXPECT_EQ(open["server"], bd_get_version_and_features(false));
+        ASSERT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": socket connected: 127.0.0.1 "));
+
+        ASSERT_TRUE(WaitFor([&] { return channel.ws_server->GetClients().size() == 1; }));
+        for (const auto &handle : channel.ws_server->GetClients()) handle->Send("record", false);
+        EXPECT_EQ(client.Next()["data"], "record");
+
+        client.Command("send hello");
+        EXPECT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": client message.\n"));
+        client.Command("close");
+        EXPECT_EQ(client.NextOf("close")["code"], 1000);
+        EXPECT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": socket closed.\n"));
+    }
+
+    PythonWebSocketClient last(Url(channel));
+    ASSERT_EQ(last.Next()["event"], "open");
+    ASSERT_TRUE(WaitFor([&] { return CountCallbackLines(log) == 4; }));
+    std::string url = Url(channel);
+    channel.CloseSockets();
+    EXPECT_EQ(channel.ws_server, nullptr);
+    EXPECT_EQ(last.NextOf("close")["code"], 1000);
+    size_t lines_at_close = CountCallbackLines(log);
+    channel.CloseSockets();  // a second close does nothing
+
+    PythonWebSocketClient late(url);
+    EXPECT_EQ(late.Next()["event"], "refused");
+    EXPECT_EQ(CountCallbackLines(log), lines_at_close);
+}
+
+TEST(WebSocketChannel, SecureChannelVerifiesClientsUnlessTold)
+{
+    TempDir dir;
+    MakeCertificates(dir.Path(), "", {"server"});
+    json config = {{"bind_address", "wss://127.0.0.1:0"}, {"tls_cert", dir.File("server.pem")},
+        {"tls_key", dir.File("server.key")}};
+
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verified" : "not verified");
+        LogCapture log;
+        config["tls_verify_peer"] = verify;
+        bskChannel channel("secure", config, "1750");
+        channel.CreateSockets();
+        EXPECT_TRUE(log.Contains("secure: creating secure websocket: 127.0.0.1:0\n"));
+        EXPECT_TRUE(log.AlwaysShown().empty());
+
+        // A client without a certificate: verification against the system's
+        // store (no "tls_ca") refuses it.
+        PythonWebSocketClient client(Url(channel));
+        EXPECT_EQ(client.Next()["event"], verify ? "refused" : "open");
+        channel.CloseSockets();
+    }
+}
+
+TEST(WebSocketChannel, ListenFailuresAreThrownWithTheChannelName)
+{
+    bskChannel first("first", {{"bind_address", "ws://127.0.0.1:0"}}, "1750");
+    first.CreateSockets();
+    std::string port = std::to_string(first.ws_server->GetPort());
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"ws://localhost:0", "second: listen: not a numeric IPv4 address: localhost\n"},
+        {"ws://[::1]:0", "second: listen: not a numeric IPv4 address: [::1]\n"},
+        {"ws://127.0.0.1:" + port, "second: listen: bind: Address already in use\n"},
+    };
+    for (const auto &c : cases) {
+        bskChannel second("second", {{"bind_address", c.first}}, "1750");
+        try {
+            second.CreateSockets();
+            ADD_FAILURE() << c.first << " did not fail";
+        } catch (const bdException &e) {
+            EXPECT_EQ(std::string(e.what()), c.second);
+        }
+        // The server that could not listen stays with the channel until it closes.
+        EXPECT_NE(second.ws_server, nullptr);
+        second.CloseSockets();
+        EXPECT_EQ(second.ws_server, nullptr);
+    }
+}
+
+TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsName)
+{
+    LogCapture log;
+    bskChannel channel(
+        "limited", {{"bind_address", "ws://127.0.0.1:0"}, {"client_queue_limit", 1000}}, "1750");
+    channel.CreateSockets();
+    PythonWebSocketClient client(Url(channel));
+    ASSERT_EQ(client.Next()["event"], "open");
+    ASSERT_TRUE(WaitFor([&] { return channel.ws_server->GetClients().size() == 1; }));
+
+    auto handle = *channel.ws_server->GetClients().begin();
+    EXPECT_TRUE(handle->Send(std::string(1000, 'a'), false));
+    EXPECT_EQ(client.Next()["event"], "message");
+    EXPECT_FALSE(handle->Send(std::string(1001, 'b'), false));
+    EXPECT_EQ(client.NextOf("close")["event"], "close");
+
+    std::vector<std::string> lines = log.AlwaysShown();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("limited: dropping WebSocket client 127.0.0.1:", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("client_queue_limit of 1000 bytes"), std::string::npos) << lines[0];
+}
+
+}  // namespace
