@@ -5,7 +5,11 @@
 // reach it.
 #include "bsk-websocket-server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -445,7 +449,7 @@ private:
     void SetPeerVerification(const std::string &ca_file);
     void ReportTlsFile(const char *what, const std::string &file);
     void Accept();
-    void OnAccept(error_code ec, tcp::socket socket);
+    void OnReadable(error_code ec);
     void Admit(tcp::socket socket);
     void CloseAcceptor();
     bool WaitForSessionsToEnd(std::chrono::milliseconds deadline);
@@ -581,7 +585,13 @@ std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
 
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     const char *operation = "socket";
-    acceptor.open(endpoint.protocol(), ec);
+    // Descriptors of ours must not leak into programs the host starts: a
+    // listener held open by a child would keep the port from being bound again.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        ec.assign(errno, boost::system::system_category());
+    else
+        acceptor.assign(endpoint.protocol(), fd, ec);
     if (! ec) {
         operation = "setsockopt";
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -594,6 +604,7 @@ std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
         operation = "listen";
         acceptor.listen(backlog, ec);
     }
+    if (! ec) acceptor.non_blocking(true, ec);
     if (ec) {
         error_code ignored;
         acceptor.close(ignored);
@@ -627,12 +638,23 @@ void bskWebSocketServer::Impl::Start()
 
 void bskWebSocketServer::Impl::Accept()
 {
-    acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::OnAccept, this));
+    acceptor.async_wait(
+        tcp::acceptor::wait_read, beast::bind_front_handler(&Impl::OnReadable, this));
 }
 
-void bskWebSocketServer::Impl::OnAccept(error_code ec, tcp::socket socket)
+// Accepts by hand rather than through the acceptor, which cannot ask for
+// close-on-exec atomically.
+void bskWebSocketServer::Impl::OnReadable(error_code ec)
 {
     if (! acceptor.is_open()) return;
+    int fd = -1;
+    if (! ec) {
+        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) ec.assign(errno, boost::system::system_category());
+    }
+    if (ec == net::error::would_block || ec == net::error::interrupted ||
+        ec == net::error::connection_aborted)
+        return Accept();
     if (ec) {
         bd_dprintf("%s: WebSocket accept: %s\n", settings.log_name.c_str(), ec.message().c_str());
         accept_retry.expires_after(ACCEPT_RETRY);
@@ -641,7 +663,13 @@ void bskWebSocketServer::Impl::OnAccept(error_code ec, tcp::socket socket)
         });
         return;
     }
-    Admit(std::move(socket));
+
+    tcp::socket socket(net::make_strand(ioc));
+    socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (ec)
+        ::close(fd);
+    else
+        Admit(std::move(socket));
     Accept();
 }
 

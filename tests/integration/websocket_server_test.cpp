@@ -1,6 +1,12 @@
 // The WebSocket server on its own, with real clients on loopback: Python's
 // `websockets` for everything a well-behaved client does, raw TCP clients for
 // the ones that stall.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -398,6 +404,37 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
     test->server.Stop();  // a second stop does nothing
     test.reset();
     EXPECT_EQ(CountThreads(), threads_before);
+}
+
+// Descriptors of this process bound to local `port`, with whether each is
+// closed on exec.
+std::vector<bool> CloseOnExecOfSocketsOnPort(int port)
+{
+    std::vector<bool> result;
+    DIR *dir = opendir("/proc/self/fd");
+    while (struct dirent *entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        struct sockaddr_in bound {};
+        socklen_t length = sizeof(bound);
+        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
+            bound.sin_family != AF_INET || ntohs(bound.sin_port) != port)
+            continue;
+        result.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(dir);
+    return result;
+}
+
+// A program the host starts must not inherit the listener or a client: it
+// would keep the port bound after the server has gone.
+TEST(WebSocketServer, ItsDescriptorsAreClosedOnExec)
+{
+    TestServer test;
+    PythonWebSocketClient client(test.Url());
+    ExpectOpen(client);
+    ASSERT_TRUE(test.WaitForClients(1));
+    EXPECT_EQ(CloseOnExecOfSocketsOnPort(test.server.GetPort()), std::vector<bool>(2, true));
 }
 
 TEST(WebSocketServer, AClientHandleKeptPastItsServerIsHarmless)

@@ -282,29 +282,29 @@ int CountThreads()
     return count;
 }
 
-std::set<int> ListeningTcpPorts()
+int ListeningPort(const std::string &address)
 {
-    std::set<int> ports;
+    int port = 0;
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return ports;
+    if (dir == nullptr) return 0;
     while (struct dirent *entry = readdir(dir)) {
         int fd = atoi(entry->d_name);
-        int listening = 0, type = 0;
+        int listening = 0;
         socklen_t size = sizeof(listening);
+        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
             continue;
-        size = sizeof(type);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+        struct sockaddr_in bound {};
+        socklen_t length = sizeof(bound);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
+            bound.sin_family != AF_INET)
             continue;
-        struct sockaddr_storage address {};
-        socklen_t length = sizeof(address);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
-            continue;
-        if (address.ss_family == AF_INET)
-            ports.insert(ntohs(reinterpret_cast<struct sockaddr_in *>(&address)->sin_port));
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &bound.sin_addr, text, sizeof(text));
+        if (address == text) port = ntohs(bound.sin_port);
     }
     closedir(dir);
-    return ports;
+    return port;
 }
 
 void MakeCertificates(

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -76,8 +75,9 @@ private:
 // Threads this process has now.
 int CountThreads();
 
-// Ports of the TCP sockets this process listens on now.
-std::set<int> ListeningTcpPorts();
+// The port of a TCP socket this process listens on at the IPv4 `address`;
+// 0 when there is none.
+int ListeningPort(const std::string &address);
 
 // Writes a throw-away certificate authority and certificates into `dir` with
 // the openssl command: <prefix>ca.pem/-ca.key, and for each name in `leaves`

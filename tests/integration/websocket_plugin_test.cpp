@@ -1,0 +1,150 @@
+// ws and wss channels end to end: the built plugin, loaded as the host loads
+// it, reading its configuration file and delivering payloads to real clients.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "brellind.h"
+#include "test-support.h"
+#include "websocket-client.h"
+
+namespace {
+
+using namespace bsktest;
+using nlohmann::json;
+
+class WebSocketPlugin : public ::testing::Test {
+protected:
+    void TearDown() override { Stop(); }
+
+    void WriteConfig(const json &channels)
+    {
+        WriteFile(dir.File("sink.json"), json{{"channels", channels}}.dump());
+    }
+
+    void Start(const json &channels)
+    {
+        WriteConfig(channels);
+        plugin.reset(library.Create(
+            "sink", {{"plugin_type", "1"}, {"config_path", dir.File("sink.json")}}));
+        ASSERT_NE(plugin, nullptr);
+        plugin->Create();
+    }
+
+    void Stop()
+    {
+        if (! plugin) return;
+        plugin->Terminate();
+        plugin.reset();
+    }
+
+    // Waits for the plugin to listen on `address`; the URL of that listener.
+    std::string Listening(const std::string &scheme, const std::string &address)
+    {
+        int port = 0;
+        WaitFor([&] { return (port = ListeningPort(address)) != 0; });
+        return scheme + "://" + address + ":" + std::to_string(port) + "/";
+    }
+
+    static void ExpectMessage(PythonWebSocketClient &client, const std::string &text)
+    {
+        json event = client.Next();
+        EXPECT_EQ(event["event"], "message") << event.dump();
+        EXPECT_EQ(event["data"], text);
+    }
+
+    static void ExpectClose(PythonWebSocketClient &client, int code)
+    {
+        json event = client.NextOf("close");
+        ASSERT_FALSE(event.is_null());
+        EXPECT_EQ(event["code"], code);
+    }
+
+    TempDir dir;
+    PluginLibrary library;
+    std::unique_ptr<bdPluginSink> plugin;
+};
+
+TEST_F(WebSocketPlugin, DeliversEachPayloadToTheClientsOfTheChannelsItNames)
+{
+    Start({{"a", {{"bind_address", "ws://127.0.0.1:0"}}},
+        {"b", {{"bind_address", "ws://127.0.0.2:0"}}}});
+    std::string a = Listening("ws", "127.0.0.1"), b = Listening("ws", "127.0.0.2");
+    PythonWebSocketClient a1(a), a2(a, {{"deflate", false}}), b1(b);
+    for (auto *client : {&a1, &a2, &b1}) ASSERT_EQ(client->Next()["event"], "open");
+
+    Queue(plugin.get(), "one", {"a"});
+    Queue(plugin.get(), "two", {"a", "b", "unknown"});
+    Queue(plugin.get(), "", {"b"});
+    Queue(plugin.get(), "h\xc3\xa9llo", {"a", "b"});
+    for (auto *client : {&a1, &a2}) {
+        ExpectMessage(*client, "one");
+        ExpectMessage(*client, "two");
+        ExpectMessage(*client, "h\xc3\xa9llo");
+    }
+    ExpectMessage(b1, "two");
+    ExpectMessage(b1, "");
+    ExpectMessage(b1, "h\xc3\xa9llo");
+
+    // Bytes that are not UTF-8 close every client of that channel, and only
+    // of that channel.
+    Queue(plugin.get(), "not \xff text", {"a"});
+    Queue(plugin.get(), "three", {"a", "b"});
+    for (auto *client : {&a1, &a2}) {
+        json event = client->Next();
+        EXPECT_EQ(event["event"], "close") << event.dump();
+        EXPECT_EQ(event["code"], 1007);
+        EXPECT_EQ(event["reason"], "Invalid frame payload data");
+    }
+    ExpectMessage(b1, "three");
+}
+
+TEST_F(WebSocketPlugin, ReloadClosesClientsWith1000AndListensAgain)
+{
+    LogCapture log;
+    Start({{"feed", {{"bind_address", "ws://127.0.0.1:0"}}}});
+    std::string url = Listening("ws", "127.0.0.1");
+    PythonWebSocketClient client(url);
+    ASSERT_EQ(client.Next()["event"], "open");
+
+    // The same port again, so that the new listener is known.
+    std::string port = std::to_string(ListeningPort("127.0.0.1"));
+    WriteConfig({{"feed", {{"bind_address", "ws://127.0.0.1:" + port}}}});
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ExpectClose(client, 1000);
+    ASSERT_TRUE(log.WaitForLine("feed: creating websocket: 127.0.0.1:" + port + "\n"));
+
+    PythonWebSocketClient again(url);
+    ASSERT_EQ(again.Next()["event"], "open");
+    Queue(plugin.get(), "after reload", {"feed"});
+    ExpectMessage(again, "after reload");
+}
+
+TEST_F(WebSocketPlugin, ShutdownClosesEveryClientWith1000AndJoinsEveryThread)
+{
+    const int threads_before = CountThreads();
+    LogCapture log;
+    MakeCertificates(dir.Path(), "", {"server"});
+    Start({{"plain", {{"bind_address", "ws://127.0.0.1:0"}}},
+        {"secure", {{"bind_address", "wss://127.0.0.2:0"}, {"tls_cert", dir.File("server.pem")},
+                       {"tls_key", dir.File("server.key")}, {"tls_verify_peer", false}}}});
+    PythonWebSocketClient plain(Listening("ws", "127.0.0.1"));
+    PythonWebSocketClient secure(Listening("wss", "127.0.0.2"));
+    ASSERT_EQ(plain.Next()["event"], "open");
+    ASSERT_EQ(secure.Next()["event"], "open");
+    Queue(plugin.get(), "to both", {"plain", "secure"});
+    ExpectMessage(plain, "to both");
+    ExpectMessage(secure, "to both");
+
+    Stop();
+    EXPECT_EQ(CountThreads(), threads_before);
+    ExpectClose(plain, 1000);
+    ExpectClose(secure, 1000);
+
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "sink: destroyed\n");
+}
+
+}  // namespace
