@@ -395,7 +395,7 @@ TEST_P(SocketChannelTest, ClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
         EXPECT_NE(line.find("(fd "), std::string::npos) << line;
         EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
     }
-    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(count, 1u);
 
     // The stalled client got a prefix of the stream, then its end.
     std::string prefix;
