@@ -169,12 +169,12 @@ std::vector<std::string> ReceiveAll(const std::vector<TestClient *> &clients, si
 std::string Receive(TestClient &client, size_t length) { return ReceiveAll({&client}, length)[0]; }
 
 // The listening socket of this process bound to the endpoint's path or
-// address; fills in the port. False when there is none (yet).
-bool FindListener(Endpoint &endpoint)
+// address; fills in the port. -1 when there is none (yet).
+int FindListener(Endpoint &endpoint)
 {
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return false;
-    bool found = false;
+    if (dir == nullptr) return -1;
+    int found = -1;
     while (struct dirent *entry = readdir(dir)) {
         int fd = std::atoi(entry->d_name);
         int listening = 0;
@@ -187,16 +187,17 @@ bool FindListener(Endpoint &endpoint)
         if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
             continue;
         if (endpoint.local && address.ss_family == AF_UNIX) {
-            found = endpoint.path == reinterpret_cast<struct sockaddr_un *>(&address)->sun_path;
+            if (endpoint.path == reinterpret_cast<struct sockaddr_un *>(&address)->sun_path)
+                found = fd;
         }
         else if (! endpoint.local && address.ss_family == AF_INET) {
             auto *in = reinterpret_cast<struct sockaddr_in *>(&address);
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-            found = endpoint.address == text;
-            if (found) endpoint.port = ntohs(in->sin_port);
+            if (endpoint.address == text) found = fd;
+            if (found >= 0) endpoint.port = ntohs(in->sin_port);
         }
-        if (found) break;
+        if (found >= 0) break;
     }
     closedir(dir);
     return found;
@@ -265,7 +266,7 @@ protected:
     {
         Endpoint endpoint{Local(), dir.File(name + ".sock"),
             LoopbackAddress(static_cast<int>(index)), 0};
-        EXPECT_TRUE(WaitFor([&] { return FindListener(endpoint); })) << name;
+        EXPECT_TRUE(WaitFor([&] { return FindListener(endpoint) >= 0; })) << name;
         return endpoint;
     }
 
@@ -469,14 +470,38 @@ TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
     Start({"feed"});
     auto witness = Join(endpoints[0]);
 
+    // A listener that has been shut down polls readable, and every accept on
+    // it fails.
+    int listener = FindListener(endpoints[0]);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(shutdown(listener, SHUT_RDWR), 0);
+    ASSERT_TRUE(log.WaitForLine("feed: Error accepting socket connection: "
+                                "bskSocket *bskSocketServer::Accept(): accept: "));
+    size_t errors = log.Count(ACCEPT_ERROR);
+
+    Queue("served\n");
+    EXPECT_EQ(Receive(*witness, 7), "served\n");
+    EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPT_ERROR) > errors; }));
+}
+
+// Exhausts this process's descriptors around one connection. The sanitizers'
+// own reports need descriptors on the same thread, so they cannot run here.
+TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    Start({"feed"});
+    auto witness = Join(endpoints[0]);
+
     // With no descriptor left, accept fails and the connection stays pending;
     // with one left, accept succeeds and the buffer's socket pair fails.
     const struct {
         int spare;
         const char *error;
         bool served_later;
-    } cases[] = {{0, ": accept: Too many open files", true},
-        {1, ": socketpair: Too many open files", false}};
+    } cases[] = {{0, "bskSocket *bskSocketServer::Accept(): accept: Too many open files", true},
+        {1, "bskSocketBuffer::bskSocketBuffer(): socketpair: Too many open files", false}};
 
     // Kept to the end, so that no descriptor is freed while a limit is low.
     std::vector<std::unique_ptr<TestClient>> kept;
@@ -486,19 +511,14 @@ TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
         getrlimit(RLIMIT_NOFILE, &saved);
         kept.push_back(std::make_unique<TestClient>(Local()));
         TestClient &pending = *kept.back();
-        size_t errors = log.Count(ACCEPT_ERROR);
+        const std::string line = std::string("feed") + ACCEPT_ERROR + test.error + "\n";
 
         // Nothing here may open a descriptor until the limit is back.
         SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor() + test.spare));
         pending.Connect(endpoints[0]);
-        bool reported = log.WaitForLine(test.error);
+        bool reported = log.WaitForLine(line);
         SetDescriptorLimit(saved.rlim_cur);
         ASSERT_TRUE(reported);
-        EXPECT_GT(log.Count(ACCEPT_ERROR), errors);
-        for (const std::string &line : log.AlwaysShown()) {
-            if (line.find(test.error) == std::string::npos) continue;
-            EXPECT_EQ(line.rfind(std::string("feed") + ACCEPT_ERROR, 0), 0u) << line;
-        }
 
         if (test.served_later) {
             EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) >= 2; }));
