@@ -163,7 +163,10 @@ std::set<std::string> ConfiguredChannels(const std::string &path)
     std::ifstream in(path);
     if (! in) return names;
     try {
-        nlohmann::json config = nlohmann::json::parse(in);
+        // Read as the plugin reads it: what follows the first value is not
+        // examined.
+        nlohmann::json config;
+        in >> config;
         if (config.is_object() && config.contains("channels") && config["channels"].is_object())
             for (const auto &channel : config["channels"].items()) names.insert(channel.key());
     }

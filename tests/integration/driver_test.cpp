@@ -31,9 +31,12 @@ protected:
     }
 
     // A configuration with one unix channel "feed" under the test's folder.
+    // The plugin does not examine what follows the first JSON value, and
+    // neither may the driver when it gathers the channel names.
     std::string SocketConfig()
     {
-        return Config(R"({"channels": {"feed": {"bind_address": "unix://${DIR}/feed.sock"}}})");
+        return Config(R"({"channels": {"feed": {"bind_address": "unix://${DIR}/feed.sock"}}})"
+                      "\nnotes after the configuration\n");
     }
 
     TempDir dir;
