@@ -40,6 +40,10 @@ namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 using tcp = net::ip::tcp;
 using steady_clock = std::chrono::steady_clock;
+// Each connection's socket runs on its own strand, named in the type so that
+// no operation pays for a type-erased executor.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
 
 namespace {
 
@@ -68,7 +72,7 @@ struct ServerSettings {
 // One queued write: a message, or the close request that ends the queue.
 struct Outgoing {
     enum Kind { TEXT, BINARY, CLOSE };
-    Kind kind;
+    Kind kind = TEXT;
     std::string data;  // the message, or the close reason
     websocket::close_code code = websocket::close_code::normal;
 };
@@ -128,18 +132,18 @@ bool IsOrdinaryEnd(const error_code &ec)
 template <class NextLayer>
 class Session : public SessionBase {
 public:
-    static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, beast::tcp_stream>;
+    static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, Socket>;
 
     template <class... TlsContext>
-    Session(SessionRegistry &server, tcp::socket &&socket, TlsContext &...tls_context)
-        : server(server), ws(std::move(socket), tls_context...)
+    Session(SessionRegistry &server, Socket &&socket, TlsContext &...tls_context)
+        : server(server), ws(std::move(socket), tls_context...), tls_deadline(ws.get_executor())
     {
         error_code ec;
-        tcp::endpoint remote = beast::get_lowest_layer(ws).socket().remote_endpoint(ec);
+        tcp::endpoint remote = beast::get_lowest_layer(ws).remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
         peer = address + ":" + std::to_string(ec ? 0 : remote.port());
         state = std::make_shared<bskWebSocketConnectionState>(address);
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
+        beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
     }
 
     void Run() override
@@ -170,32 +174,43 @@ private:
     void OnAccept(error_code ec);
     void Read();
     void OnRead(error_code ec, size_t bytes);
-    void Enqueue(Outgoing message);
-    void Write();
+    void WriteNext();
     void OnWrite(error_code ec, size_t bytes);
     void OnClose(error_code ec);
+    void StopWriting();
     void DropOverLimit();
-    void CloseSocket() { beast::get_lowest_layer(ws).close(); }
+    void CloseSocket();
     void End(error_code ec, const char *operation);
     void Report(bskWebSocketMessageType type, std::string text = std::string());
 
     SessionRegistry &server;
     websocket::stream<NextLayer> ws;
+    net::steady_timer tls_deadline;
     beast::flat_buffer read_buffer;
-    std::deque<Outgoing> queue;  // strand only; the front is being written
     std::shared_ptr<bskWebSocketConnectionState> state;
     std::string peer;  // address:port, for log lines
     steady_clock::time_point accepted_at;
     std::atomic<Phase> phase{HANDSHAKE};
-    std::atomic<size_t> queued_bytes{0};  // message bytes queued and not yet written
-    bool was_open = false;               // strand only
+    bool was_open = false;  // strand only
+    Outgoing in_flight;     // strand only: what the pending write or close refers to
+
+    // Filled by any thread, emptied by the strand. `writing` is set while a
+    // write is in flight or about to start, so that only the call that finds
+    // the queue idle starts one.
+    std::mutex queue_lock;
+    std::deque<Outgoing> queue;
+    size_t queued_bytes = 0;  // message bytes queued or in flight
+    bool writing = false;
 };
 
 template <class NextLayer>
 void Session<NextLayer>::Begin()
 {
     if constexpr (IS_TLS) {
-        beast::get_lowest_layer(ws).expires_after(server.Settings().handshake_timeout);
+        tls_deadline.expires_after(server.Settings().handshake_timeout);
+        tls_deadline.async_wait([self = Self()](error_code ec) {
+            if (! ec) self->CloseSocket();
+        });
         ws.next_layer().async_handshake(ssl::stream_base::server,
             beast::bind_front_handler(&Session::OnTlsHandshake, Self()));
     } else {
@@ -206,6 +221,7 @@ void Session<NextLayer>::Begin()
 template <class NextLayer>
 void Session<NextLayer>::OnTlsHandshake(error_code ec)
 {
+    tls_deadline.cancel();
     if (ec) return End(ec, "TLS handshake");
     AcceptWebSocket();
 }
@@ -216,8 +232,6 @@ template <class NextLayer>
 void Session<NextLayer>::AcceptWebSocket()
 {
     const ServerSettings &settings = server.Settings();
-    beast::get_lowest_layer(ws).expires_never();
-
     auto left = settings.handshake_timeout -
                 std::chrono::duration_cast<std::chrono::milliseconds>(
                     steady_clock::now() - accepted_at);
@@ -286,33 +300,44 @@ bool Session<NextLayer>::Send(std::string data, bool binary)
         return false;
     }
 
-    size_t size = data.size();
-    size_t limit = server.Settings().queue_limit;
-    if (queued_bytes.fetch_add(size) + size > limit && limit != 0) {
-        queued_bytes.fetch_sub(size);
+    const size_t limit = server.Settings().queue_limit;
+    const size_t size = data.size();
+    bool over = false, start = false;
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        if (limit != 0 && queued_bytes + size > limit) {
+            over = true;
+        } else {
+            queued_bytes += size;
+            queue.push_back({binary ? Outgoing::BINARY : Outgoing::TEXT, std::move(data)});
+            start = ! std::exchange(writing, true);
+        }
+    }
+    if (over) {
         DropOverLimit();
         return false;
     }
-
-    Outgoing message{binary ? Outgoing::BINARY : Outgoing::TEXT, std::move(data)};
-    net::post(ws.get_executor(), [self = Self(), message = std::move(message)]() mutable {
-        self->Enqueue(std::move(message));
-    });
+    if (start) net::post(ws.get_executor(), [self = Self()] { self->WriteNext(); });
     return true;
 }
 
+// The close goes behind what is queued, so that a client gets everything it
+// was sent before the close.
 template <class NextLayer>
 void Session<NextLayer>::RequestClose(websocket::close_code code, const std::string &reason)
 {
     Phase expected = OPEN;
-    if (phase.compare_exchange_strong(expected, CLOSING)) {
-        net::post(ws.get_executor(), [self = Self(), message = Outgoing{Outgoing::CLOSE, reason,
-                                                          code}]() mutable {
-            self->Enqueue(std::move(message));
-        });
-    } else if (expected == HANDSHAKE) {
-        CutOff();
+    if (! phase.compare_exchange_strong(expected, CLOSING)) {
+        if (expected == HANDSHAKE) CutOff();
+        return;
     }
+    bool start;
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        queue.push_back({Outgoing::CLOSE, reason, code});
+        start = ! std::exchange(writing, true);
+    }
+    if (start) net::post(ws.get_executor(), [self = Self()] { self->WriteNext(); });
 }
 
 // A client that does not read would hold its queue forever; it is cut off
@@ -330,51 +355,70 @@ void Session<NextLayer>::DropOverLimit()
 }
 
 template <class NextLayer>
-void Session<NextLayer>::Enqueue(Outgoing message)
+void Session<NextLayer>::WriteNext()
 {
-    if (phase.load() == ENDED) return;
-    queue.push_back(std::move(message));
-    if (queue.size() > 1) return;  // already writing
-    Write();
-}
-
-template <class NextLayer>
-void Session<NextLayer>::Write()
-{
-    Outgoing &next = queue.front();
-    if (next.kind == Outgoing::CLOSE) {
-        ws.async_close(websocket::close_reason(next.code, next.data),
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        if (queue.empty()) {
+            writing = false;
+            return;
+        }
+        in_flight = std::move(queue.front());
+        queue.pop_front();
+    }
+    if (in_flight.kind == Outgoing::CLOSE) {
+        ws.async_close(websocket::close_reason(in_flight.code, in_flight.data),
             beast::bind_front_handler(&Session::OnClose, Self()));
         return;
     }
-    ws.text(next.kind == Outgoing::TEXT);
+    ws.text(in_flight.kind == Outgoing::TEXT);
     ws.async_write(
-        net::buffer(next.data), beast::bind_front_handler(&Session::OnWrite, Self()));
+        net::buffer(in_flight.data), beast::bind_front_handler(&Session::OnWrite, Self()));
 }
 
-// The message at the front stays queued until its write completes: the
-// write refers to it until then.
 template <class NextLayer>
 void Session<NextLayer>::OnWrite(error_code ec, size_t)
 {
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        queued_bytes -= in_flight.data.size();
+    }
+    in_flight.data = std::string();
     if (ec || phase.load() == ENDED) {
         if (ec && ! IsOrdinaryEnd(ec))
             bd_dprintf("%s: WebSocket client %s: write: %s\n",
                 server.Settings().log_name.c_str(), peer.c_str(), ec.message().c_str());
-        queue.clear();
+        StopWriting();
         return CloseSocket();  // the read side then ends the session
     }
-    queued_bytes.fetch_sub(queue.front().data.size());
-    queue.pop_front();
-    if (! queue.empty()) Write();
+    WriteNext();
 }
 
+// Nothing is written after a close; the read side ends the session once the
+// peer's answer (or the close's own timeout) arrives.
 template <class NextLayer>
 void Session<NextLayer>::OnClose(error_code ec)
 {
-    // Nothing is written after a close; the read side ends the session once
-    // the peer's answer (or the close's own timeout) arrives.
+    StopWriting();
     if (ec) CloseSocket();
+}
+
+// Drops what is queued and leaves `writing` set, so that nothing starts again.
+template <class NextLayer>
+void Session<NextLayer>::StopWriting()
+{
+    std::lock_guard<std::mutex> guard(queue_lock);
+    queue.clear();
+    queued_bytes = 0;
+    writing = true;
+}
+
+template <class NextLayer>
+void Session<NextLayer>::CloseSocket()
+{
+    error_code ignored;
+    tls_deadline.cancel();
+    beast::get_lowest_layer(ws).close(ignored);
 }
 
 template <class NextLayer>
@@ -382,6 +426,11 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
 {
     if (phase.exchange(ENDED) == ENDED) return;
     CloseSocket();
+    {
+        // A write still in flight refers to `in_flight`, not to the queue.
+        std::lock_guard<std::mutex> guard(queue_lock);
+        queue.clear();
+    }
 
     if (was_open) {
         Report(BSK_WS_CLOSE, ws.reason().reason.c_str());
@@ -402,7 +451,8 @@ void Session<NextLayer>::Report(bskWebSocketMessageType type, std::string text)
     const ServerSettings &settings = server.Settings();
     if (! settings.callback) return;
     try {
-        auto message = std::make_unique<bskWebSocketMessage>(bskWebSocketMessage{type, std::move(text)});
+        auto message =
+            std::make_unique<bskWebSocketMessage>(bskWebSocketMessage{type, std::move(text)});
         settings.callback(state, *handle, message);
     } catch (const std::exception &e) {
         bd_dprintf("%s: WebSocket client %s: callback: %s\n", settings.log_name.c_str(),
@@ -413,8 +463,8 @@ void Session<NextLayer>::Report(bskWebSocketMessageType type, std::string text)
     }
 }
 
-using PlainSession = Session<beast::tcp_stream>;
-using TlsSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSession = Session<Socket>;
+using TlsSession = Session<beast::ssl_stream<Socket>>;
 
 }  // namespace
 
@@ -450,7 +500,7 @@ private:
     void ReportTlsFile(const char *what, const std::string &file);
     void Accept();
     void OnReadable(error_code ec);
-    void Admit(tcp::socket socket);
+    void Admit(Socket socket);
     void CloseAcceptor();
     bool WaitForSessionsToEnd(std::chrono::milliseconds deadline);
     std::vector<std::shared_ptr<SessionBase>> SessionSnapshot();
@@ -664,7 +714,7 @@ void bskWebSocketServer::Impl::OnReadable(error_code ec)
         return;
     }
 
-    tcp::socket socket(net::make_strand(ioc));
+    Socket socket(net::make_strand(ioc));
     socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
     if (ec)
         ::close(fd);
@@ -673,7 +723,7 @@ void bskWebSocketServer::Impl::OnReadable(error_code ec)
     Accept();
 }
 
-void bskWebSocketServer::Impl::Admit(tcp::socket socket)
+void bskWebSocketServer::Impl::Admit(Socket socket)
 {
     std::shared_ptr<SessionBase> session;
     {
