@@ -5,6 +5,8 @@
 // reach it.
 #include "bsk-websocket-server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +181,7 @@ private:
     void OnClose(error_code ec);
     void StopWriting();
     void DropOverLimit();
+    void Cork(bool on);
     void CloseSocket();
     void End(error_code ec, const char *operation);
     void Report(bskWebSocketMessageType type, std::string text = std::string());
@@ -192,6 +195,7 @@ private:
     steady_clock::time_point accepted_at;
     std::atomic<Phase> phase{HANDSHAKE};
     bool was_open = false;  // strand only
+    bool corked = false;    // strand only
     Outgoing in_flight;     // strand only: what the pending write or close refers to
 
     // Filled by any thread, emptied by the strand. `writing` is set while a
@@ -357,6 +361,7 @@ void Session<NextLayer>::DropOverLimit()
 template <class NextLayer>
 void Session<NextLayer>::WriteNext()
 {
+    bool more;
     {
         std::lock_guard<std::mutex> guard(queue_lock);
         if (queue.empty()) {
@@ -365,7 +370,9 @@ void Session<NextLayer>::WriteNext()
         }
         in_flight = std::move(queue.front());
         queue.pop_front();
+        more = ! queue.empty();
     }
+    Cork(more && in_flight.kind != Outgoing::CLOSE);
     if (in_flight.kind == Outgoing::CLOSE) {
         ws.async_close(websocket::close_reason(in_flight.code, in_flight.data),
             beast::bind_front_handler(&Session::OnClose, Self()));
@@ -401,6 +408,19 @@ void Session<NextLayer>::OnClose(error_code ec)
 {
     StopWriting();
     if (ec) CloseSocket();
+}
+
+// While more messages wait, the kernel holds back partial segments, so that a
+// burst leaves in a few large packets rather than one per message; the last
+// message of a burst uncorks, and everything goes out at once.
+template <class NextLayer>
+void Session<NextLayer>::Cork(bool on)
+{
+    if (on == corked) return;
+    corked = on;
+    int value = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+        sizeof(value));
 }
 
 // Drops what is queued and leaves `writing` set, so that nothing starts again.

@@ -84,11 +84,13 @@ public:
         return count;
     }
 
-    bskWebSocketServer server;
-
 private:
+    // Declared before the server, which reports events until it is destroyed.
     std::mutex lock;
     std::vector<Event> events;
+
+public:
+    bskWebSocketServer server;
 };
 
 // Expects the next event of `client` to be the text message `text`.

@@ -1,6 +1,7 @@
 // The UTF-8 check that decides whether a text message may be sent.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "bsk-websocket-server.h"
@@ -49,6 +50,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, WebSocketUtf8,
         Utf8Case{"truncated three bytes", "\xe2\x9c", false},
         Utf8Case{"truncated four bytes", "\xf0\x9d\x84", false},
         Utf8Case{"ascii where a continuation belongs", "\xe2\x41\x93", false},
-        Utf8Case{"lead where a continuation belongs", "\xe2\x9c\xc3\xa9", false}));
+        Utf8Case{"lead where a continuation belongs", "\xe2\x9c\xc3\xa9", false}),
+    [](const ::testing::TestParamInfo<Utf8Case> &info) {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (! std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        return name;
+    });
 
 }  // namespace

@@ -1,0 +1,341 @@
+// WebSocket fan-out end to end: payloads queued into the plugin the way the
+// host queues them, through the dispatch loop and the ws or wss channel, to
+// Beast clients in this process.
+//  - throughput: messages delivered per second (one payload to N clients
+//    counts N), the producer held back only by a window on the slowest client;
+//  - latency: payloads at a fixed rate, time from queueing to each client's
+//    receipt.
+//
+// Usage: bench-ws-fanout [SECONDS_PER_RUN [ONLY]]
+//   SECONDS_PER_RUN  default 2
+//   ONLY             run only the throughput rows whose label ("ws/64/200/no")
+//                    contains this text, and no latency rows
+#include <dirent.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "brellind.h"
+#include "bsk-plugin.h"
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Setup {
+    bool tls;
+    size_t clients;
+    size_t size;
+    bool deflate;
+};
+
+// CPU time of this whole process (plugin, server and clients) so far.
+double CpuSeconds()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const struct timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Result {
+    double deliveries_per_second = 0;
+    double cpu_us_per_delivery = 0;
+    std::vector<int64_t> latencies;
+};
+
+int64_t Now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// A flow-record-like JSON text of exactly `size` bytes that starts with its
+// sequence number and queueing time.
+std::string Payload(uint64_t seq, size_t size)
+{
+    static const char *const fields[] = {"\"src\":\"10.1.2.3\"", "\"dst\":\"192.0.2.44\"",
+        "\"proto\":\"tcp\"", "\"sport\":51514", "\"dport\":443", "\"bytes\":18244",
+        "\"packets\":31", "\"app\":\"tls\"", "\"ifname\":\"em0\""};
+    std::string text = "{\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(Now());
+    for (size_t i = 0; text.size() + 40 < size; i++) {
+        text += ",";
+        text += fields[(i + seq) % (sizeof(fields) / sizeof(fields[0]))];
+    }
+    text += ",\"pad\":\"";
+    while (text.size() + 2 < size) text += static_cast<char>('a' + (text.size() * 7 + seq) % 26);
+    text += "\"}";
+    return text;
+}
+
+int64_t QueuedAt(const char *data, size_t size)
+{
+    std::string head(data, std::min<size_t>(size, 64));
+    size_t at = head.find("\"t\":");
+    return at == std::string::npos ? 0 : std::strtoll(head.c_str() + at + 4, nullptr, 10);
+}
+
+class ClientBase {
+public:
+    virtual ~ClientBase() = default;
+    std::atomic<uint64_t> received{0};
+    std::vector<int64_t> latencies;  // client thread only, read after it ends
+    bool record_latency = false;
+};
+
+template <class Stream>
+class Client : public ClientBase {
+public:
+    template <class... Context>
+    Client(net::io_context &ioc, Context &...context) : ws(ioc, context...)
+    {
+    }
+
+    void Connect(const tcp::endpoint &endpoint, bool deflate)
+    {
+        beast::get_lowest_layer(ws).connect(endpoint);
+        beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+        if constexpr (! std::is_same_v<Stream, tcp::socket>)
+            ws.next_layer().handshake(ssl::stream_base::client);
+        websocket::permessage_deflate option;
+        option.client_enable = deflate;
+        ws.set_option(option);
+        ws.handshake("127.0.0.1", "/");
+    }
+
+    void Read()
+    {
+        ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+            if (ec) return;
+            if (record_latency) {
+                auto data = static_cast<const char *>(buffer.cdata().data());
+                latencies.push_back(Now() - QueuedAt(data, buffer.size()));
+            }
+            buffer.consume(buffer.size());
+            received.fetch_add(1, std::memory_order_relaxed);
+            Read();
+        });
+    }
+
+private:
+    websocket::stream<Stream> ws;
+    beast::flat_buffer buffer;
+};
+
+int ListeningPort()
+{
+    int port = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (struct dirent *entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name), listening = 0;
+        socklen_t size = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
+            continue;
+        struct sockaddr_in bound {};
+        socklen_t length = sizeof(bound);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) == 0 &&
+            bound.sin_family == AF_INET)
+            port = ntohs(bound.sin_port);
+    }
+    closedir(dir);
+    return port;
+}
+
+class Bench {
+public:
+    explicit Bench(double seconds) : seconds(seconds)
+    {
+        char pattern[] = "/tmp/bsk-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) std::exit(1);
+        dir = pattern;
+        std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench "
+                           "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+        if (std::system(make.c_str()) != 0) std::exit(1);
+        client_tls.set_verify_mode(ssl::verify_none);
+    }
+
+    ~Bench() { std::system(("rm -rf " + dir).c_str()); }
+
+    Result Throughput(const Setup &setup) { return Run(setup, 0); }
+
+    // Latency percentiles (50, 99, max) in microseconds at `rate` payloads/s.
+    std::vector<double> Latency(const Setup &setup, double rate)
+    {
+        std::vector<int64_t> samples = Run(setup, rate).latencies;
+        std::sort(samples.begin(), samples.end());
+        if (samples.empty()) return {0, 0, 0};
+        auto at = [&](double q) {
+            return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))] / 1e3;
+        };
+        return {at(0.5), at(0.99), samples.back() / 1e3};
+    }
+
+private:
+    std::unique_ptr<bskPlugin> StartPlugin(const Setup &setup)
+    {
+        std::string channel = setup.tls
+            ? "{\"bind_address\": \"wss://127.0.0.1:0\", \"tls_cert\": \"" + dir +
+                  "/cert.pem\", \"tls_key\": \"" + dir + "/key.pem\", \"tls_verify_peer\": false}"
+            : "{\"bind_address\": \"ws://127.0.0.1:0\"}";
+        std::ofstream(dir + "/bench.json") << "{\"channels\": {\"bench\": " << channel << "}}";
+        auto plugin = std::make_unique<bskPlugin>(
+            "bench", bdPlugin::Params{{"plugin_type", "1"}, {"config_path", dir + "/bench.json"}});
+        plugin->Create();
+        while (ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return plugin;
+    }
+
+    std::vector<std::unique_ptr<ClientBase>> Connect(
+        const Setup &setup, net::io_context &ioc, int port, bool latency)
+    {
+        std::vector<std::unique_ptr<ClientBase>> clients;
+        tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
+        for (size_t i = 0; i < setup.clients; i++) {
+            if (setup.tls) {
+                auto client = std::make_unique<Client<beast::ssl_stream<tcp::socket>>>(ioc, client_tls);
+                client->Connect(endpoint, setup.deflate);
+                clients.push_back(std::move(client));
+            } else {
+                auto client = std::make_unique<Client<tcp::socket>>(ioc);
+                client->Connect(endpoint, setup.deflate);
+                clients.push_back(std::move(client));
+            }
+            clients.back()->record_latency = latency;
+        }
+        return clients;
+    }
+
+    static uint64_t Slowest(const std::vector<std::unique_ptr<ClientBase>> &clients)
+    {
+        uint64_t least = UINT64_MAX;
+        for (const auto &client : clients)
+            least = std::min(least, client->received.load(std::memory_order_relaxed));
+        return least;
+    }
+
+    // Queues payloads for `seconds` (at `rate` per second, or as fast as the
+    // window allows when 0).
+    Result Run(const Setup &setup, double rate)
+    {
+        auto plugin = StartPlugin(setup);
+        net::io_context ioc;
+        auto clients = Connect(setup, ioc, ListeningPort(), rate > 0);
+        for (auto &client : clients) {
+            if (setup.tls)
+                static_cast<Client<beast::ssl_stream<tcp::socket>> &>(*client).Read();
+            else
+                static_cast<Client<tcp::socket> &>(*client).Read();
+        }
+        std::thread reader([&ioc] { ioc.run(); });
+
+        // Held well under the channel's queue limit for one client.
+        const uint64_t window = std::max<uint64_t>(16, (2u << 20) / setup.size);
+        const double cpu_at_start = CpuSeconds();
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration<double>(seconds);
+        uint64_t sent = 0;
+        while (Clock::now() < end) {
+            if (rate > 0) {
+                auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
+                std::this_thread::sleep_until(due);
+            } else if (sent - Slowest(clients) >= window) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::string text = Payload(sent, setup.size);
+            plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(text.size(),
+                reinterpret_cast<const uint8_t *>(text.data()), std::set<std::string>{"bench"}));
+            sent++;
+        }
+        while (Slowest(clients) < sent && Clock::now() < end + std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        double cpu = CpuSeconds() - cpu_at_start;
+
+        uint64_t delivered = 0;
+        for (const auto &client : clients) delivered += client->received.load();
+        plugin->Terminate();
+        plugin.reset();  // closes every client
+        reader.join();
+
+        Result result;
+        result.deliveries_per_second = static_cast<double>(delivered) / elapsed;
+        result.cpu_us_per_delivery = cpu * 1e6 / static_cast<double>(std::max<uint64_t>(delivered, 1));
+        for (const auto &client : clients) {
+            result.latencies.insert(
+                result.latencies.end(), client->latencies.begin(), client->latencies.end());
+        }
+        return result;
+    }
+
+    double seconds;
+    std::string dir;
+    ssl::context client_tls{ssl::context::tls_client};
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    std::string only = argc > 2 ? argv[2] : "";
+    Bench bench(seconds);
+
+    std::printf("| transport | clients | payload | deflate | deliveries/s | MB/s | CPU us/delivery |\n");
+    std::printf("|---|---:|---:|---|---:|---:|---:|\n");
+    for (bool tls : {false, true})
+        for (size_t clients : {8, 64})
+            for (size_t size : {200, 4096})
+                for (bool deflate : {false, true}) {
+                    std::string label = std::string(tls ? "wss" : "ws") + "/" +
+                                        std::to_string(clients) + "/" + std::to_string(size) +
+                                        "/" + (deflate ? "yes" : "no");
+                    if (label.find(only) == std::string::npos) continue;
+                    Result r = bench.Throughput({tls, clients, size, deflate});
+                    std::printf("| %s | %zu | %zu B | %s | %.0f | %.1f | %.1f |\n",
+                        tls ? "wss" : "ws", clients, size, deflate ? "yes" : "no",
+                        r.deliveries_per_second,
+                        r.deliveries_per_second * static_cast<double>(size) / 1e6,
+                        r.cpu_us_per_delivery);
+                    std::fflush(stdout);
+                }
+
+    if (! only.empty()) return 0;
+    const double rate = 1000;
+    std::printf("\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n", rate);
+    std::printf("| transport | deflate | p50 | p99 | max |\n|---|---|---:|---:|---:|\n");
+    for (bool tls : {false, true})
+        for (bool deflate : {false, true}) {
+            std::vector<double> p = bench.Latency({tls, 64, 200, deflate}, rate);
+            std::printf("| %s | %s | %.0f us | %.0f us | %.0f us |\n", tls ? "wss" : "ws",
+                deflate ? "yes" : "no", p[0], p[1], p[2]);
+            std::fflush(stdout);
+        }
+    return 0;
+}
