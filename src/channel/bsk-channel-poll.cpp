@@ -152,6 +152,13 @@ bool bskChannel::DrainBuffer(bskSocketClientMap::iterator &it, bskSocketBuffer *
             ClientHangup(it);
             return true;
         }
+        // A peek sees everything staged, up to a full scratch area; a shorter
+        // one with nothing left in memory has emptied the pair, and a further
+        // peek would only cost a system call to say so. Where a peek may see
+        // less, what is left keeps the pair readable for the next poll.
+        if (static_cast<size_t>(count) < bskSocketBuffer::BUFFER_SIZE &&
+            buffer->GetQueueLength() == 0)
+            return false;
     }
 }
 
