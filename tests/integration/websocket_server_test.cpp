@@ -368,11 +368,11 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
     auto test = std::make_unique<TestServer>();
     std::vector<std::unique_ptr<PythonWebSocketClient>> clients;
     for (int i = 0; i < 3; i++) {
-        // Quiet, so that a client never blocks on its own output while the
-        // test is not reading it.
-        clients.push_back(std::make_unique<PythonWebSocketClient>(test->Url(), json{{"quiet", true}}));
+        clients.push_back(std::make_unique<PythonWebSocketClient>(test->Url()));
         ExpectOpen(*clients.back());
     }
+    ASSERT_TRUE(test->WaitForClients(3));
+    std::set<std::shared_ptr<bskWebSocket>> readers = test->server.GetClients();
     RawClient stalled(test->server.GetPort());
     ASSERT_TRUE(stalled.Upgrade());
     RawClient handshaking(test->server.GetPort());
@@ -381,23 +381,20 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
 
     // Far more than the socket buffers hold: the stalled client's write hangs.
     const std::string message = AsciiText(65536, 4);
-    for (int i = 0; i < 128; i++) test->SendToAll(message);
+    for (const auto &client : test->server.GetClients()) {
+        if (readers.count(client) != 0) {
+            ASSERT_TRUE(client->Send("before the close"));
+            continue;
+        }
+        for (int i = 0; i < 128; i++) ASSERT_TRUE(client->Send(message));
+    }
+    for (auto &client : clients) ExpectMessage(*client, "before the close");
 
     test->server.Stop();
     EXPECT_EQ(CountThreads(), threads_before);
     size_t events_at_stop = test->Events().size();
 
-    for (auto &client : clients) {
-        while (true) {
-            json event = client->Next();
-            ASSERT_FALSE(event.is_null());
-            if (event["event"] == "close") {
-                EXPECT_EQ(event["code"], 1000);
-                break;
-            }
-            EXPECT_EQ(event["event"], "message");
-        }
-    }
+    for (auto &client : clients) ExpectClose(*client, 1000, "");
     EXPECT_TRUE(stalled.WaitForClose());
     EXPECT_TRUE(handshaking.WaitForClose());
     EXPECT_TRUE(test->server.GetClients().empty());

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -273,6 +274,14 @@ bool RawClient::WaitForClose(std::chrono::milliseconds deadline)
 
 int CountThreads()
 {
+    // ThreadSanitizer starts a helper thread along with the first thread the
+    // process creates: have that happen before anything is counted.
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void) settled;
+
     int count = 0;
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) return -1;
