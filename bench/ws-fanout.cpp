@@ -7,7 +7,7 @@
 //    receipt.
 //
 // Usage: bench-ws-fanout [SECONDS_PER_RUN [ONLY]]
-//   SECONDS_PER_RUN  default 2
+//   SECONDS_PER_RUN  default 2; each throughput row is the median of 3 runs
 //   ONLY             run only the throughput rows whose label ("ws/64/200/no")
 //                    contains this text, and no latency rows
 #include <dirent.h>
@@ -182,7 +182,17 @@ public:
 
     ~Bench() { std::system(("rm -rf " + dir).c_str()); }
 
-    Result Throughput(const Setup &setup) { return Run(setup, 0); }
+    // The median of three runs: the machine is shared, and one run can lose
+    // its time slices to something else.
+    Result Throughput(const Setup &setup)
+    {
+        std::vector<Result> runs;
+        for (int i = 0; i < 3; i++) runs.push_back(Run(setup, 0));
+        std::sort(runs.begin(), runs.end(), [](const Result &a, const Result &b) {
+            return a.deliveries_per_second < b.deliveries_per_second;
+        });
+        return runs[1];
+    }
 
     // Latency percentiles (50, 99, max) in microseconds at `rate` payloads/s.
     std::vector<double> Latency(const Setup &setup, double rate)
@@ -265,7 +275,9 @@ private:
                 auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
                 std::this_thread::sleep_until(due);
             } else if (sent - Slowest(clients) >= window) {
-                std::this_thread::yield();
+                // Sleep rather than spin: on two cores a spinning producer
+                // would take its time from the server and the clients.
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
                 continue;
             }
             std::string text = Payload(sent, setup.size);
