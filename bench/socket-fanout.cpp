@@ -57,13 +57,22 @@ struct Options {
     std::vector<size_t> sizes = {128, 512, 4096};
     std::vector<size_t> clients = {1, 16, 64};
     size_t deliveries = 400000;  // payloads times clients, per throughput run
-    size_t window = 256 << 10;   // bytes a client may lag behind the producer
+    size_t window = 0;           // bytes a client may lag behind; 0: DefaultWindow()
     int repeat = 3;              // throughput runs per side; the median is shown
     double rate = 2000;          // offered payloads per second, latency run
     double latency_seconds = 1;
     double idle_seconds = 3;
     std::string build;
 };
+
+// A client that lags by more than one default socket send buffer is behind;
+// up to that, a blocking sender would not even notice.
+size_t DefaultWindow()
+{
+    size_t bytes = 0;
+    std::ifstream("/proc/sys/net/core/wmem_default") >> bytes;
+    return bytes > 0 ? bytes : 212992;
+}
 
 // Keeps a throughput run to a second or two on a small machine.
 constexpr double MAX_BYTES = 5e8;
@@ -677,13 +686,14 @@ void Usage()
         "128,512,4096)\n"
         "  -c, --clients LIST     client counts (default 1,16,64)\n"
         "  -d, --deliveries N     payloads times clients per throughput run (default\n"
-        "                         400000; at least 2000 payloads, at most 500 MB)\n"
+        "                         400000; at most 500 MB, but at least 2000 payloads)\n"
         "  -n, --repeat N         throughput runs per side and cell (default 3)\n"
         "  -r, --rate R           offered payloads per second for latency (default 2000)\n"
         "  -l, --latency-seconds  length of the latency run (default 1)\n"
         "  -i, --idle-seconds     length of the idle measurement (default 3)\n"
         "  -w, --window BYTES     how far the producer may run ahead of the slowest\n"
-        "                         client in the throughput run (default 262144)\n"
+        "                         client in the throughput run (default: the system's\n"
+        "                         default socket send buffer, net.core.wmem_default)\n"
         "  -b, --build DIR        where bsk-run is (default: beside this program)\n");
 }
 
@@ -726,6 +736,7 @@ Options ParseOptions(int argc, char *argv[])
             std::fprintf(stderr, "bench-socket-fanout: sizes start at %zu\n", HEADER + 2);
             std::exit(2);
         }
+    if (options.window == 0) options.window = DefaultWindow();
     if (options.build.empty()) {
         char self[4096];
         ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);

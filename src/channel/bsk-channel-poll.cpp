@@ -20,6 +20,8 @@
 
 namespace {
 
+// Any event counts: a hang-up or an error makes a descriptor ready for
+// select() too, and so the ready entries add up to poll()'s own count.
 bool IsReady(const struct pollfd &entry) { return entry.revents != 0; }
 
 // One poll that never waits; the count of ready entries, or -1 on EINTR.
@@ -66,6 +68,7 @@ void bskChannel::DropOverLimitClients(const std::vector<int> &fds)
 
 void bskChannel::PollSockets()
 {
+    if (socket_server == nullptr) return;
     int read_ready = 0;
     int write_ready = 0;
     if (! PollReadiness(read_ready, write_ready)) return;
