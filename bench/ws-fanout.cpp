@@ -339,7 +339,7 @@ int main(int argc, char **argv)
                 }
 
     if (! only.empty()) return 0;
-    const double rate = 1000;
+    const double rate = 500;
     std::printf("\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n", rate);
     std::printf("| transport | deflate | p50 | p99 | max |\n|---|---|---:|---:|---:|\n");
     for (bool tls : {false, true})
