@@ -228,7 +228,8 @@ private:
         tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
         for (size_t i = 0; i < setup.clients; i++) {
             if (setup.tls) {
-                auto client = std::make_unique<Client<beast::ssl_stream<tcp::socket>>>(ioc, client_tls);
+                auto client =
+                    std::make_unique<Client<beast::ssl_stream<tcp::socket>>>(ioc, client_tls);
                 client->Connect(endpoint, setup.deflate);
                 clients.push_back(std::move(client));
             } else {
@@ -298,7 +299,8 @@ private:
 
         Result result;
         result.deliveries_per_second = static_cast<double>(delivered) / elapsed;
-        result.cpu_us_per_delivery = cpu * 1e6 / static_cast<double>(std::max<uint64_t>(delivered, 1));
+        result.cpu_us_per_delivery =
+            cpu * 1e6 / static_cast<double>(std::max<uint64_t>(delivered, 1));
         for (const auto &client : clients) {
             result.latencies.insert(
                 result.latencies.end(), client->latencies.begin(), client->latencies.end());
@@ -319,7 +321,8 @@ int main(int argc, char **argv)
     std::string only = argc > 2 ? argv[2] : "";
     Bench bench(seconds);
 
-    std::printf("| transport | clients | payload | deflate | deliveries/s | MB/s | CPU us/delivery |\n");
+    std::printf(
+        "| transport | clients | payload | deflate | deliveries/s | MB/s | CPU us/delivery |\n");
     std::printf("|---|---:|---:|---|---:|---:|---:|\n");
     for (bool tls : {false, true})
         for (size_t clients : {8, 64})
@@ -340,7 +343,8 @@ int main(int argc, char **argv)
 
     if (! only.empty()) return 0;
     const double rate = 500;
-    std::printf("\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n", rate);
+    std::printf(
+        "\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n", rate);
     std::printf("| transport | deflate | p50 | p99 | max |\n|---|---|---:|---:|---:|\n");
     for (bool tls : {false, true})
         for (bool deflate : {false, true}) {

@@ -651,7 +651,8 @@ std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
     error_code ec;
     net::ip::address address = net::ip::make_address(host, ec);
     if (ec || address.is_v6() != v6)
-        return {false, std::string("not a numeric ") + (v6 ? "IPv6" : "IPv4") + " address: " + host};
+        return {false, std::string("not a numeric ") + (v6 ? "IPv6" : "IPv4") + " address: " +
+                           host};
 
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     const char *operation = "socket";

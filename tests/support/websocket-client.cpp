@@ -331,7 +331,8 @@ void MakeCertificates(
                   "ca.pem' -CAkey '" + base + "ca.key' -CAcreateserial -out '" + name +
                   ".pem' 2>/dev/null\n";
     }
-    if (system(script.c_str()) != 0) throw std::runtime_error("openssl could not make certificates");
+    if (system(script.c_str()) != 0)
+        throw std::runtime_error("openssl could not make certificates");
 }
 
 }  // namespace bsktest
