@@ -2,8 +2,7 @@
 //
 // The server runs its own threads: Start launches them, Stop closes every
 // client with code 1000 and joins them all, so no callback runs after Stop
-// returns. The implementation lives in one translation unit; nothing of the
-// underlying network library shows in this header.
+// returns. Nothing of the underlying network library shows in this header.
 #pragma once
 
 #include <sys/socket.h>
@@ -66,12 +65,18 @@ public:
 // forms, no surrogates, nothing above U+10FFFF), as a text message must be.
 bool bskWebSocketValidUtf8(const char *data, size_t length);
 
+// A file that cannot be loaded does not stop the server: one line names it,
+// and every client's TLS handshake then fails.
 struct bskWebSocketTLSOptions {
     std::string cert_file;
     std::string key_file;
-    std::string ca_file = "SYSTEM";  // a file, "SYSTEM" (system trust store) or "NONE"
-    std::string ciphers = "DEFAULT";
+    // "NONE": no client certificate is asked for. "SYSTEM" or a CA file: a
+    // client must present a certificate that verifies against the system's
+    // trust store or that file.
+    std::string ca_file = "SYSTEM";
+    std::string ciphers = "DEFAULT";  // OpenSSL's own secure defaults
     bool tls = false;
+    // Concerns only connections opened as a client, which a server never does.
     bool disable_hostname_validation = false;
 };
 
