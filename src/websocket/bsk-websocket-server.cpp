@@ -268,6 +268,14 @@ void Session<NextLayer>::OnAccept(error_code ec)
 {
     if (ec) return End(ec, "WebSocket handshake");
 
+    // The stream bounds its closing handshake with the same setting: give a
+    // close the full timeout, not what the opening handshake left over.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = server.Settings().handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+
     Phase expected = HANDSHAKE;
     if (! phase.compare_exchange_strong(expected, OPEN))
         return End(net::error::operation_aborted, "WebSocket handshake");
@@ -663,6 +671,7 @@ std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
         ec.assign(errno, boost::system::system_category());
     else
         acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec && fd >= 0 && ! acceptor.is_open()) ::close(fd);
     if (! ec) {
         operation = "setsockopt";
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
