@@ -87,7 +87,9 @@ private:
     // Opens socket_server (TYPE_UNIX and TYPE_TCP).
     void CreateSocketServer();
 
-    // Fills the poll sets from `clients`; false when the poll was interrupted.
+    // Polls every client's connection and buffer and the listener for
+    // reading, then, if anything was readable, the clients for writing.
+    // False when a poll was interrupted.
     bool PollReadiness(int &read_ready, int &write_ready);
     // Walks the clients once, dropping those that are readable and draining
     // those whose bytes wait and whose socket takes them.

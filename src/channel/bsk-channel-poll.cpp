@@ -73,8 +73,7 @@ void bskChannel::PollSockets()
     int write_ready = 0;
     if (! PollReadiness(read_ready, write_ready)) return;
 
-    // With nothing readable no client has hung up or has bytes waiting.
-    if (write_ready > 0 && read_ready > 0) PollClients(read_ready, write_ready);
+    if (write_ready > 0) PollClients(read_ready, write_ready);
 
     if (! IsReady(poll_read.back())) return;
     try {
@@ -106,8 +105,11 @@ bool bskChannel::PollReadiness(int &read_ready, int &write_ready)
 
     read_ready = PollNow(poll_read, name, "read select");
     if (read_ready < 0) return false;
+    // With nothing readable, no client has hung up or has bytes waiting, so
+    // the client pass has nothing to do: an idle poll stops at one call.
     write_ready = 0;
-    if (! clients.empty()) write_ready = PollNow(poll_write, name, "write select");
+    if (! clients.empty() && read_ready > 0)
+        write_ready = PollNow(poll_write, name, "write select");
     return write_ready >= 0;
 }
 
