@@ -120,8 +120,11 @@ TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
         ASSERT_TRUE(run->WaitForError("sink-socket: Brellin Socket Sink Plugin v1.0.71\n"));
         run->CloseInput();
         // Still alive after its input ended: a reload event is still served.
-        run->Signal(SIGHUP);
+        // An event that lands during the first load is absorbed by it, so
+        // repeat the event until a second load shows.
+        int polls = 0;
         ASSERT_TRUE(WaitFor([&] {
+            if (polls++ % 100 == 0) run->Signal(SIGHUP);
             std::string err = run->Error();
             size_t first = err.find("Loading configuration");
             return first != std::string::npos &&
