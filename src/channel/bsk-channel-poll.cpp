@@ -48,6 +48,8 @@ void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payloa
         auto *copy = new uint8_t[payload->length];
         if (payload->length > 0) std::memcpy(copy, payload->data, payload->length);
         entry.second->Push(payload->length, copy);
+        // Counted after the push: what the pair took at once is not waiting
+        // in memory. Dropped after the walk, which erasing would upset.
         if (client_queue_limit != 0 && entry.second->GetQueueLength() > client_queue_limit)
             over_limit.push_back(entry.first);
     }
