@@ -1,6 +1,7 @@
 #include "test-support.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <unistd.h>
@@ -134,6 +135,18 @@ bdPluginSink *PluginLibrary::Create(
 }
 
 void *PluginLibrary::Symbol(const char *name) const { return dlsym(handle, name); }
+
+std::string BdError(const std::function<void()> &call)
+{
+    try {
+        call();
+    }
+    catch (const bdException &e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no bdException";
+    return "";
+}
 
 void Queue(bdPluginSink *plugin, const std::string &bytes, const std::set<std::string> &channels)
 {

@@ -84,6 +84,10 @@ private:
     bdPluginInitFunction init;
 };
 
+// Runs `call`, which must throw bdException; returns its text (a test
+// failure, and an empty text, when it throws nothing).
+std::string BdError(const std::function<void()> &call);
+
 // Queues one payload for `channels` on `plugin`.
 void Queue(bdPluginSink *plugin, const std::string &bytes,
     const std::set<std::string> &channels);

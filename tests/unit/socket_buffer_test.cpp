@@ -26,6 +26,7 @@
 
 namespace {
 
+using bsktest::BdError;
 using bsktest::CountOpenDescriptors;
 using bsktest::TempDir;
 
@@ -66,17 +67,6 @@ bool Readable(int fd)
 
 bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
-std::string BdError(const std::function<void()> &call)
-{
-    try {
-        call();
-    }
-    catch (const bdException &e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no bdException";
-    return "";
-}
 
 // How many bytes a fresh pair of the buffer's kind takes before it would
 // block, sent the way the buffer sends: large blocks at once.

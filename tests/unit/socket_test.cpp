@@ -27,6 +27,7 @@
 
 namespace {
 
+using bsktest::BdError;
 using bsktest::CountOpenDescriptors;
 using bsktest::LogCapture;
 using bsktest::TempDir;
@@ -60,18 +61,6 @@ private:
     int fd;
 };
 
-// Runs `call`, which must throw bdException; returns its text.
-std::string BdError(const std::function<void()> &call)
-{
-    try {
-        call();
-    }
-    catch (const bdException &e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no bdException";
-    return "";
-}
 
 bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
