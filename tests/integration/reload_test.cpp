@@ -475,7 +475,8 @@ TEST_F(PluginReloadTest, SyntaxErrorOnReloadLeavesChannelsAndClientsServing)
     const std::string error =
         "sink-e2e: Error loading configuration: " + path + ": JSON parse error\n";
     ASSERT_TRUE(log.WaitForLine(error));
-    EXPECT_TRUE(log.Contains(
+    // The parser's own words follow the error line as a debug line.
+    EXPECT_TRUE(log.WaitForLine(
         "sink-e2e: " + path + ": " + ParserMessage(R"({"channels": {"feed": )") + "\n"));
     EXPECT_EQ(log.AlwaysShown(), Lines({STARTUP, error}));
 
