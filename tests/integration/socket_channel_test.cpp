@@ -340,6 +340,10 @@ TEST_P(SocketChannelTest, ClientThatSendsOrHangsUpIsDroppedAndFreed)
 
     Start({"feed"});
     auto witness = Join(endpoints[0]);
+    // The accept is logged before the witness's send buffer exists; a payload
+    // that reached it shows that every descriptor it needs is open.
+    Queue("ready\n");
+    ASSERT_EQ(Receive(*witness, 6), "ready\n");
     for (const auto &test : cases) {
         SCOPED_TRACE(test.what);
         int before = CountOpenDescriptors();
