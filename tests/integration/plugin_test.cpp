@@ -54,17 +54,6 @@ protected:
         return true;
     }
 
-    // Queues a payload and waits until the plugin has let go of it, which
-    // proves that at least one turn of the loop has run since.
-    static bool CompleteOneTurn(bdPluginSink *plugin)
-    {
-        auto payload = std::make_shared<bdPluginSinkPayload>(1, reinterpret_cast<const uint8_t *>("x"),
-            std::set<std::string>{"none"});
-        std::weak_ptr<bdPluginSinkPayload> watch = payload;
-        plugin->QueuePayload(std::move(payload));
-        return WaitFor([&] { return watch.expired(); });
-    }
-
     PluginLibrary library;
     LogCapture log;
     TempDir dir;
@@ -178,8 +167,9 @@ TEST_F(PluginTest, SeveralReloadEventsCauseOneReload)
     auto plugin = Create(fifo);
     plugin->Create();
 
-    // Events that arrive while the first reload runs are absorbed by it.
-    ASSERT_TRUE(WaitFor([&] { return FifoHasReader(fifo); }));
+    // Events that arrive while the first reload runs are absorbed by it. A
+    // probe for the reader would wake the plugin's open with nothing to read.
+    ASSERT_TRUE(log.WaitForLine("sink-test: Loading configuration: " + fifo + "\n"));
     for (int i = 0; i < 3; i++) plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
     ASSERT_TRUE(FeedFifo(fifo, config));
     ASSERT_TRUE(CompleteOneTurn(plugin.get()));

@@ -450,6 +450,9 @@ TEST_F(PluginReloadTest, MissingFileAtStartThenReloadEventBuildsChannels)
     EXPECT_EQ(log.AlwaysShown(), Lines({STARTUP, error}));
     EXPECT_FALSE(Listening(socket_path));
 
+    // The error is logged inside the reload; an event that came before the
+    // reload's end would be taken as already served.
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
     WriteFile(path, FeedConfig());
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
     ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));

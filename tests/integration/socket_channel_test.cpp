@@ -280,6 +280,17 @@ protected:
         return client;
     }
 
+    // Joins as the channel's only client and waits until the plugin has
+    // finished setting it up: the accept line comes before the client's send
+    // buffer and socket options, a payload that reached it comes after.
+    std::unique_ptr<TestClient> JoinAlone(const Endpoint &endpoint)
+    {
+        auto client = Join(endpoint);
+        Queue("ready\n");
+        EXPECT_EQ(Receive(*client, 6), "ready\n");
+        return client;
+    }
+
     void Queue(const std::string &bytes, const std::set<std::string> &channels = {"feed"})
     {
         bsktest::Queue(plugin.get(), bytes, channels);
@@ -339,11 +350,7 @@ TEST_P(SocketChannelTest, ClientThatSendsOrHangsUpIsDroppedAndFreed)
     } cases[] = {{SEND_BYTE, "sends a byte"}, {CLOSE, "closes"}, {RESET, "resets"}};
 
     Start({"feed"});
-    auto witness = Join(endpoints[0]);
-    // The accept is logged before the witness's send buffer exists; a payload
-    // that reached it shows that every descriptor it needs is open.
-    Queue("ready\n");
-    ASSERT_EQ(Receive(*witness, 6), "ready\n");
+    auto witness = JoinAlone(endpoints[0]);
     for (const auto &test : cases) {
         SCOPED_TRACE(test.what);
         int before = CountOpenDescriptors();
@@ -496,7 +503,7 @@ TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
     Start({"feed"});
-    auto witness = Join(endpoints[0]);
+    auto witness = JoinAlone(endpoints[0]);
 
     // With no descriptor left, accept fails and the connection stays pending;
     // with one left, accept succeeds and the buffer's socket pair fails.
@@ -614,7 +621,7 @@ using TcpChannelTest = SocketChannelTest;
 TEST_P(TcpChannelTest, ConnectionsSendWithoutNagleDelay)
 {
     Start({"feed"});
-    auto client = Join(endpoints[0]);
+    auto client = JoinAlone(endpoints[0]);
     int served = -1;
     ASSERT_TRUE(WaitFor([&] { return (served = PeerOf(*client)) >= 0; }));
     int nodelay = 0;

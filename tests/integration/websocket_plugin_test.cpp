@@ -111,9 +111,14 @@ TEST_F(WebSocketPlugin, ReloadClosesClientsWith1000AndListensAgain)
     // The same port again, so that the new listener is known.
     std::string port = std::to_string(ListeningPort("127.0.0.1"));
     WriteConfig({{"feed", {{"bind_address", "ws://127.0.0.1:" + port}}}});
+    // The first reload is over once a later turn ran; an event before its
+    // end would be taken as already served.
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
     ExpectClose(client, 1000);
+    // The line comes before the new server listens.
     ASSERT_TRUE(log.WaitForLine("feed: creating websocket: 127.0.0.1:" + port + "\n"));
+    ASSERT_TRUE(WaitFor([&] { return ListeningPort("127.0.0.1") == std::stoi(port); }));
 
     PythonWebSocketClient again(url);
     ASSERT_EQ(again.Next()["event"], "open");
@@ -138,7 +143,7 @@ TEST_F(WebSocketPlugin, ShutdownClosesEveryClientWith1000AndJoinsEveryThread)
     ExpectMessage(secure, "to both");
 
     Stop();
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
     ExpectClose(plain, 1000);
     ExpectClose(secure, 1000);
 

@@ -391,7 +391,7 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
     for (auto &client : clients) ExpectMessage(*client, "before the close");
 
     test->server.Stop();
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
     size_t events_at_stop = test->Events().size();
 
     for (auto &client : clients) ExpectClose(*client, 1000, "");
@@ -402,7 +402,7 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
 
     test->server.Stop();  // a second stop does nothing
     test.reset();
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
 }
 
 // Descriptors of this process bound to local `port`, with whether each is

@@ -193,7 +193,7 @@ TEST_F(WebSocketTls, StopClosesTlsClientsWith1000)
     ASSERT_EQ(second.Next()["event"], "open");
 
     server->Stop();
-    EXPECT_EQ(CountThreads(), threads_before);
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
     for (auto *client : {&first, &second}) {
         json event = client->NextOf("close");
         ASSERT_FALSE(event.is_null());

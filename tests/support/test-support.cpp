@@ -154,4 +154,13 @@ void Queue(bdPluginSink *plugin, const std::string &bytes, const std::set<std::s
         bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), channels));
 }
 
+bool CompleteOneTurn(bdPluginSink *plugin)
+{
+    auto payload = std::make_shared<bdPluginSinkPayload>(
+        1, reinterpret_cast<const uint8_t *>("x"), std::set<std::string>{});
+    std::weak_ptr<bdPluginSinkPayload> watch = payload;
+    plugin->QueuePayload(std::move(payload));
+    return WaitFor([&] { return watch.expired(); });
+}
+
 }  // namespace bsktest

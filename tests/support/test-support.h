@@ -92,4 +92,8 @@ std::string BdError(const std::function<void()> &call);
 void Queue(bdPluginSink *plugin, const std::string &bytes,
     const std::set<std::string> &channels);
 
+// Queues a payload for no channel and waits until the plugin has let go of
+// it, which proves that at least one turn of its loop has run since.
+bool CompleteOneTurn(bdPluginSink *plugin);
+
 }  // namespace bsktest

@@ -275,10 +275,13 @@ bool RawClient::WaitForClose(std::chrono::milliseconds deadline)
 int CountThreads()
 {
     // ThreadSanitizer starts a helper thread along with the first thread the
-    // process creates: have that happen before anything is counted.
+    // process creates: have that happen before anything is counted. A joined
+    // thread leaves /proc a moment after the join returns.
     static const bool settled = [] {
-        std::thread([] {}).join();
-        return true;
+        pid_t started = 0;
+        std::thread([&started] { started = gettid(); }).join();
+        const std::string entry = "/proc/self/task/" + std::to_string(started);
+        return WaitFor([&] { return access(entry.c_str(), F_OK) != 0; });
     }();
     (void) settled;
 

@@ -72,7 +72,8 @@ private:
     int fd;
 };
 
-// Threads this process has now.
+// Threads this process has now. A thread that was just joined may still be
+// counted for a moment: compare with WaitFor.
 int CountThreads();
 
 // The port of a TCP socket this process listens on at the IPv4 `address`;
