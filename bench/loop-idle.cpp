@@ -8,8 +8,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,25 +15,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench-support.h"
 #include "brellind.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string MakeTempDir()
-{
-    char pattern[] = "/tmp/bsk-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::exit(1);
-    return pattern;
-}
+using bskbench::Clock;
 
 double CpuSeconds(pid_t pid)
 {
@@ -99,18 +90,7 @@ void MeasurePickup(const std::string &build, const std::string &dir, int count)
         dynamic_cast<bdPluginSink *>(init("bench", {{"plugin_type", "1"}, {"config_path", config}})));
     plugin->Create();
 
-    int client = -1;
-    for (int tries = 0; tries < 500 && client < 0; tries++) {
-        client = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-            close(client);
-            client = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    int client = bskbench::Connect(bskbench::Endpoint{true, path, 0});
     if (client < 0) std::exit(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted by now
 
@@ -131,9 +111,9 @@ void MeasurePickup(const std::string &build, const std::string &dir, int count)
     dlclose(library);
 
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
     std::printf("pickup, queued while waiting -> unix client: p50 %.0f us, p99 %.0f us, max %.0f us (%d payloads)\n",
-        at(0.5), at(0.99), latencies.back(), count);
+        bskbench::Percentile(latencies, 0.5), bskbench::Percentile(latencies, 0.99),
+        latencies.back(), count);
 }
 
 }  // namespace
@@ -143,7 +123,7 @@ int main(int argc, char *argv[])
     std::string build = argc > 1 ? argv[1] : ".";
     double seconds = argc > 2 ? std::atof(argv[2]) : 10;
     int pickups = argc > 3 ? std::atoi(argv[3]) : 200;
-    std::string dir = MakeTempDir();
+    std::string dir = bskbench::MakeTempDir("bsk-bench");
     MeasureIdle(build, dir, seconds);
     MeasurePickup(build, dir, pickups);
     std::system(("rm -rf " + dir).c_str());

@@ -18,7 +18,6 @@
 //
 // Every payload starts with the sending time (16 hex digits of the monotonic
 // clock, in ns; zero for warm-up payloads) and ends with a line end.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -27,7 +26,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,16 +38,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench-support.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bskbench::Clock;
+using bskbench::Connect;
+using bskbench::Endpoint;
+using bskbench::LoopbackAddress;
+using bskbench::MakeTempDir;
+using bskbench::NowNs;
+using bskbench::Percentile;
+using bskbench::WaitUntil;
 constexpr size_t HEADER = 16;
 
 struct Options {
@@ -82,13 +88,6 @@ constexpr size_t MIN_PAYLOADS = 2000;
 {
     std::fprintf(stderr, "bench-socket-fanout: %s: %s\n", what.c_str(), strerror(errno));
     std::exit(1);
-}
-
-uint64_t NowNs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
 }
 
 // One payload of `size` bytes stamped with `stamp` at `out`.
@@ -210,47 +209,6 @@ private:
     std::vector<uint64_t> samples;  // guarded by lock
 };
 
-struct Endpoint {
-    bool local;
-    std::string path;
-    uint16_t port;
-};
-
-int ConnectOnce(const Endpoint &endpoint)
-{
-    int fd = socket(endpoint.local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) Die("socket");
-    int result;
-    if (endpoint.local) {
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, endpoint.path.c_str(), sizeof(address.sun_path) - 1);
-        result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-    }
-    else {
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(endpoint.port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-    }
-    if (result == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-// Connects, retrying while the server starts.
-int Connect(const Endpoint &endpoint)
-{
-    auto until = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        int fd = ConnectOnce(endpoint);
-        if (fd >= 0) return fd;
-        if (Clock::now() > until) Die("connect");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // ---------------------------------------------------------------- servers
 
 // What serves the clients: takes whole payloads, back to back.
@@ -267,7 +225,7 @@ public:
 // bsk-run serving one channel, fed through a pipe.
 class DriverServer : public Server {
 public:
-    DriverServer(const Options &options, const std::string &dir, const Endpoint &endpoint,
+    DriverServer(const std::string &build, const std::string &dir, const Endpoint &endpoint,
         size_t size)
         : size(size)
     {
@@ -285,7 +243,7 @@ public:
             dup2(pipe_fds[0], STDIN_FILENO);
             int log = open((dir + "/bsk-run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, STDERR_FILENO);
-            const std::string run = options.build + "/bsk-run";
+            const std::string run = build + "/bsk-run";
             execl(run.c_str(), "bsk-run", "-c", config.c_str(), "-C", "feed", "-i", "-", nullptr);
             _exit(127);
         }
@@ -356,22 +314,12 @@ public:
         listener = socket(endpoint.local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        int result;
-        if (endpoint.local) {
-            unlink(endpoint.path.c_str());
-            struct sockaddr_un address = {};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, endpoint.path.c_str(), sizeof(address.sun_path) - 1);
-            result = bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-        }
-        else {
-            struct sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(endpoint.port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            result = bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-        }
-        if (result != 0 || listen(listener, 128) != 0) Die("raw server bind/listen");
+        if (endpoint.local) unlink(endpoint.path.c_str());
+        struct sockaddr_storage address;
+        socklen_t length = LoopbackAddress(endpoint, address);
+        if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), length) != 0 ||
+            listen(listener, 128) != 0)
+            Die("raw server bind/listen");
         local = endpoint.local;
         path = endpoint.path;
     }
@@ -441,16 +389,6 @@ struct Figures {
     bool complete = false;
 };
 
-bool WaitUntil(const std::function<bool()> &done, double seconds)
-{
-    auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    while (! done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 // Warm-up payloads until every client has had one, so that every client is
 // registered before anything is measured.
 bool WarmUp(Server &server, Receiver &receiver, size_t size)
@@ -495,10 +433,9 @@ bool Throughput(Server &server, Receiver &receiver, size_t size, size_t count, s
     return true;
 }
 
-double Percentile(const std::vector<uint64_t> &sorted, double fraction)
+double PercentileMs(const std::vector<uint64_t> &sorted, double fraction)
 {
-    size_t index = static_cast<size_t>(fraction * static_cast<double>(sorted.size() - 1));
-    return static_cast<double>(sorted[index]) / 1e6;
+    return static_cast<double>(Percentile(sorted, fraction)) / 1e6;
 }
 
 // One payload at each tick of a fixed rate; latency of every delivery.
@@ -524,16 +461,20 @@ bool Latency(Server &server, Receiver &receiver, size_t size, const Options &opt
     std::vector<uint64_t> samples = receiver.TakeSamples();
     if (! done || samples.empty()) return false;
     std::sort(samples.begin(), samples.end());
-    figures.p50_ms = Percentile(samples, 0.50);
-    figures.p99_ms = Percentile(samples, 0.99);
-    figures.max_ms = Percentile(samples, 1.0);
+    figures.p50_ms = PercentileMs(samples, 0.50);
+    figures.p99_ms = PercentileMs(samples, 0.99);
+    figures.max_ms = PercentileMs(samples, 1.0);
     return true;
 }
 
 std::vector<int> ConnectClients(const Endpoint &endpoint, size_t count)
 {
     std::vector<int> fds;
-    for (size_t i = 0; i < count; i++) fds.push_back(Connect(endpoint));
+    for (size_t i = 0; i < count; i++) {
+        int fd = Connect(endpoint);
+        if (fd < 0) Die("connect");
+        fds.push_back(fd);
+    }
     return fds;
 }
 
@@ -551,20 +492,19 @@ size_t PayloadCount(const Options &options, size_t size, size_t clients)
 uint16_t FreePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
+    struct sockaddr_storage address;
+    socklen_t length = LoopbackAddress(Endpoint{false, "", 0}, address);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), length) != 0 ||
         getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
         Die("free port");
     close(fd);
-    return ntohs(address.sin_port);
+    return ntohs(reinterpret_cast<struct sockaddr_in &>(address).sin_port);
 }
 
 Endpoint MakeEndpoint(const std::string &transport, const std::string &dir)
 {
-    return Endpoint{transport == "unix", dir + "/feed.sock", FreePort()};
+    if (transport == "unix") return Endpoint{true, dir + "/feed.sock", 0};
+    return Endpoint{false, "", FreePort()};
 }
 
 Figures Measure(Server &server, const std::vector<int> &fds, size_t size, const Options &options,
@@ -585,7 +525,7 @@ Figures RunOurs(const Options &options, const std::string &dir, const std::strin
     size_t size, size_t clients, bool latency)
 {
     Endpoint endpoint = MakeEndpoint(transport, dir);
-    DriverServer server(options, dir, endpoint, size);
+    DriverServer server(options.build, dir, endpoint, size);
     std::vector<int> fds = ConnectClients(endpoint, clients);
     Figures figures = Measure(server, fds, size, options, latency);
     CloseAll(fds);
@@ -641,7 +581,7 @@ double IdleShare(const Options &options, const std::string &dir, const std::stri
 {
     const size_t size = 128;
     Endpoint endpoint = MakeEndpoint(transport, dir);
-    DriverServer server(options, dir, endpoint, size);
+    DriverServer server(options.build, dir, endpoint, size);
     std::vector<int> fds = ConnectClients(endpoint, clients);
     double share = -1;
     {
@@ -780,9 +720,7 @@ int main(int argc, char *argv[])
 {
     Options options = ParseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/bsk-fanout-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
-    const std::string dir = pattern;
+    const std::string dir = MakeTempDir("bsk-fanout");
 
     std::printf("Throughput: median of %d runs of %zu deliveries (at least %zu payloads), "
                 "producer at most %zu bytes ahead of the slowest client. Latency: %.0f "

@@ -14,7 +14,6 @@
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +22,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -36,7 +34,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "bench-support.h"
 #include "brellind.h"
+#include "bsk-channel.h"
 #include "bsk-plugin.h"
 
 namespace beast = boost::beast;
@@ -44,7 +44,7 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bskbench::Clock;
 
 namespace {
 
@@ -70,12 +70,6 @@ struct Result {
     std::vector<int64_t> latencies;
 };
 
-int64_t Now()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
 // A flow-record-like JSON text of exactly `size` bytes that starts with its
 // sequence number and queueing time.
 std::string Payload(uint64_t seq, size_t size)
@@ -83,7 +77,8 @@ std::string Payload(uint64_t seq, size_t size)
     static const char *const fields[] = {"\"src\":\"10.1.2.3\"", "\"dst\":\"192.0.2.44\"",
         "\"proto\":\"tcp\"", "\"sport\":51514", "\"dport\":443", "\"bytes\":18244",
         "\"packets\":31", "\"app\":\"tls\"", "\"ifname\":\"em0\""};
-    std::string text = "{\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(Now());
+    std::string text =
+        "{\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(bskbench::NowNs());
     for (size_t i = 0; text.size() + 40 < size; i++) {
         text += ",";
         text += fields[(i + seq) % (sizeof(fields) / sizeof(fields[0]))];
@@ -101,23 +96,29 @@ int64_t QueuedAt(const char *data, size_t size)
     return at == std::string::npos ? 0 : std::strtoll(head.c_str() + at + 4, nullptr, 10);
 }
 
+// One WebSocket client over plain tcp or TLS.
 class ClientBase {
 public:
     virtual ~ClientBase() = default;
+    // Opens the connection and the WebSocket handshake, blocking.
+    virtual void Connect(const tcp::endpoint &endpoint, bool deflate) = 0;
+    // Reads messages on the io_context until the connection ends.
+    virtual void Read() = 0;
+
     std::atomic<uint64_t> received{0};
     std::vector<int64_t> latencies;  // client thread only, read after it ends
     bool record_latency = false;
 };
 
 template <class Stream>
-class Client : public ClientBase {
+class Client final : public ClientBase {
 public:
     template <class... Context>
     Client(net::io_context &ioc, Context &...context) : ws(ioc, context...)
     {
     }
 
-    void Connect(const tcp::endpoint &endpoint, bool deflate)
+    void Connect(const tcp::endpoint &endpoint, bool deflate) override
     {
         beast::get_lowest_layer(ws).connect(endpoint);
         beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
@@ -129,13 +130,14 @@ public:
         ws.handshake("127.0.0.1", "/");
     }
 
-    void Read()
+    void Read() override
     {
         ws.async_read(buffer, [this](beast::error_code ec, size_t) {
             if (ec) return;
             if (record_latency) {
                 auto data = static_cast<const char *>(buffer.cdata().data());
-                latencies.push_back(Now() - QueuedAt(data, buffer.size()));
+                latencies.push_back(static_cast<int64_t>(bskbench::NowNs()) -
+                    QueuedAt(data, buffer.size()));
             }
             buffer.consume(buffer.size());
             received.fetch_add(1, std::memory_order_relaxed);
@@ -171,9 +173,7 @@ class Bench {
 public:
     explicit Bench(double seconds) : seconds(seconds)
     {
-        char pattern[] = "/tmp/bsk-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::exit(1);
-        dir = pattern;
+        dir = bskbench::MakeTempDir("bsk-bench");
         std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench "
                            "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
         if (std::system(make.c_str()) != 0) std::exit(1);
@@ -200,14 +200,15 @@ public:
         std::vector<int64_t> samples = Run(setup, rate).latencies;
         std::sort(samples.begin(), samples.end());
         if (samples.empty()) return {0, 0, 0};
-        auto at = [&](double q) {
-            return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))] / 1e3;
+        auto us = [&](double q) {
+            return static_cast<double>(bskbench::Percentile(samples, q)) / 1e3;
         };
-        return {at(0.5), at(0.99), samples.back() / 1e3};
+        return {us(0.5), us(0.99), static_cast<double>(samples.back()) / 1e3};
     }
 
 private:
-    std::unique_ptr<bskPlugin> StartPlugin(const Setup &setup)
+    // The plugin serving one ws or wss channel, and the port it listens on.
+    std::pair<std::unique_ptr<bskPlugin>, int> StartPlugin(const Setup &setup)
     {
         std::string channel = setup.tls
             ? "{\"bind_address\": \"wss://127.0.0.1:0\", \"tls_cert\": \"" + dir +
@@ -217,8 +218,10 @@ private:
         auto plugin = std::make_unique<bskPlugin>(
             "bench", bdPlugin::Params{{"plugin_type", "1"}, {"config_path", dir + "/bench.json"}});
         plugin->Create();
-        while (ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return plugin;
+        int port;
+        while ((port = ListeningPort()) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {std::move(plugin), port};
     }
 
     std::vector<std::unique_ptr<ClientBase>> Connect(
@@ -227,17 +230,14 @@ private:
         std::vector<std::unique_ptr<ClientBase>> clients;
         tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
         for (size_t i = 0; i < setup.clients; i++) {
-            if (setup.tls) {
-                auto client =
-                    std::make_unique<Client<beast::ssl_stream<tcp::socket>>>(ioc, client_tls);
-                client->Connect(endpoint, setup.deflate);
-                clients.push_back(std::move(client));
-            } else {
-                auto client = std::make_unique<Client<tcp::socket>>(ioc);
-                client->Connect(endpoint, setup.deflate);
-                clients.push_back(std::move(client));
-            }
-            clients.back()->record_latency = latency;
+            std::unique_ptr<ClientBase> client;
+            if (setup.tls)
+                client = std::make_unique<Client<beast::ssl_stream<tcp::socket>>>(ioc, client_tls);
+            else
+                client = std::make_unique<Client<tcp::socket>>(ioc);
+            client->Connect(endpoint, setup.deflate);
+            client->record_latency = latency;
+            clients.push_back(std::move(client));
         }
         return clients;
     }
@@ -254,19 +254,15 @@ private:
     // window allows when 0).
     Result Run(const Setup &setup, double rate)
     {
-        auto plugin = StartPlugin(setup);
+        auto [plugin, port] = StartPlugin(setup);
         net::io_context ioc;
-        auto clients = Connect(setup, ioc, ListeningPort(), rate > 0);
-        for (auto &client : clients) {
-            if (setup.tls)
-                static_cast<Client<beast::ssl_stream<tcp::socket>> &>(*client).Read();
-            else
-                static_cast<Client<tcp::socket> &>(*client).Read();
-        }
+        auto clients = Connect(setup, ioc, port, rate > 0);
+        for (auto &client : clients) client->Read();
         std::thread reader([&ioc] { ioc.run(); });
 
         // Held well under the channel's queue limit for one client.
-        const uint64_t window = std::max<uint64_t>(16, (2u << 20) / setup.size);
+        const uint64_t window =
+            std::max<uint64_t>(16, bskChannel::DEFAULT_CLIENT_QUEUE_LIMIT / 8 / setup.size);
         const double cpu_at_start = CpuSeconds();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration<double>(seconds);
@@ -286,8 +282,7 @@ private:
                 reinterpret_cast<const uint8_t *>(text.data()), std::set<std::string>{"bench"}));
             sent++;
         }
-        while (Slowest(clients) < sent && Clock::now() < end + std::chrono::seconds(10))
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        bskbench::WaitUntil([&] { return Slowest(clients) >= sent; }, 10);
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         double cpu = CpuSeconds() - cpu_at_start;
 
