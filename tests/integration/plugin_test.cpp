@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -19,18 +18,15 @@ const std::string STARTUP_LINE = ": Brellin Socket Sink Plugin v1.0.71\n";
 class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override { bd_set_debug(false); }
+    // Here rather than at the end of a test, so that a failed assertion does
+    // not leave debug lines on for the next one.
+    void TearDown() override { bd_set_debug(false); }
 
     std::unique_ptr<bdPluginSink> Create(const std::string &config_path,
         const std::string &type = "1", const std::string &tag = "sink-test")
     {
         return std::unique_ptr<bdPluginSink>(
             library.Create(tag, {{"plugin_type", type}, {"config_path", config_path}}));
-    }
-
-    static void Stop(std::unique_ptr<bdPluginSink> &plugin)
-    {
-        plugin->Terminate();
-        plugin.reset();
     }
 
     // Writes `text` into the FIFO at `path` once the plugin has opened it.
@@ -95,7 +91,6 @@ TEST_F(PluginTest, ConstructionAndDestructionLog)
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"sink-test: initialized\n"}));
     plugin.reset();
     EXPECT_EQ(log.Lines().back(), "sink-test: destroyed\n");
-    bd_set_debug(false);
 }
 
 TEST_F(PluginTest, ReportsItsVersionAndIgnoresStatus)
@@ -123,14 +118,12 @@ TEST_F(PluginTest, TerminateBeforeStartLogsStartupAndLoadsNothing)
     EXPECT_FALSE(log.Contains("Loading configuration"));
     EXPECT_FALSE(log.Contains("Error loading configuration"));
     plugin.reset();
-    bd_set_debug(false);
 }
 
 TEST_F(PluginTest, StartsLoadsConfigurationAndDrainsPayloads)
 {
     bd_set_debug(true);
-    auto plugin = Create(dir.File("missing.json"));
-    plugin->Create();
+    auto plugin = library.Start("sink-test", dir.File("missing.json"));
     ASSERT_TRUE(log.WaitForLine("sink-test" + STARTUP_LINE));
     ASSERT_TRUE(log.WaitForLine("sink-test: Loading configuration: " + dir.File("missing.json") + "\n"));
 
@@ -150,8 +143,6 @@ TEST_F(PluginTest, StartsLoadsConfigurationAndDrainsPayloads)
         return true;
     }));
     EXPECT_FALSE(plugin->HasFailed());
-    Stop(plugin);
-    bd_set_debug(false);
 }
 
 TEST_F(PluginTest, SeveralReloadEventsCauseOneReload)
@@ -164,8 +155,7 @@ TEST_F(PluginTest, SeveralReloadEventsCauseOneReload)
     const std::string config = R"({"channels": {}})";
 
     bd_set_debug(true);
-    auto plugin = Create(fifo);
-    plugin->Create();
+    auto plugin = library.Start("sink-test", fifo);
 
     // Events that arrive while the first reload runs are absorbed by it. A
     // probe for the reader would wake the plugin's open with nothing to read.
@@ -192,9 +182,6 @@ TEST_F(PluginTest, SeveralReloadEventsCauseOneReload)
     ASSERT_TRUE(CompleteOneTurn(plugin.get()));
     EXPECT_FALSE(FifoHasReader(fifo));
     EXPECT_EQ(log.Count("Loading configuration"), 2u);
-
-    Stop(plugin);
-    bd_set_debug(false);
 }
 
 TEST_F(PluginTest, ExportsOnlyItsFactory)

@@ -223,8 +223,6 @@ int LowestFreeDescriptor()
 
 class SocketChannelTest : public ::testing::TestWithParam<const char *> {
 protected:
-    void TearDown() override { Stop(); }
-
     bool Local() const { return std::string(GetParam()) == "unix"; }
 
     // The channel's "bind_address"; `index` keeps channels of one test apart.
@@ -247,18 +245,9 @@ protected:
                 BindAddress(names[i], static_cast<int>(i)) + "\"" + extra + "}";
         }
         WriteFile(dir.File("sink.json"), "{\"channels\": {" + channels + "}}");
-        plugin.reset(library.Create(
-            "sink", {{"plugin_type", "1"}, {"config_path", dir.File("sink.json")}}));
+        plugin = library.Start("sink", dir.File("sink.json"));
         ASSERT_NE(plugin, nullptr);
-        plugin->Create();
         for (size_t i = 0; i < names.size(); i++) endpoints.push_back(Listening(names[i], i));
-    }
-
-    void Stop()
-    {
-        if (! plugin) return;
-        plugin->Terminate();
-        plugin.reset();
     }
 
     // Waits until the channel listens and returns where.
@@ -299,7 +288,7 @@ protected:
     TempDir dir;
     LogCapture log;
     PluginLibrary library;
-    std::unique_ptr<bdPluginSink> plugin;
+    RunningPlugin plugin;  // after the library and the log: stopped before they go
     std::vector<Endpoint> endpoints;
 };
 
@@ -587,7 +576,7 @@ TEST_P(SocketChannelTest, DeletingThePluginClosesEverythingBeforeItReportsDestro
         struct stat info;
         file_at_destroyed = stat(path.c_str(), &info) == 0;
     });
-    Stop();
+    plugin.reset();
     bd_set_log_handler(nullptr);
 
     // Only the two test clients are left.

@@ -16,8 +16,6 @@ using nlohmann::json;
 
 class WebSocketPlugin : public ::testing::Test {
 protected:
-    void TearDown() override { Stop(); }
-
     void WriteConfig(const json &channels)
     {
         WriteFile(dir.File("sink.json"), json{{"channels", channels}}.dump());
@@ -26,17 +24,8 @@ protected:
     void Start(const json &channels)
     {
         WriteConfig(channels);
-        plugin.reset(library.Create(
-            "sink", {{"plugin_type", "1"}, {"config_path", dir.File("sink.json")}}));
+        plugin = library.Start("sink", dir.File("sink.json"));
         ASSERT_NE(plugin, nullptr);
-        plugin->Create();
-    }
-
-    void Stop()
-    {
-        if (! plugin) return;
-        plugin->Terminate();
-        plugin.reset();
     }
 
     // Waits for the plugin to listen on `address`; the URL of that listener.
@@ -47,23 +36,9 @@ protected:
         return scheme + "://" + address + ":" + std::to_string(port) + "/";
     }
 
-    static void ExpectMessage(PythonWebSocketClient &client, const std::string &text)
-    {
-        json event = client.Next();
-        EXPECT_EQ(event["event"], "message") << event.dump();
-        EXPECT_EQ(event["data"], text);
-    }
-
-    static void ExpectClose(PythonWebSocketClient &client, int code)
-    {
-        json event = client.NextOf("close");
-        ASSERT_FALSE(event.is_null());
-        EXPECT_EQ(event["code"], code);
-    }
-
     TempDir dir;
     PluginLibrary library;
-    std::unique_ptr<bdPluginSink> plugin;
+    RunningPlugin plugin;  // after the library: stopped before it is unloaded
 };
 
 TEST_F(WebSocketPlugin, DeliversEachPayloadToTheClientsOfTheChannelsItNames)
@@ -142,7 +117,7 @@ TEST_F(WebSocketPlugin, ShutdownClosesEveryClientWith1000AndJoinsEveryThread)
     ExpectMessage(plain, "to both");
     ExpectMessage(secure, "to both");
 
-    Stop();
+    plugin.reset();
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
     ExpectClose(plain, 1000);
     ExpectClose(secure, 1000);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bsk-websocket-server.h"
+#include "process.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -92,31 +93,6 @@ private:
 public:
     bskWebSocketServer server;
 };
-
-// Expects the next event of `client` to be the text message `text`.
-void ExpectMessage(PythonWebSocketClient &client, const std::string &text)
-{
-    json event = client.Next();
-    ASSERT_FALSE(event.is_null()) << "no message; expected " << text.substr(0, 40);
-    ASSERT_EQ(event["event"], "message") << event.dump();
-    EXPECT_TRUE(event["text"].get<bool>());
-    EXPECT_EQ(event["data"].get<std::string>(), text);
-}
-
-void ExpectOpen(PythonWebSocketClient &client)
-{
-    json event = client.Next();
-    ASSERT_FALSE(event.is_null());
-    ASSERT_EQ(event["event"], "open") << event.dump();
-}
-
-void ExpectClose(PythonWebSocketClient &client, int code, const std::string &reason)
-{
-    json event = client.NextOf("close");
-    ASSERT_FALSE(event.is_null()) << "the client was not closed";
-    EXPECT_EQ(event["code"], code);
-    EXPECT_EQ(event["reason"], reason);
-}
 
 std::string AsciiText(size_t length, unsigned seed)
 {
@@ -278,7 +254,10 @@ async def main():
     print(json.dumps(result), flush=True)
 asyncio.run(main())
 )PY";
-    json result = json::parse(RunPython(script, {test.Url()}, std::chrono::seconds(60)));
+    TempDir dir;
+    Process python({BSK_PYTHON, "-c", script, test.Url()}, dir);
+    ASSERT_NE(python.Wait(60s), -1) << "python script did not finish in time";
+    json result = json::parse(python.Output());
     EXPECT_EQ(result["opened"], 128);
     EXPECT_EQ(result["extra"], false);
     EXPECT_EQ(result["after_close"], true);
@@ -419,7 +398,7 @@ std::vector<bool> CloseOnExecOfSocketsOnPort(int port)
         if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
             bound.sin_family != AF_INET || ntohs(bound.sin_port) != port)
             continue;
-        result.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+        result.push_back(IsCloseOnExec(fd));
     }
     closedir(dir);
     return result;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
 
 namespace bsktest {
 

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -118,6 +120,24 @@ int CountOpenDescriptors()
     return count - 1;  // the folder's own descriptor
 }
 
+bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+DefaultSigpipe::DefaultSigpipe()
+{
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    installed = sigaction(SIGPIPE, &fallback, &previous) == 0;
+}
+
+DefaultSigpipe::~DefaultSigpipe()
+{
+    if (installed) sigaction(SIGPIPE, &previous, nullptr);
+}
+
 PluginLibrary::PluginLibrary()
 {
     handle = dlopen(BSK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -132,6 +152,13 @@ bdPluginSink *PluginLibrary::Create(
     const std::string &tag, const std::map<std::string, std::string> &params)
 {
     return dynamic_cast<bdPluginSink *>(init(tag, params));
+}
+
+RunningPlugin PluginLibrary::Start(const std::string &tag, const std::string &config_path)
+{
+    RunningPlugin plugin(Create(tag, {{"plugin_type", "1"}, {"config_path", config_path}}));
+    if (plugin) plugin->Create();
+    return plugin;
 }
 
 void *PluginLibrary::Symbol(const char *name) const { return dlsym(handle, name); }

@@ -3,6 +3,8 @@
 // built plugin.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -67,6 +69,39 @@ private:
 // Descriptors this process has open now.
 int CountOpenDescriptors();
 
+bool IsNonBlocking(int fd);
+bool IsCloseOnExec(int fd);
+// True when `fd` is not an open descriptor.
+bool IsClosed(int fd);
+
+// Sets SIGPIPE to its default action while it lives, so that a write that
+// would raise it kills the test instead of passing unnoticed; restores the
+// previous action on destruction.
+class DefaultSigpipe {
+public:
+    DefaultSigpipe();
+    ~DefaultSigpipe();
+    DefaultSigpipe(const DefaultSigpipe &) = delete;
+    DefaultSigpipe &operator=(const DefaultSigpipe &) = delete;
+
+    // False when the default action could not be set.
+    bool Installed() const { return installed; }
+
+private:
+    struct sigaction previous {};
+    bool installed;
+};
+
+// Stops a started plugin the way the host does: Terminate, then delete.
+struct PluginStopper {
+    void operator()(bdPluginSink *plugin) const
+    {
+        plugin->Terminate();
+        delete plugin;
+    }
+};
+using RunningPlugin = std::unique_ptr<bdPluginSink, PluginStopper>;
+
 // The built plugin, loaded with dlopen as the host loads it.
 class PluginLibrary {
 public:
@@ -77,6 +112,9 @@ public:
 
     // Calls the factory; null when it refuses.
     bdPluginSink *Create(const std::string &tag, const std::map<std::string, std::string> &params);
+    // Creates a plugin of type 1 reading `config_path` and starts its
+    // thread; null when the factory refuses.
+    RunningPlugin Start(const std::string &tag, const std::string &config_path);
     void *Symbol(const char *name) const;
 
 private:

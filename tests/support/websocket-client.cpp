@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -195,23 +197,30 @@ void PythonWebSocketClient::Command(const std::string &line)
         throw std::runtime_error("cannot command the client");
 }
 
-std::string RunPython(const std::string &script, const std::vector<std::string> &args,
-    std::chrono::milliseconds deadline)
+void ExpectOpen(PythonWebSocketClient &client)
 {
-    std::vector<std::string> argv = {BSK_PYTHON, "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int to_child, from_child;
-    pid_t pid = Spawn(argv, to_child, from_child);
-    close(to_child);
+    nlohmann::json event = client.Next();
+    ASSERT_FALSE(event.is_null());
+    ASSERT_EQ(event["event"], "open") << event.dump();
+}
 
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::string output;
-    while (ReadSome(from_child, output, until)) {}
-    close(from_child);
-    bool late = std::chrono::steady_clock::now() >= until;
-    Reap(pid);
-    if (late) throw std::runtime_error("python script did not finish in time");
-    return output;
+void ExpectMessage(PythonWebSocketClient &client, const std::string &text)
+{
+    nlohmann::json event = client.Next();
+    ASSERT_FALSE(event.is_null()) << "no message; expected " << text.substr(0, 40);
+    ASSERT_EQ(event["event"], "message") << event.dump();
+    EXPECT_TRUE(event["text"].get<bool>());
+    EXPECT_EQ(event["data"].get<std::string>(), text);
+}
+
+void ExpectClose(PythonWebSocketClient &client, int code, const char *reason)
+{
+    nlohmann::json event = client.NextOf("close");
+    ASSERT_FALSE(event.is_null()) << "the client was not closed";
+    EXPECT_EQ(event["code"], code);
+    if (reason != nullptr) {
+        EXPECT_EQ(event["reason"], reason);
+    }
 }
 
 RawClient::RawClient(int port)

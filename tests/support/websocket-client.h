@@ -48,10 +48,12 @@ private:
     std::string pending;
 };
 
-// Runs a Python script given as text with `args`; returns its standard
-// output, or throws when it does not end before the deadline.
-std::string RunPython(const std::string &script, const std::vector<std::string> &args,
-    std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+// Expect the next event of `client` to be an open, or the text message
+// `text`.
+void ExpectOpen(PythonWebSocketClient &client);
+void ExpectMessage(PythonWebSocketClient &client, const std::string &text);
+// Skips to the close event and expects `code`, and `reason` when given.
+void ExpectClose(PythonWebSocketClient &client, int code, const char *reason = nullptr);
 
 // A raw TCP connection to 127.0.0.1:`port` with a small receive buffer.
 class RawClient {
