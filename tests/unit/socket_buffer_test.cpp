@@ -1,9 +1,7 @@
 // The client send buffer on its real socket pair, drained into a real
 // Unix-domain client the way the poll step drains it.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -28,6 +24,7 @@ namespace {
 
 using bsktest::BdError;
 using bsktest::CountOpenDescriptors;
+using bsktest::IsClosed;
 using bsktest::TempDir;
 
 const std::string SIG_POP = "void bskSocketBuffer::Pop(size_t)";
@@ -64,8 +61,6 @@ bool Readable(int fd)
     struct pollfd entry {fd, POLLIN, 0};
     return poll(&entry, 1, 0) == 1;
 }
-
-bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 
 // How many bytes a fresh pair of the buffer's kind takes before it would
@@ -106,8 +101,8 @@ TEST(SocketBuffer, PairEndsAreNonBlockingAndCloseOnExec)
 {
     bskSocketBuffer buffer;
     for (int fd : buffer.fd) {
-        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_TRUE(bsktest::IsNonBlocking(fd));
+        EXPECT_TRUE(bsktest::IsCloseOnExec(fd));
     }
 }
 
@@ -220,10 +215,8 @@ TEST(SocketBuffer, PopOfMoreThanStagedIsShortAndTakesWhatWasThere)
 // shut must fail, not kill the process.
 TEST(SocketBuffer, SendFailureKeepsTheQueue)
 {
-    struct sigaction previous {};
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ASSERT_EQ(sigaction(SIGPIPE, &fallback, &previous), 0);
+    bsktest::DefaultSigpipe sigpipe;
+    ASSERT_TRUE(sigpipe.Installed());
 
     bskSocketBuffer buffer;
     buffer.Push(BIG, NewBlock(BIG, 0));
@@ -245,7 +238,6 @@ TEST(SocketBuffer, SendFailureKeepsTheQueue)
     catch (const bskSocketHangupException &e) {
         EXPECT_STREQ(e.what(), "recv");
     }
-    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(SocketBuffer, DestroyingWithBlocksQueuedFreesAndClosesEverything)

@@ -1,7 +1,6 @@
 // The socket classes on real descriptors: Unix-domain sockets in fresh
 // folders, TCP on loopback port 0.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,6 +27,9 @@ namespace {
 
 using bsktest::BdError;
 using bsktest::CountOpenDescriptors;
+using bsktest::IsClosed;
+using bsktest::IsCloseOnExec;
+using bsktest::IsNonBlocking;
 using bsktest::LogCapture;
 using bsktest::TempDir;
 
@@ -62,10 +63,6 @@ private:
 };
 
 
-bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
-bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 bool IsSocketFile(const std::string &path)
 {
     struct stat info {};
@@ -97,6 +94,17 @@ int LocalPort(int fd)
 int ListenerPort(const bskSocketServer &listener)
 {
     return LocalPort(listener.GetSocket()->GetDescriptor());
+}
+
+// TCP stream addresses as the socket classes ask for them, with `flags`;
+// getaddrinfo's result.
+int Resolve(const char *node, const char *service, int flags, struct addrinfo **result)
+{
+    struct addrinfo hints {};
+    hints.ai_flags = flags;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return getaddrinfo(node, service, &hints, result);
 }
 
 // A plain blocking client, so that the tests do not lean on the code under
@@ -210,19 +218,16 @@ TEST(SocketLocal, ListenerLeavesAnythingButASocketInPlace)
     struct Case {
         const char *what;
         std::function<void(const TempDir &, const std::string &)> make;
-        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"regular file", [](const TempDir &, const std::string &p) { bsktest::WriteFile(p, "keep"); },
-            "not a socket; left in place"},
-        {"directory", [](const TempDir &, const std::string &p) { mkdir(p.c_str(), 0700); },
-            "not a socket; left in place"},
+        {"regular file",
+            [](const TempDir &, const std::string &p) { bsktest::WriteFile(p, "keep"); }},
+        {"directory", [](const TempDir &, const std::string &p) { mkdir(p.c_str(), 0700); }},
         {"symbolic link to a socket",
             [](const TempDir &dir, const std::string &p) {
                 MakeStaleSocket(dir.File("target.sock"));
                 ASSERT_EQ(symlink(dir.File("target.sock").c_str(), p.c_str()), 0);
-            },
-            "not a socket; left in place"},
+            }},
     };
 
     for (const Case &c : cases) {
@@ -238,7 +243,7 @@ TEST(SocketLocal, ListenerLeavesAnythingButASocketInPlace)
         EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }),
             SIG_LOCAL + ": invalid node: " + path + "\n");
         EXPECT_EQ(log.AlwaysShown(), std::vector<std::string>{
-            "Error while removing stale socket file: " + path + ": " + c.reason + "\n"});
+            "Error while removing stale socket file: " + path + ": not a socket; left in place\n"});
 
         struct stat after {};
         ASSERT_EQ(lstat(path.c_str(), &after), 0);
@@ -350,12 +355,8 @@ TEST(SocketLocal, ClientFailsWithoutAListener)
 
 TEST(SocketRemote, ListenerWithEmptyNodeBindsTheWildcardOfTheFirstFamily)
 {
-    struct addrinfo hints {};
-    hints.ai_flags = AI_V4MAPPED | AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *result = nullptr;
-    ASSERT_EQ(getaddrinfo(nullptr, "0", &hints, &result), 0);
+    ASSERT_EQ(Resolve(nullptr, "0", AI_V4MAPPED | AI_PASSIVE, &result), 0);
     int first_family = result->ai_family;
     freeaddrinfo(result);
 
@@ -417,12 +418,8 @@ TEST(SocketRemote, ListenerFailsOnAPortInUse)
 
 TEST(SocketRemote, ResolverErrorUsesItsOwnText)
 {
-    struct addrinfo hints {};
-    hints.ai_flags = AI_V4MAPPED;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *result = nullptr;
-    int rc = getaddrinfo("127.0.0.1", "no-such-service-bsk", &hints, &result);
+    int rc = Resolve("127.0.0.1", "no-such-service-bsk", AI_V4MAPPED, &result);
     ASSERT_NE(rc, 0);
 
     EXPECT_EQ(BdError([] { bskSocketServerRemote listener("127.0.0.1", "no-such-service-bsk"); }),
@@ -436,12 +433,8 @@ TEST(SocketRemote, ClientWhoseEveryAddressRefusesFails)
 
     for (const char *node : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(node);
-        struct addrinfo hints {};
-        hints.ai_flags = AI_V4MAPPED;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
         struct addrinfo *result = nullptr;
-        ASSERT_EQ(getaddrinfo(node, port.c_str(), &hints, &result), 0);
+        ASSERT_EQ(Resolve(node, port.c_str(), AI_V4MAPPED, &result), 0);
         size_t v4 = 0, total = 0;
         for (struct addrinfo *a = result; a != nullptr; a = a->ai_next, total++)
             if (a->ai_family == AF_INET) v4++;
@@ -632,10 +625,8 @@ TEST_F(SocketTransfer, SetBlockingModeTogglesNonBlocking)
 // process itself would die.
 TEST(SocketWrite, ToAClosedPeerIsAnErrorNotASignal)
 {
-    struct sigaction previous {};
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ASSERT_EQ(sigaction(SIGPIPE, &fallback, &previous), 0);
+    bsktest::DefaultSigpipe sigpipe;
+    ASSERT_TRUE(sigpipe.Installed());
 
     TempDir dir;
     bskSocketServerLocal local(dir.File("feed.sock"));
@@ -673,7 +664,6 @@ TEST(SocketWrite, ToAClosedPeerIsAnErrorNotASignal)
             error == SIG_WRITE + ": write: " + strerror(ECONNRESET))
             << error;
     }
-    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // Ownership.
