@@ -60,6 +60,12 @@ int ConnectUnix(const std::string &path)
     return fd;
 }
 
+bool AppearsTwice(const std::string &text, const std::string &part)
+{
+    size_t first = text.find(part);
+    return first != std::string::npos && text.find(part, first + 1) != std::string::npos;
+}
+
 // Reads until `size` bytes came or the deadline passed.
 std::string ReadBytes(int fd, size_t size)
 {
@@ -125,10 +131,7 @@ TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
         int polls = 0;
         ASSERT_TRUE(WaitFor([&] {
             if (polls++ % 100 == 0) run->Signal(SIGHUP);
-            std::string err = run->Error();
-            size_t first = err.find("Loading configuration");
-            return first != std::string::npos &&
-                   err.find("Loading configuration", first + 1) != std::string::npos;
+            return AppearsTwice(run->Error(), "Loading configuration");
         }));
         EXPECT_TRUE(run->Running());
         run->Signal(signal_number);
@@ -171,11 +174,7 @@ TEST_F(DriverTest, ChannelOptionSelectsChannels)
     int two = ConnectUnix(dir.File("two.sock"));
     ASSERT_GE(one, 0);
     ASSERT_GE(two, 0);
-    ASSERT_TRUE(WaitFor([&] {
-        std::string err = run->Error();
-        size_t first = err.find("peer: ");
-        return first != std::string::npos && err.find("peer: ", first + 1) != std::string::npos;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "peer: "); }));
     run->Write("for two\n");
     EXPECT_EQ(ReadBytes(two, 8), "for two\n");
 

@@ -103,18 +103,6 @@ public:
     }
 };
 
-// The text of the bdException that leaves Reload; empty when none does.
-std::string ReloadFailure(ReloadablePlugin &plugin)
-{
-    try {
-        plugin.Reload();
-    }
-    catch (const bdException &e) {
-        return e.what();
-    }
-    return std::string();
-}
-
 class ReloadTest : public ::testing::Test {
 protected:
     // A unix channel object listening at `<dir>/<file>`.
@@ -129,6 +117,16 @@ protected:
         WriteFile(path, text);
         log.Clear();
         plugin.Reload();
+    }
+
+    // After a failed reload: the channel "feed" is still there, with the same
+    // listener, still serving `socket`.
+    static void ExpectFeedKept(const ReloadablePlugin &kept, const bskSocketServer *listener,
+        const std::string &socket)
+    {
+        EXPECT_EQ(kept.Names(), Lines({"feed"}));
+        EXPECT_EQ(kept.channels.at("feed").socket_server, listener);
+        EXPECT_TRUE(Listening(socket));
     }
 
     TempDir dir;
@@ -190,9 +188,7 @@ TEST_F(ReloadTest, UnopenableFileReportsTheRealCauseAndKeepsChannels)
             strerror(test.error) + "\n";
         EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + config + "\n", error}));
         EXPECT_EQ(log.AlwaysShown(), Lines({error}));
-        EXPECT_EQ(own.Names(), Lines({"feed"}));
-        EXPECT_EQ(own.channels.at("feed").socket_server, listener);
-        EXPECT_TRUE(Listening(folder.File("feed.sock")));
+        ExpectFeedKept(own, listener, folder.File("feed.sock"));
     }
 }
 
@@ -219,9 +215,7 @@ TEST_F(ReloadTest, ParseErrorIsReportedAndKeepsChannels)
         EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n", error,
                                    "cfg: " + path + ": " + ParserMessage(text) + "\n"}));
         EXPECT_EQ(log.AlwaysShown(), Lines({error}));
-        EXPECT_EQ(plugin.Names(), Lines({"feed"}));
-        EXPECT_EQ(plugin.channels.at("feed").socket_server, listener);
-        EXPECT_TRUE(Listening(dir.File("feed.sock")));
+        ExpectFeedKept(plugin, listener, dir.File("feed.sock"));
     }
 }
 
@@ -333,10 +327,8 @@ TEST_F(ReloadTest, ChannelsThatAreNotAnObjectThrowAfterClosingTheOldSet)
         Load(R"({"channels": {"feed": )" + Unix("feed.sock") + "}}");
         ASSERT_TRUE(Listening(dir.File("feed.sock")));
 
-        WriteFile(path, test.text);
-        log.Clear();
         try {
-            plugin.Reload();
+            Load(test.text);
             ADD_FAILURE() << "no exception";
         }
         catch (const nlohmann::json::type_error &e) {
@@ -365,18 +357,18 @@ TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
 
     WriteFile(path, R"({"channels": {"b": )" + rejected + R"(, "a": )" + a_sock + R"(, "B": )" +
                         b_sock + "}}");
-    EXPECT_EQ(ReloadFailure(plugin), "b: invalid bind_proto value: udp");
+    EXPECT_EQ(BdError([&] { plugin.Reload(); }), "b: invalid bind_proto value: udp");
     EXPECT_EQ(plugin.Names(), Lines({"B", "a"}));
     for (const auto &entry : plugin.channels) EXPECT_EQ(entry.second.socket_server, nullptr);
 
     WriteFile(path, R"({"channels": {"b": )" + rejected + R"(, "a": )" + rejected + R"(, "B": )" +
                         rejected + "}}");
-    EXPECT_EQ(ReloadFailure(plugin), "B: invalid bind_proto value: udp");
+    EXPECT_EQ(BdError([&] { plugin.Reload(); }), "B: invalid bind_proto value: udp");
     EXPECT_TRUE(plugin.channels.empty());
 
     WriteFile(path, R"({"channels": {"b": )" + lower_b + R"(, "a": )" + unopenable + R"(, "B": )" +
                         b_sock + "}}");
-    EXPECT_NE(ReloadFailure(plugin), "");
+    EXPECT_NE(BdError([&] { plugin.Reload(); }), "");
     EXPECT_EQ(plugin.Names(), Lines({"B", "a", "b"}));
     EXPECT_NE(plugin.channels.at("B").socket_server, nullptr);
     EXPECT_EQ(plugin.channels.at("a").socket_server, nullptr);
@@ -400,16 +392,8 @@ class PluginReloadTest : public ::testing::Test {
 protected:
     void Start()
     {
-        plugin.reset(library.Create("sink-e2e", {{"plugin_type", "1"}, {"config_path", path}}));
+        plugin = library.Start("sink-e2e", path);
         ASSERT_NE(plugin, nullptr);
-        plugin->Create();
-    }
-
-    void TearDown() override
-    {
-        if (plugin == nullptr) return;
-        plugin->Terminate();
-        plugin.reset();
     }
 
     std::string FeedConfig() const
@@ -438,7 +422,7 @@ protected:
     const std::string socket_path = dir.File("feed.sock");
     LogCapture log;
     PluginLibrary library;
-    std::unique_ptr<bdPluginSink> plugin;
+    RunningPlugin plugin;  // after the library and the log: stopped before they go
 };
 
 TEST_F(PluginReloadTest, MissingFileAtStartThenReloadEventBuildsChannels)
@@ -511,7 +495,7 @@ TEST_F(PluginReloadTest, ErrorThatLeavesReloadEndsThePluginThread)
         EXPECT_TRUE(plugin->HasFailed());
         EXPECT_EQ(log.AlwaysShown(),
             Lines({STARTUP, std::string("sink-e2e: Exception: ") + test.exception + "\n"}));
-        TearDown();
+        plugin.reset();
     }
 }
 

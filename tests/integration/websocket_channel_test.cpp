@@ -160,12 +160,7 @@ TEST(WebSocketChannel, ListenFailuresAreThrownWithTheChannelName)
     };
     for (const auto &c : cases) {
         bskChannel second("second", {{"bind_address", c.first}}, "1750");
-        try {
-            second.CreateSockets();
-            ADD_FAILURE() << c.first << " did not fail";
-        } catch (const bdException &e) {
-            EXPECT_EQ(std::string(e.what()), c.second);
-        }
+        EXPECT_EQ(BdError([&] { second.CreateSockets(); }), c.second) << c.first;
         // The server that could not listen stays with the channel until it closes.
         EXPECT_NE(second.ws_server, nullptr);
         second.CloseSockets();
