@@ -242,13 +242,15 @@ public:
 private:
     void Publish(const char *data, size_t length)
     {
-        std::set<std::string> names;
+        // Built under the lock, so that the payload's copy of the names is
+        // the only one; the lock is contended only by a reload.
+        std::shared_ptr<bdPluginSinkPayload> payload;
         {
             std::lock_guard<std::mutex> guard(channels_lock);
-            names = channels;
+            payload = std::make_shared<bdPluginSinkPayload>(
+                length, reinterpret_cast<const uint8_t *>(data), channels);
         }
-        plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(
-            length, reinterpret_cast<const uint8_t *>(data), names));
+        plugin->QueuePayload(std::move(payload));
     }
 
     void RunInput()

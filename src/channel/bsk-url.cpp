@@ -101,6 +101,5 @@ ParseURL ParseURL::parseURL(const std::string &url_text)
     if (text[pos] != '/') return Failure(STATUS_BAD_AUTHORITY_END);
 
     TakePath(text, pos, url);
-    url.status = STATUS_OK;
     return url;
 }

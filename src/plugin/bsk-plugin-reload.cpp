@@ -16,16 +16,13 @@ namespace {
 
 const char *const DEFAULT_PORT = "1750";
 
-// Closes the descriptor it holds, keeping errno as the last failure left it.
+// Closes the descriptor it holds.
 class ScopedDescriptor {
 public:
     explicit ScopedDescriptor(int fd) : fd(fd) {}
     ~ScopedDescriptor()
     {
-        if (fd < 0) return;
-        const int saved = errno;
-        close(fd);
-        errno = saved;
+        if (fd >= 0) close(fd);
     }
     ScopedDescriptor(const ScopedDescriptor &) = delete;
     ScopedDescriptor &operator=(const ScopedDescriptor &) = delete;

@@ -23,19 +23,13 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bskSocketBuffer::bskSocketBuffer()
     : buffer(new uint8_t[BUFFER_SIZE]), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0)
 {
-    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0) {
-        int error = errno;
-        fd[0] = fd[1] = -1;
-        throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(error));
-    }
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0)
+        throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(errno));
 }
 
+// The queued blocks and the scratch area free themselves.
 bskSocketBuffer::~bskSocketBuffer()
 {
-    buffer_queue.clear();
-    buffer_queue_offset = 0;
-    buffer_queue_length = 0;
-    buffer.reset();
     if (fd[0] != -1) close(fd[0]);
     if (fd[1] != -1) close(fd[1]);
 }

@@ -42,27 +42,27 @@ struct AddressListFree {
 };
 using AddressList = std::unique_ptr<struct addrinfo, AddressListFree>;
 
-// Closes an accepted descriptor unless it has been handed to its socket.
-class DescriptorGuard {
-public:
-    explicit DescriptorGuard(int descriptor) : descriptor(descriptor) {}
-    ~DescriptorGuard()
-    {
-        if (descriptor != -1) close(descriptor);
-    }
-    DescriptorGuard(const DescriptorGuard &) = delete;
-    DescriptorGuard &operator=(const DescriptorGuard &) = delete;
-
-    int Release()
-    {
-        int released = descriptor;
-        descriptor = -1;
-        return released;
-    }
-
-private:
-    int descriptor;
-};
+// Moves `length` bytes through `call` (read or send) until done, the socket
+// would block, or it fails; Read and Write differ only in the call and names.
+template <class Byte, class Call>
+ssize_t Transfer(Byte *data, ssize_t length, uint64_t &counter, const char *who,
+    const char *operation, Call call)
+{
+    ssize_t total = 0;
+    do {
+        ssize_t bytes = call(data, static_cast<size_t>(length));
+        if (bytes < 0) {
+            if (WouldBlock(errno)) return total;
+            ThrowSystemError(who, operation, errno);
+        }
+        if (bytes == 0) throw bskSocketHangupException(operation);
+        total += bytes;
+        counter += static_cast<uint64_t>(bytes);
+        data += bytes;
+        length -= bytes;
+    } while (length > 0);
+    return total;
+}
 
 struct sockaddr *AllocateAddress(size_t size)
 {
@@ -159,15 +159,8 @@ void bskSocket::CreateRemote()
     if (rc != 0) throw bdException("%s: %s: %s", SIG_CREATE, "getaddrinfo", gai_strerror(rc));
     AddressList addresses(result);
 
-    sd = -1;
-    const struct addrinfo *used = nullptr;
-    for (const struct addrinfo *address = addresses.get(); address != nullptr;
-         address = address->ai_next) {
-        if (CreateRemoteAddress(address)) {
-            used = address;
-            break;
-        }
-    }
+    const struct addrinfo *used = addresses.get();
+    while (used != nullptr && ! CreateRemoteAddress(used)) used = used->ai_next;
     if (used == nullptr)
         throw bdException("%s: %s: %s", SIG_CREATE, "getaddrinfo", "no addresses found");
 
@@ -175,7 +168,6 @@ void bskSocket::CreateRemote()
     memcpy(sa, used->ai_addr, used->ai_addrlen);
     sa_size = used->ai_addrlen;
     family = used->ai_family;
-    addresses.reset();
 
     if (type == BSK_SOCKET_TYPE_SERVER && listen(sd, LISTEN_BACKLOG) < 0)
         ThrowSystemError(SIG_CREATE, "listen", errno);
@@ -220,40 +212,16 @@ bool bskSocket::CreateRemoteAddress(const struct addrinfo *address)
 
 ssize_t bskSocket::Read(uint8_t *data, ssize_t length)
 {
-    ssize_t total = 0;
-    do {
-        ssize_t bytes = read(sd, data, static_cast<size_t>(length));
-        if (bytes < 0) {
-            if (WouldBlock(errno)) return total;
-            ThrowSystemError(SIG_READ, "read", errno);
-        }
-        if (bytes == 0) throw bskSocketHangupException("read");
-        total += bytes;
-        bytes_in += static_cast<uint64_t>(bytes);
-        data += bytes;
-        length -= bytes;
-    } while (length > 0);
-    return total;
+    return Transfer(data, length, bytes_in, SIG_READ, "read",
+        [this](uint8_t *bytes, size_t size) { return read(sd, bytes, size); });
 }
 
 // send with MSG_NOSIGNAL rather than write: a peer that has gone must give
 // EPIPE here, and the host's signal handling is not ours to change.
 ssize_t bskSocket::Write(const uint8_t *data, ssize_t length)
 {
-    ssize_t total = 0;
-    do {
-        ssize_t bytes = send(sd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-        if (bytes < 0) {
-            if (WouldBlock(errno)) return total;
-            ThrowSystemError(SIG_WRITE, "write", errno);
-        }
-        if (bytes == 0) throw bskSocketHangupException("write");
-        total += bytes;
-        bytes_out += static_cast<uint64_t>(bytes);
-        data += bytes;
-        length -= bytes;
-    } while (length > 0);
-    return total;
+    return Transfer(data, length, bytes_out, SIG_WRITE, "write",
+        [this](const uint8_t *bytes, size_t size) { return send(sd, bytes, size, MSG_NOSIGNAL); });
 }
 
 void bskSocket::SetBlockingMode(bool blocking)
@@ -285,22 +253,20 @@ bskSocket *bskSocketServer::Accept()
     socklen_t length = local ? sizeof(struct sockaddr_un) : sizeof(struct sockaddr_storage);
     auto *address = reinterpret_cast<struct sockaddr *>(&area);
 
-    // Set here: a listener's non-blocking mode is not inherited on Linux.
-    int descriptor = accept4(base->sd, address, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (descriptor < 0) ThrowSystemError(SIG_ACCEPT, "accept", errno);
-    DescriptorGuard guard(descriptor);
+    // The peer owns the descriptor from the start, so that a failure below
+    // closes it. Flags set here: a listener's are not inherited on Linux.
+    std::unique_ptr<bskSocket> peer(new bskSocket(base->node));
+    peer->sd = accept4(base->sd, address, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (peer->sd < 0) ThrowSystemError(SIG_ACCEPT, "accept", errno);
 
-    std::unique_ptr<bskSocket> peer;
-    if (local)
-        peer.reset(new bskSocket(base->node));
-    else {
+    if (! local) {
         char host[NI_MAXHOST], port[NI_MAXSERV];
         int rc = getnameinfo(address, length, host, sizeof(host), port, sizeof(port),
             NI_NUMERICHOST | NI_NUMERICSERV);
         if (rc != 0) throw bdException("%s: %s: %s", SIG_ACCEPT, "getnameinfo", gai_strerror(rc));
-        peer.reset(new bskSocket(host, port));
+        peer->node = host;
+        peer->service = port;
     }
-    peer->sd = guard.Release();
     peer->family = base->family;
     peer->type = BSK_SOCKET_TYPE_CLIENT;
 

@@ -174,6 +174,7 @@ private:
     void OnTlsHandshake(error_code ec);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
+    void SetHandshakeTimeout(std::chrono::milliseconds limit);
     void Read();
     void OnRead(error_code ec, size_t bytes);
     void WriteNext();
@@ -241,11 +242,7 @@ void Session<NextLayer>::AcceptWebSocket()
                     steady_clock::now() - accepted_at);
     if (left <= std::chrono::milliseconds::zero())
         return End(beast::error::timeout, "WebSocket handshake");
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = left;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
+    SetHandshakeTimeout(left);
 
     ws.set_option(websocket::stream_base::decorator(
         [agent = settings.user_agent](websocket::response_type &response) {
@@ -263,6 +260,18 @@ void Session<NextLayer>::AcceptWebSocket()
     ws.async_accept(beast::bind_front_handler(&Session::OnAccept, Self()));
 }
 
+// Bounds the handshakes only: an open connection has no idle timeout and
+// no keep-alive pings.
+template <class NextLayer>
+void Session<NextLayer>::SetHandshakeTimeout(std::chrono::milliseconds limit)
+{
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+}
+
 template <class NextLayer>
 void Session<NextLayer>::OnAccept(error_code ec)
 {
@@ -270,11 +279,7 @@ void Session<NextLayer>::OnAccept(error_code ec)
 
     // The stream bounds its closing handshake with the same setting: give a
     // close the full timeout, not what the opening handshake left over.
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = server.Settings().handshake_timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
+    SetHandshakeTimeout(server.Settings().handshake_timeout);
 
     Phase expected = HANDSHAKE;
     if (! phase.compare_exchange_strong(expected, OPEN))
@@ -745,7 +750,7 @@ void bskWebSocketServer::Impl::OnReadable(error_code ec)
     }
 
     Socket socket(net::make_strand(ioc));
-    socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    socket.assign(address_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec)
         ::close(fd);
     else
