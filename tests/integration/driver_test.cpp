@@ -2,10 +2,8 @@
 // input reaching a real client.
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -43,20 +41,12 @@ protected:
     int configs = 0;
 };
 
-// Connects to a unix socket once something listens there.
-int ConnectUnix(const std::string &path)
+// Connects to a unix socket once something listens there; -1 when nothing
+// did before the deadline.
+int ConnectWhenListening(const std::string &path)
 {
     int fd = -1;
-    WaitFor([&] {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) return true;
-        close(fd);
-        fd = -1;
-        return false;
-    });
+    WaitFor([&] { return (fd = ConnectUnix(path)) >= 0; });
     return fd;
 }
 
@@ -151,7 +141,7 @@ TEST_F(DriverTest, DeadPluginThreadExitsWithOne)
 TEST_F(DriverTest, InputLinesReachClientsUnchanged)
 {
     auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d"});
-    int client = ConnectUnix(dir.File("feed.sock"));
+    int client = ConnectWhenListening(dir.File("feed.sock"));
     ASSERT_GE(client, 0);
     ASSERT_TRUE(run->WaitForError("peer: "));
 
@@ -170,8 +160,8 @@ TEST_F(DriverTest, ChannelOptionSelectsChannels)
         "one": {"bind_address": "unix://${DIR}/one.sock"},
         "two": {"bind_address": "unix://${DIR}/two.sock"}}})");
     auto run = Run({"-c", config, "-D", "DIR=" + dir.Path(), "-C", "two", "-d"});
-    int one = ConnectUnix(dir.File("one.sock"));
-    int two = ConnectUnix(dir.File("two.sock"));
+    int one = ConnectWhenListening(dir.File("one.sock"));
+    int two = ConnectWhenListening(dir.File("two.sock"));
     ASSERT_GE(one, 0);
     ASSERT_GE(two, 0);
     ASSERT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "peer: "); }));
@@ -190,7 +180,7 @@ TEST_F(DriverTest, ChannelOptionSelectsChannels)
 TEST_F(DriverTest, DemoPublishesFlowRecords)
 {
     auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "--demo=200", "-d"});
-    int client = ConnectUnix(dir.File("feed.sock"));
+    int client = ConnectWhenListening(dir.File("feed.sock"));
     ASSERT_GE(client, 0);
     std::string data = ReadBytes(client, 4096);
     size_t end = data.find('\n');

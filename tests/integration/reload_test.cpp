@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,17 +28,7 @@ using Lines = std::vector<std::string>;
 // connection was refused.
 class UnixClient {
 public:
-    explicit UnixClient(const std::string &path)
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    explicit UnixClient(const std::string &path) : fd(ConnectUnix(path)) {}
     ~UnixClient()
     {
         if (fd >= 0) close(fd);

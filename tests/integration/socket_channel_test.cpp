@@ -2,7 +2,6 @@
 // host loads it, serving real clients on real sockets. Every test body runs
 // once per transport.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,7 +16,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -172,14 +170,10 @@ std::string Receive(TestClient &client, size_t length) { return ReceiveAll({&cli
 // address; fills in the port. -1 when there is none (yet).
 int FindListener(Endpoint &endpoint)
 {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
     int found = -1;
-    while (struct dirent *entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
+    for (int fd : OpenDescriptors()) {
         int listening = 0;
         socklen_t size = sizeof(listening);
-        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
             continue;
         struct sockaddr_storage address = {};
@@ -199,7 +193,6 @@ int FindListener(Endpoint &endpoint)
         }
         if (found >= 0) break;
     }
-    closedir(dir);
     return found;
 }
 

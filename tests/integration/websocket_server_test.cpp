@@ -2,8 +2,6 @@
 // `websockets` for everything a well-behaved client does, raw TCP clients for
 // the ones that stall.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -389,18 +387,14 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
 std::vector<bool> CloseOnExecOfSocketsOnPort(int port)
 {
     std::vector<bool> result;
-    DIR *dir = opendir("/proc/self/fd");
-    while (struct dirent *entry = readdir(dir)) {
-        int fd = atoi(entry->d_name);
+    for (int fd : OpenDescriptors()) {
         struct sockaddr_in bound {};
         socklen_t length = sizeof(bound);
-        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
         if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
             bound.sin_family != AF_INET || ntohs(bound.sin_port) != port)
             continue;
         result.push_back(IsCloseOnExec(fd));
     }
-    closedir(dir);
     return result;
 }
 

@@ -5,10 +5,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -109,22 +113,41 @@ void LogCapture::Clear()
     lines.clear();
 }
 
-int CountOpenDescriptors()
+std::vector<int> OpenDescriptors()
 {
-    int count = 0;
+    std::vector<int> descriptors;
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (struct dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') count++;
+    if (dir == nullptr) return descriptors;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != dirfd(dir)) descriptors.push_back(fd);
+    }
     closedir(dir);
-    return count - 1;  // the folder's own descriptor
+    return descriptors;
 }
+
+int CountOpenDescriptors() { return static_cast<int>(OpenDescriptors().size()); }
 
 bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+int ConnectUnix(const std::string &path)
+{
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path)));
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 DefaultSigpipe::DefaultSigpipe()
 {

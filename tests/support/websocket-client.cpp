@@ -306,13 +306,9 @@ int CountThreads()
 int ListeningPort(const std::string &address)
 {
     int port = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (struct dirent *entry = readdir(dir)) {
-        int fd = atoi(entry->d_name);
+    for (int fd : OpenDescriptors()) {
         int listening = 0;
         socklen_t size = sizeof(listening);
-        if (entry->d_name[0] == '.' || fd == dirfd(dir)) continue;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
             continue;
         struct sockaddr_in bound {};
@@ -324,7 +320,6 @@ int ListeningPort(const std::string &address)
         inet_ntop(AF_INET, &bound.sin_addr, text, sizeof(text));
         if (address == text) port = ntohs(bound.sin_port);
     }
-    closedir(dir);
     return port;
 }
 

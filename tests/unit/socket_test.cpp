@@ -123,16 +123,7 @@ Fd ConnectTcp(const std::string &host, int port)
     return fd;
 }
 
-Fd ConnectUnix(const std::string &path)
-{
-    struct sockaddr_un address {};
-    address.sun_family = AF_LOCAL;
-    memcpy(address.sun_path, path.data(), std::min(path.size(), SUN_PATH_CAPACITY));
-    Fd fd(socket(AF_LOCAL, SOCK_STREAM, 0));
-    if (connect(fd.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
-        fd.Reset();
-    return fd;
-}
+Fd ConnectUnix(const std::string &path) { return Fd(bsktest::ConnectUnix(path)); }
 
 // Leaves a socket file with no listener behind it, as a crashed run would.
 void MakeStaleSocket(const std::string &path)
