@@ -46,6 +46,8 @@ public:
     static constexpr int64_t RECONNECT_WAIT_MS = 250;
     // How long one connect attempt to one server may take.
     static constexpr int64_t CONNECT_TIMEOUT_MS = 1000;
+    // How long one flush waits for the server's confirmation.
+    static constexpr int64_t FLUSH_TIMEOUT_MS = 1000;
 
     // `name` prefixes every log line. `queue_limit` bounds the bytes of
     // payloads waiting for a connection; 0 means no bound.
@@ -80,12 +82,18 @@ private:
     // Publishes until Stop or until the library gives the connection up.
     void PublishWhileOpen();
     void PublishBatch(std::deque<std::string> &batch);
+    // Has the server confirm what was published, flush after flush, until
+    // `confirming` is cleared; what a lost connection left unconfirmed is
+    // counted as possibly lost. Runs on a thread of its own per connection.
+    void ConfirmWhileOpen();
     // Builds the library's options from the settings; false (with `error`
     // set) when a TLS file cannot be loaded or the library refuses a value.
     bool BuildOptions(std::string &error);
     void CloseConnection();
-    // Logs the drop episode that has just ended, if any. Under `lock`.
-    void ReportDrops();
+    // Logs the payloads dropped over the queue limit since the last report,
+    // and with `outage_over` those a lost connection left unconfirmed.
+    // Under `lock`.
+    void ReportDrops(bool outage_over);
     // Logs `error` unless it is the same as the last connect error.
     void ReportConnectError(const std::string &error);
 
@@ -114,6 +122,11 @@ private:
     uint64_t dropped;
     uint64_t episode_dropped;
     uint64_t episode_dropped_bytes;
+    uint64_t episode_unconfirmed;  // sent, then the connection dropped unconfirmed
+    std::string lost_server;       // the server of the last outage
+    bool confirming;     // the confirming thread is to go on
+    uint64_t published;  // handed to the library on this connection
+    uint64_t confirmed;  // of those, confirmed by a server or counted as lost
 };
 
 // `url` with the password of its user information, if any, hidden.

@@ -56,7 +56,8 @@ bskNatsPublisher::bskNatsPublisher(const std::string &name, const bskNatsSetting
     size_t queue_limit)
     : name(name), settings(settings), queue_limit(queue_limit), options(nullptr),
       connection(nullptr), queued_bytes(0), stop(false), connected(false), closed(false),
-      dropped(0), episode_dropped(0), episode_dropped_bytes(0)
+      dropped(0), episode_dropped(0), episode_dropped_bytes(0), episode_unconfirmed(0),
+      confirming(false), published(0), confirmed(0)
 {
 }
 
@@ -125,13 +126,22 @@ void bskNatsPublisher::Run()
             continue;
         }
         backoff = FIRST_CONNECT_BACKOFF_MS;
+        confirming = true;
+        published = confirmed = 0;
         guard.unlock();
+        std::thread confirmer([this] { ConfirmWhileOpen(); });
         PublishWhileOpen();
+        {
+            std::lock_guard<std::mutex> confirmer_guard(lock);
+            confirming = false;
+        }
+        changed.notify_all();
+        confirmer.join();
         CloseConnection();
         guard.lock();
     }
     // Nothing is left to carry what is still queued.
-    ReportDrops();
+    ReportDrops(true);
     if (! queue.empty()) {
         bd_printf("%s: nats: dropped %zu payloads (%zu bytes) still queued at close\n",
             name.c_str(), queue.size(), queued_bytes);
@@ -244,9 +254,35 @@ void bskNatsPublisher::PublishWhileOpen()
             guard.unlock();
             PublishBatch(batch);
             guard.lock();
-            if (queue.empty()) ReportDrops();
+            if (connected && queue.empty()) ReportDrops(false);
         }
         if (stop) return;
+    }
+}
+
+void bskNatsPublisher::ConfirmWhileOpen()
+{
+    // The server answers a flush only after it has taken everything sent
+    // before it; what a server that went away never confirmed may be lost.
+    // Flushing here, not between batches, keeps the publishing thread from
+    // waiting a round trip per batch.
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return ! confirming || published > confirmed; });
+        if (! confirming) return;
+        const uint64_t mark = published;
+        guard.unlock();
+        natsStatus status = natsConnection_FlushTimeout(connection, FLUSH_TIMEOUT_MS);
+        bool up = natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
+        guard.lock();
+        if (status == NATS_OK) {
+            confirmed = mark;
+        }
+        else if (! up) {
+            // Counted with what followed the flush: those were as exposed.
+            episode_unconfirmed += published - confirmed;
+            confirmed = published;
+        }
     }
 }
 
@@ -264,16 +300,26 @@ void bskNatsPublisher::PublishBatch(std::deque<std::string> &batch)
             refused_bytes += payload.size();
         }
     }
+    const uint64_t handed_over = batch.size() - refused;
     batch.clear();
-    if (refused == 0) return;
     std::lock_guard<std::mutex> guard(lock);
+    published += handed_over;
+    changed.notify_all();
+    if (refused == 0) return;
     dropped += refused;
     episode_dropped += refused;
     episode_dropped_bytes += refused_bytes;
 }
 
-void bskNatsPublisher::ReportDrops()
+void bskNatsPublisher::ReportDrops(bool outage_over)
 {
+    if (outage_over && episode_unconfirmed != 0) {
+        bd_printf("%s: nats: %llu payloads sent to %s were unconfirmed when the connection was "
+                  "lost; they may be lost\n",
+            name.c_str(), static_cast<unsigned long long>(episode_unconfirmed),
+            lost_server.c_str());
+        episode_unconfirmed = 0;
+    }
     if (episode_dropped == 0) return;
     bd_printf("%s: nats: dropped %llu payloads (%llu bytes): queue over client_queue_limit of "
               "%zu bytes while %s\n",
@@ -306,6 +352,7 @@ void bskNatsPublisher::OnDisconnected(natsConnection *, void *closure)
     std::lock_guard<std::mutex> guard(self->lock);
     if (! self->connected || self->closed || self->stop) return;
     self->connected = false;
+    self->lost_server = self->server;
     bd_printf("%s: nats: disconnected from %s\n", self->name.c_str(), self->server.c_str());
 }
 
@@ -318,6 +365,7 @@ void bskNatsPublisher::OnReconnected(natsConnection *connection, void *closure)
         self->connected = true;
         self->server = url;
         bd_printf("%s: nats: reconnected to %s\n", self->name.c_str(), url.c_str());
+        self->ReportDrops(true);
     }
     self->changed.notify_all();
 }

@@ -48,6 +48,17 @@ protected:
     LogCapture log;
     PluginLibrary library;
     int relays = 0;
+
+    // The payloads the publisher's log says it may have lost in an outage.
+    size_t LoggedLoss() const
+    {
+        for (const auto &line : log.Lines()) {
+            size_t at = line.find("bus: nats: ");
+            if (at == std::string::npos || line.find("they may be lost") == std::string::npos) continue;
+            return std::stoul(line.substr(at + 11));
+        }
+        return 0;
+    }
 };
 
 int ConnectWhenListening(const std::string &path)
@@ -221,17 +232,20 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
             ASSERT_EQ(line, Line(got));
             if (got > expected) {
                 EXPECT_EQ(lost, 0u) << "a second gap at " << got;
-                EXPECT_GE(expected, kill_at);
                 EXPECT_LE(got, reconnected_at);
                 lost = got - expected;
             }
             expected = got + 1;
         }
         EXPECT_EQ(expected, sequence) << "relay " << r;
-        // What the publisher dropped itself is counted in its log.
-        if (lost > 0) std::printf("relay %zu: %zu payloads lost in the switch\n", r, lost);
+        // A node that dies takes with it what it had accepted but not yet
+        // forwarded: the publisher reports what it had not seen confirmed,
+        // which may be less.
+        std::printf("relay %zu: %zu payloads lost in the switch; the publisher reported %zu "
+                    "unconfirmed\n", r, lost, LoggedLoss());
     }
-    EXPECT_LE(log.Count("dropped"), 1u);
+    EXPECT_EQ(log.Count("dropped"), 0u);
+    EXPECT_LE(log.Count("may be lost"), 1u);
     close(client_b);
     close(client_c);
 }
