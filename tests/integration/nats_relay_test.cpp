@@ -168,6 +168,56 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
     EXPECT_EQ(relay->Error().find("slow consumer"), std::string::npos);
 }
 
+TEST_F(NatsRelayTest, RelayStartsBeforeItsServerAndSubscribesOnceConnected)
+{
+    NatsServer server(dir);
+    ASSERT_TRUE(server.WaitReady());
+    TcpForwarder forwarder(server.Port());
+    forwarder.Cut();
+    auto relay = StartRelay(forwarder.Url() + "/" + SUBJECT,
+        R"({"local": {"bind_address": "unix://${DIR}/relay.sock"}})");
+    ASSERT_TRUE(relay->WaitForError("bsk-run: nats: no server answers yet"));
+    int client = ConnectWhenListening(dir.File("relay.sock"));
+    ASSERT_GE(client, 0);
+
+    forwarder.Restore();
+    ASSERT_TRUE(relay->WaitForError("bsk-run: nats: connected to " + forwarder.Url()));
+    auto plugin = StartPublisher(server.Url());
+    std::vector<std::string> streams;
+    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {client}, streams));
+    Queue(plugin.get(), "end\n", {"bus"});
+    ASSERT_TRUE(ReadUntil(client, streams[0], "end\n"));
+    close(client);
+    relay->Signal(SIGINT);
+    EXPECT_EQ(relay->Wait(), 0);
+}
+
+TEST_F(NatsRelayTest, BadInputsAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> inputs;
+        const char *error;
+    } cases[] = {
+        {{"nats://127.0.0.1:4222"}, "invalid NATS input: nats://127.0.0.1:4222 (nats://"},
+        {{"nats://h/a..b"}, "invalid NATS input: nats://h/a..b"},
+        {{"nats://h/a.>.b"}, "invalid NATS input: nats://h/a.>.b"},
+        {{"nats://h/a.b*"}, "invalid NATS input: nats://h/a.b*"},
+        {{"nats://h,/a"}, "invalid NATS input: nats://h,/a (a server without a host)"},
+        {{"nats://:4222/a"}, "(a server without a host)"},
+        {{"nats://h/a", "nats://g/b"}, "NATS inputs name different subjects: a and b"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {BSK_RUN_PATH};
+        for (const auto &input : c.inputs) {
+            argv.push_back("-i");
+            argv.push_back(input);
+        }
+        Process run(argv, dir);
+        EXPECT_EQ(run.Wait(), 2) << c.inputs[0];
+        EXPECT_NE(run.Error().find(c.error), std::string::npos) << run.Error();
+    }
+}
+
 TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
 {
     // Three nodes, each routed to the other two.
