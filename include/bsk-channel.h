@@ -1,5 +1,6 @@
 // One named output endpoint: a Unix-domain or TCP listener served by the
-// plugin's thread, or a WebSocket server (plain or TLS) with its own threads.
+// plugin's thread, a WebSocket server (plain or TLS) with its own threads, or
+// a publisher to a NATS subject.
 //
 // Construction only validates and stores settings; CreateSockets opens the
 // listener and CloseSockets frees it with every client. The channel owns its
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bsk-nats-publisher.h"
 
 class bdPluginSinkPayload;
 class bskSocket;
@@ -37,6 +40,7 @@ public:
         TYPE_TCP = 2,
         TYPE_WS = 3,
         TYPE_WSS = 4,
+        TYPE_NATS = 5,
     };
 
     // Bytes that may wait in memory for one client unless configured.
@@ -64,6 +68,8 @@ public:
     void ClientAccept();
     // Drops the client at `it` and leaves `it` on the entry that followed it.
     void ClientHangup(bskSocketClientMap::iterator &it);
+    // TYPE_NATS: hands the payload to the publisher; never waits for the network.
+    void PublishNats(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
     std::string name;
     Type type;
@@ -79,12 +85,22 @@ public:
     std::unordered_map<int, bskSocketBuffer *> buffers;  // owns each buffer
     // Bytes that may wait in memory for one client; 0 means no limit.
     size_t client_queue_limit;
+    // TYPE_NATS: the servers, subject and credentials; bind_addr and bind_port
+    // hold the host and port of the first server.
+    bskNatsSettings nats;
+    bskNatsPublisher *nats_publisher;  // owned; TYPE_NATS
 
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).
     void CreateWebSocketServer();
     // Opens socket_server (TYPE_UNIX and TYPE_TCP).
     void CreateSocketServer();
+    // Reads the nats keys of `config` into `nats` (TYPE_NATS); throws
+    // bdException on a configuration error.
+    void ConfigureNats(const nlohmann::json &config);
+    // Creates and starts nats_publisher (TYPE_NATS), which connects in the
+    // background.
+    void CreateNatsPublisher();
 
     // Polls every client's connection and buffer and the listener for
     // reading, then, if anything was readable, the clients for writing.

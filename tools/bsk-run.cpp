@@ -31,6 +31,7 @@
 
 #include "brellind.h"
 #include "bsk-demo.h"
+#include "bsk-run-nats.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct Options {
     bool debug = false;
     std::set<std::string> channels;
     std::string input = "-";
+    std::vector<std::string> nats_inputs;  // nats:// inputs: relay that subject
     double demo_rate = 0;  // payloads per second; 0: read input
     bool version = false;
 };
@@ -66,6 +68,9 @@ void Usage(FILE *out)
         "                       (default: every channel named in the configuration)\n"
         "  -i, --input FILE     one payload per line, line end included; - for\n"
         "                       standard input (the default)\n"
+        "  -i, --input nats://HOST:PORT[,HOST:PORT]/SUBJECT\n"
+        "                       relay every message on SUBJECT (wildcards allowed)\n"
+        "                       as one payload; repeat for more servers\n"
         "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
         "                       (default 10) instead of reading input\n"
         "  -V, --version        print the host's and the plugin's versions\n"
@@ -124,7 +129,10 @@ Options ParseOptions(int argc, char *argv[])
         }
         case 'd': options.debug = true; break;
         case 'C': options.channels.insert(optarg); break;
-        case 'i': options.input = optarg; break;
+        case 'i':
+            if (bskRunNatsInput::IsNatsInput(optarg)) options.nats_inputs.push_back(optarg);
+            else options.input = optarg;
+            break;
         case OPTION_DEMO: {
             options.demo_rate = 10;
             if (optarg != nullptr) {
@@ -141,6 +149,12 @@ Options ParseOptions(int argc, char *argv[])
         }
     }
     if (optind < argc) Fail("unexpected argument: %s", argv[optind]);
+    if (! options.nats_inputs.empty()) {
+        std::vector<std::string> servers;
+        std::string subject;
+        std::string error = bskRunNatsInput::Parse(options.nats_inputs, servers, subject);
+        if (! error.empty()) Fail("%s", error.c_str());
+    }
 
     if (options.plugin.empty()) {
         char self[4096];
@@ -211,6 +225,11 @@ public:
     // Opens the input; false (with a message) when it cannot be opened.
     bool Start()
     {
+        if (! options.nats_inputs.empty()) {
+            nats_input = std::make_unique<bskRunNatsInput>(plugin, options.nats_inputs,
+                [this](const char *data, size_t length) { return MakePayload(data, length); });
+            return nats_input->Start();
+        }
         if (options.demo_rate <= 0) {
             input = options.input == "-" ? STDIN_FILENO : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
             if (input < 0) {
@@ -224,6 +243,7 @@ public:
 
     void Stop()
     {
+        nats_input.reset();
         stop = true;
         if (thread.joinable()) thread.join();
         if (input > STDIN_FILENO) close(input);
@@ -240,17 +260,18 @@ public:
     }
 
 private:
-    void Publish(const char *data, size_t length)
+    std::shared_ptr<bdPluginSinkPayload> MakePayload(const char *data, size_t length)
     {
         // Built under the lock, so that the payload's copy of the names is
         // the only one; the lock is contended only by a reload.
-        std::shared_ptr<bdPluginSinkPayload> payload;
-        {
-            std::lock_guard<std::mutex> guard(channels_lock);
-            payload = std::make_shared<bdPluginSinkPayload>(
-                length, reinterpret_cast<const uint8_t *>(data), channels);
-        }
-        plugin->QueuePayload(std::move(payload));
+        std::lock_guard<std::mutex> guard(channels_lock);
+        return std::make_shared<bdPluginSinkPayload>(
+            length, reinterpret_cast<const uint8_t *>(data), channels);
+    }
+
+    void Publish(const char *data, size_t length)
+    {
+        plugin->QueuePayload(MakePayload(data, length));
     }
 
     void RunInput()
@@ -307,6 +328,7 @@ private:
     std::atomic<bool> stop{false};
     int input = -1;
     std::thread thread;
+    std::unique_ptr<bskRunNatsInput> nats_input;
 };
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)

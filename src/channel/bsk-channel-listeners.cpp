@@ -29,6 +29,9 @@ void bskChannel::CreateSockets()
     case TYPE_WSS:
         CreateWebSocketServer();
         break;
+    case TYPE_NATS:
+        CreateNatsPublisher();
+        break;
     default:
         break;
     }
@@ -62,4 +65,9 @@ void bskChannel::CloseSockets()
     }
     for (auto &buffer : buffers) delete buffer.second;
     buffers.clear();
+    if (nats_publisher != nullptr) {
+        nats_publisher->Stop();
+        delete nats_publisher;
+        nats_publisher = nullptr;
+    }
 }

@@ -42,6 +42,7 @@ bskChannel::Type SchemeType(const std::string &name, const std::string &scheme)
     if (scheme == "tcp") return bskChannel::TYPE_TCP;
     if (scheme == "ws") return bskChannel::TYPE_WS;
     if (scheme == "wss") return bskChannel::TYPE_WSS;
+    if (scheme == "nats") return bskChannel::TYPE_NATS;
     throw bdException("%s: invalid %s value: %s", name.c_str(), "bind_proto", scheme.c_str());
 }
 
@@ -78,7 +79,8 @@ Map CopyMap(const Map &source)
 bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
-      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT)
+      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
+      nats_publisher(nullptr)
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -92,10 +94,13 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     else {
         bind_addr = url.host;
         if (! url.port.empty()) bind_port = url.port;
+        // A NATS server's own port, not the plugin's listening default.
+        else if (type == TYPE_NATS) bind_port = BSK_NATS_DEFAULT_PORT;
     }
     if (bind_addr.empty()) throw bdException("%s: no %s value set.", name.c_str(), "bind_addr");
 
     client_queue_limit = QueueLimit(name, config);
+    if (type == TYPE_NATS) ConfigureNats(config);
     if (type != TYPE_WSS) return;
 
     LookupString(config, "tls_cert", tls_cert);
@@ -113,7 +118,8 @@ bskChannel::bskChannel(const bskChannel &other)
       socket_server(other.socket_server), ws_server(other.ws_server), tls_cert(other.tls_cert),
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
-      client_queue_limit(other.client_queue_limit)
+      client_queue_limit(other.client_queue_limit), nats(other.nats),
+      nats_publisher(other.nats_publisher)
 {
 }
 

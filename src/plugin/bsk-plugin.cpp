@@ -77,6 +77,9 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
                     false);
             }
             break;
+        case bskChannel::TYPE_NATS:
+            channel.PublishNats(payload);
+            break;
         default:
             break;
         }

@@ -1,0 +1,179 @@
+// A nats channel against a real nats-server: payloads arrive byte for byte
+// and in order, a lost connection buffers up to the queue limit and counts
+// the rest, a wrong password is reported once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nats-support.h"
+#include "test-support.h"
+
+using namespace bsktest;
+
+namespace {
+
+class NatsChannelTest : public ::testing::Test {
+protected:
+    void TearDown() override { bdGlobalConfig::GetInstance().variables.erase("SECRET"); }
+
+    // A plugin with one nats channel "bus" on `subject`; `extra` adds keys.
+    RunningPlugin StartBus(const std::string &url, const std::string &extra = "")
+    {
+        std::string path = dir.File("config.json");
+        WriteFile(path, R"({"channels": {"bus": {"bind_address": ")" + url +
+                            R"(", "subject": "flows.sensor1")" + extra + "}}}");
+        return library.Start("sink", path);
+    }
+
+    static void QueueAll(bdPluginSink *plugin, const std::vector<std::string> &payloads)
+    {
+        for (const auto &payload : payloads) Queue(plugin, payload, {"bus"});
+    }
+
+    TempDir dir;
+    LogCapture log;
+    PluginLibrary library;
+};
+
+std::vector<std::string> Payloads(size_t first, size_t count, size_t length)
+{
+    std::vector<std::string> payloads;
+    for (size_t i = first; i < first + count; i++) payloads.push_back(Pattern(i, length));
+    return payloads;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(NatsChannelTest, PayloadsArriveByteForByteInOrder)
+{
+    NatsServer server(dir);
+    ASSERT_TRUE(server.WaitReady());
+    NatsSubscriber subscriber(server.Url(), "flows.>");
+    auto plugin = StartBus(server.Url());
+    ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + server.Url() + "\n"));
+
+    // Sizes from empty to several buffers of the client library, bytes of
+    // every value: a lost, repeated, cut or reordered message shows.
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 3000; i++) sent.push_back(Pattern(i, (i * 7919) % 70000 / (i % 5 + 1)));
+    sent[1].clear();
+    QueueAll(plugin.get(), sent);
+    ASSERT_TRUE(subscriber.WaitForCount(sent.size()));
+    EXPECT_TRUE(subscriber.Messages() == sent);
+    EXPECT_EQ(log.Count("dropped"), 0u);
+}
+
+TEST_F(NatsChannelTest, ConnectsInTheBackgroundAndSendsWhatWaited)
+{
+    NatsServer server(dir);
+    ASSERT_TRUE(server.WaitReady());
+    NatsSubscriber subscriber(server.Url(), "flows.sensor1");
+    TcpForwarder forwarder(server.Port());
+    forwarder.Cut();
+
+    auto plugin = StartBus(forwarder.Url());
+    ASSERT_TRUE(log.WaitForLine("bus: nats: cannot connect to " + forwarder.Url() +
+                                ": No server available for connection\n"));
+    // The loop keeps turning while nothing can be reached.
+    const auto waiting = Payloads(0, 50, 100);
+    QueueAll(plugin.get(), waiting);
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+    EXPECT_EQ(log.Count("cannot connect"), 1u);
+
+    forwarder.Restore();
+    ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + forwarder.Url()));
+    ASSERT_TRUE(subscriber.WaitForCount(waiting.size()));
+    EXPECT_TRUE(subscriber.Messages() == waiting);
+}
+
+TEST_F(NatsChannelTest, OutageBuffersUpToTheLimitAndCountsTheRestOnce)
+{
+    NatsServer server(dir);
+    ASSERT_TRUE(server.WaitReady());
+    NatsSubscriber subscriber(server.Url(), "flows.sensor1");
+    TcpForwarder forwarder(server.Port());
+    auto plugin = StartBus(forwarder.Url(), R"(, "client_queue_limit": 10000)");
+    ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + forwarder.Url()));
+
+    const auto before = Payloads(0, 10, 1000);
+    QueueAll(plugin.get(), before);
+    ASSERT_TRUE(subscriber.WaitForCount(before.size()));
+
+    forwarder.Cut();
+    ASSERT_TRUE(log.WaitForLine("bus: nats: disconnected from " + forwarder.Url() + "\n"));
+    // Ten fit into the 10000 bytes of the limit; forty do not.
+    const auto during = Payloads(10, 50, 1000);
+    QueueAll(plugin.get(), during);
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+
+    forwarder.Restore();
+    ASSERT_TRUE(log.WaitForLine("bus: nats: reconnected to " + forwarder.Url() + "\n"));
+    ASSERT_TRUE(log.WaitForLine("bus: nats: dropped 40 payloads (40000 bytes): queue over "
+                                "client_queue_limit of 10000 bytes"));
+    const auto after = Payloads(60, 10, 1000);
+    QueueAll(plugin.get(), after);
+
+    const auto expected =
+        Join(Join(before, std::vector<std::string>(during.begin(), during.begin() + 10)), after);
+    ASSERT_TRUE(subscriber.WaitForCount(expected.size()));
+    EXPECT_TRUE(subscriber.Messages() == expected);
+    EXPECT_EQ(log.Count("dropped"), 1u);
+    EXPECT_EQ(log.Count("disconnected"), 1u);
+    EXPECT_EQ(log.Count("reconnected"), 1u);
+}
+
+TEST_F(NatsChannelTest, WrongPasswordIsReportedOnceAndNeverShown)
+{
+    NatsServer::Options options;
+    options.config = "authorization { user: relay, password: right-one }";
+    NatsServer server(dir, options);
+    ASSERT_TRUE(server.WaitReady());
+    bdGlobalConfig::GetInstance().variables["SECRET"] = "not-the-password-4711";
+    bd_set_debug(true);
+    auto plugin = StartBus(server.Url(), R"(, "user": "relay", "password": "${SECRET}")");
+
+    ASSERT_TRUE(log.WaitForLine(
+        "bus: nats: cannot connect to " + server.Url() + ": Authentication Violation\n"));
+    // The plugin keeps trying with backoff; the server sees every attempt.
+    ASSERT_TRUE(WaitFor([&] {
+        std::string text = server.Log();
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find("authentication error", at)) != std::string::npos;
+             at++)
+            count++;
+        return count >= 3;
+    }));
+    EXPECT_EQ(log.Count("cannot connect"), 1u);
+    EXPECT_EQ(log.Count("not-the-password-4711"), 0u);
+    plugin.reset();
+    bd_set_debug(false);
+    EXPECT_EQ(log.Count("not-the-password-4711"), 0u);
+}
+
+TEST_F(NatsChannelTest, ReloadAndStopCloseTheConnection)
+{
+    NatsServer server(dir);
+    ASSERT_TRUE(server.WaitReady());
+    NatsSubscriber subscriber(server.Url(), "flows.sensor1");
+    auto plugin = StartBus(server.Url());
+    ASSERT_TRUE(log.WaitForLine("bus: nats: connected to"));
+    const auto first = Payloads(0, 100, 300);
+    QueueAll(plugin.get(), first);
+
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("bus: nats: connected to") == 2; }));
+    const auto second = Payloads(100, 100, 300);
+    QueueAll(plugin.get(), second);
+    // What was queued before the reload went out before its connection closed.
+    plugin.reset();
+    ASSERT_TRUE(subscriber.WaitForCount(first.size() + second.size()));
+    EXPECT_TRUE(subscriber.Messages() == Join(first, second));
+    EXPECT_EQ(log.Count("disconnected"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The relay input of bsk-run: subscribes to a subject on a NATS cluster and
+// hands every message, unchanged, to the plugin as one payload.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brellind.h"
+
+class bskRunNatsInput {
+public:
+    // A new payload holding `length` bytes from `data`, for the channels the
+    // driver publishes to.
+    using MakePayload = std::function<std::shared_ptr<bdPluginSinkPayload>(const char *, size_t)>;
+
+    // Messages may wait inside the plugin's queue up to this many bytes; past
+    // it the relay stops taking messages, and the NATS library holds them up
+    // to the subscription's pending limits below, then drops them as a slow
+    // consumer.
+    static constexpr size_t HOST_QUEUE_LIMIT = 32 * 1024 * 1024;
+    static constexpr int PENDING_MESSAGES_LIMIT = 65536;
+    static constexpr int PENDING_BYTES_LIMIT = 64 * 1024 * 1024;
+
+    // True when `input` names a NATS subject rather than a file.
+    static bool IsNatsInput(const std::string &input);
+    // Splits nats://host:port[,host:port]...[/SUBJECT] inputs, which must
+    // all name the same subject, into server URLs and the subject. Returns
+    // the text of what is wrong, or empty.
+    static std::string Parse(const std::vector<std::string> &inputs,
+        std::vector<std::string> &servers, std::string &subject);
+
+    bskRunNatsInput(bdPluginSink *plugin, const std::vector<std::string> &inputs,
+        MakePayload make_payload);
+    // Stops, as Stop.
+    ~bskRunNatsInput();
+    bskRunNatsInput(const bskRunNatsInput &) = delete;
+    bskRunNatsInput &operator=(const bskRunNatsInput &) = delete;
+
+    // Subscribes; the connection is made in the background when no server
+    // answers yet. False, with a message, when the library refuses.
+    bool Start();
+    // Unsubscribes and closes; returns once no message callback runs.
+    void Stop();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state;  // shared with payloads still in the plugin's queue
+};
