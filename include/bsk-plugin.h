@@ -31,8 +31,11 @@ public:
     void DispatchEvent(bdPlugin::Event event, void *param = nullptr) override;
 
 protected:
-    // Rebuilds every channel from the configuration file.
+    // Rebuilds every channel from the configuration file. Stops between two
+    // channels once the thread is asked to terminate.
     void Reload();
+    // True, with a debug line, once the thread is asked to terminate.
+    bool Terminating() const;
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
