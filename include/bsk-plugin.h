@@ -11,6 +11,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-memory-trim.h"
 
 #define BSK_PLUGIN_VERSION "1.0.71"
 #define BSK_PLUGIN_DISPLAY_NAME "Brellin Socket Sink Plugin"
@@ -41,4 +42,5 @@ protected:
 
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;
+    bskMemoryTrim memory_trim;  // used by the plugin's thread only
 };
