@@ -11,6 +11,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-memory-trim.h"
 
 #define BSK_PLUGIN_VERSION "1.0.71"
 #define BSK_PLUGIN_DISPLAY_NAME "Brellin Socket Sink Plugin"
@@ -31,11 +32,15 @@ public:
     void DispatchEvent(bdPlugin::Event event, void *param = nullptr) override;
 
 protected:
-    // Rebuilds every channel from the configuration file.
+    // Rebuilds every channel from the configuration file. Stops between two
+    // channels once the thread is asked to terminate.
     void Reload();
+    // True, with a debug line, once the thread is asked to terminate.
+    bool Terminating() const;
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;
+    bskMemoryTrim memory_trim;  // used by the plugin's thread only
 };

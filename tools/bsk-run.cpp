@@ -169,24 +169,72 @@ Options ParseOptions(int argc, char *argv[])
     return options;
 }
 
+// Collects the member names of the top-level "channels" object without
+// building the document, and stops at nesting deeper than the plugin reads
+// (64 levels), so that no file can exhaust the stack.
+class ChannelNameReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t &) override { return true; }
+    bool string(string_t &) override { return true; }
+    bool binary(binary_t &) override { return true; }
+    bool start_object(std::size_t) override { return Open(true); }
+    bool start_array(std::size_t) override { return Open(false); }
+    bool end_object() override { return Close(); }
+    bool end_array() override { return Close(); }
+    bool key(string_t &name) override
+    {
+        if (depth == 1) {
+            // A repeated "channels" counts as its last occurrence.
+            at_channels = name == "channels";
+            if (at_channels) names.clear();
+        } else if (depth == 2 && in_channels) {
+            names.insert(name);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::json::exception &) override
+    {
+        return false;
+    }
+
+    std::set<std::string> names;
+
+private:
+    bool Open(bool object)
+    {
+        if (depth >= 64) return false;
+        if (depth == 1) in_channels = at_channels && object;
+        depth++;
+        return true;
+    }
+    bool Close()
+    {
+        if (--depth == 1) in_channels = false;
+        return true;
+    }
+
+    size_t depth = 0;
+    bool at_channels = false;
+    bool in_channels = false;
+};
+
 // The names of the channels a configuration file defines; empty when the
-// file cannot be read (the plugin reports that itself).
+// file cannot be read or parsed (the plugin reports that itself).
 std::set<std::string> ConfiguredChannels(const std::string &path)
 {
-    std::set<std::string> names;
     std::ifstream in(path);
-    if (! in) return names;
-    try {
-        // Read as the plugin reads it: what follows the first value is not
-        // examined.
-        nlohmann::json config;
-        in >> config;
-        if (config.is_object() && config.contains("channels") && config["channels"].is_object())
-            for (const auto &channel : config["channels"].items()) names.insert(channel.key());
-    }
-    catch (const std::exception &) {
-    }
-    return names;
+    if (! in) return {};
+    // Read as the plugin reads it: what follows the first value is not
+    // examined.
+    ChannelNameReader reader;
+    const bool strict = false;
+    if (! nlohmann::json::sax_parse(in, &reader, nlohmann::json::input_format_t::json, strict))
+        return {};
+    return reader.names;
 }
 
 // The plugin library, open for as long as the object lives.

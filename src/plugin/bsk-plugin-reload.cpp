@@ -1,15 +1,16 @@
 // Configuration loading: the file's top level and the rebuild of the channels.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "brellind.h"
+#include "bsk-config-parser.h"
 #include "bsk-plugin.h"
 
 namespace {
@@ -30,32 +31,29 @@ public:
     const int fd;
 };
 
-// Reads the whole file into `text`. Returns 0, or the errno of the open or
-// read that failed, so that an operator reads the real cause.
-int ReadWholeFile(const std::string &path, std::string &text)
+// Reads the whole file into `text`, unless it holds more than the parser
+// takes: then `too_large` is set, and no more than that is read, so that a
+// huge file costs neither time nor memory. Returns 0, or the errno of the
+// open or read that failed, so that an operator reads the real cause.
+int ReadWholeFile(const std::string &path, std::string &text, bool &too_large)
 {
     ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return errno;
 
+    struct stat status;
+    too_large = fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uintmax_t>(status.st_size) > BSK_CONFIG_MAX_SIZE;
     char chunk[8192];
-    for (;;) {
+    while (! too_large) {
         const ssize_t length = read(file.fd, chunk, sizeof(chunk));
         if (length == 0) return 0;
         if (length > 0)
             text.append(chunk, static_cast<size_t>(length));
         else if (errno != EINTR)
             return errno;
+        too_large = text.size() > BSK_CONFIG_MAX_SIZE;
     }
-}
-
-// Strict JSON, no comments; whatever follows the first complete value is not
-// examined. Throws the parser's exception.
-nlohmann::json ParseConfig(const std::string &text)
-{
-    std::istringstream stream(text);
-    nlohmann::json config;
-    stream >> config;
-    return config;
+    return 0;
 }
 
 // "default_port" as an unsigned integer or a string; any other type, or none,
@@ -83,7 +81,8 @@ void bskPlugin::Reload()
     bd_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
 
     std::string text;
-    if (const int error = ReadWholeFile(config_path, text)) {
+    bool too_large = false;
+    if (const int error = ReadWholeFile(config_path, text, too_large)) {
         bd_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
             strerror(error));
         return;
@@ -91,7 +90,8 @@ void bskPlugin::Reload()
 
     nlohmann::json config;
     try {
-        config = ParseConfig(text);
+        if (too_large) throw bskConfigTooLarge();
+        config = bskParseConfig(text);
     }
     catch (const std::exception &e) {
         bd_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
@@ -109,10 +109,24 @@ void bskPlugin::Reload()
     // is neither an object nor null, or "channels" is not an object.
     const auto members = config["channels"].get<std::map<std::string, nlohmann::json>>();
     for (const auto &member : members) {
+        if (Terminating()) return;
         if (! member.second.is_object() || IsDisabled(member.second)) continue;
         const bskChannel channel(member.first, member.second, default_port);
         channels.emplace(member.first, channel);
     }
 
-    for (auto &entry : channels) entry.second.CreateSockets();
+    for (auto &entry : channels) {
+        if (Terminating()) return;
+        entry.second.CreateSockets();
+    }
+}
+
+bool bskPlugin::Terminating() const
+{
+    // A file may name thousands of channels; a stop must not wait for all of
+    // them. What was built is closed by the destructor.
+    if (! terminate_flag) return false;
+    bd_dprintf("%s: Loading configuration: %s: stopped to terminate\n", tag.c_str(),
+        config_path.c_str());
+    return true;
 }

@@ -50,6 +50,8 @@ void *bskPlugin::Entry()
             if (channel.type == bskChannel::TYPE_UNIX || channel.type == bskChannel::TYPE_TCP)
                 channel.PollSockets();
         }
+
+        memory_trim.Turn();
     } while (! terminate_flag);
 
     return nullptr;

@@ -154,6 +154,21 @@ TEST_F(DriverTest, InputLinesReachClientsUnchanged)
     EXPECT_EQ(run->Wait(), 0);
 }
 
+TEST_F(DriverTest, DeepConfigurationIsRefusedWithoutCrashing)
+{
+    // The driver reads the channel names from the plugin's file: a file
+    // nested far deeper than the plugin accepts crashes neither of them.
+    const std::string deep = R"({"channels": {"feed": )" + std::string(100000, '[') +
+        std::string(100000, ']') + "}}";
+    auto run = Run({"-c", Config(deep), "-t", "deep"});
+    ASSERT_TRUE(run->WaitForError("deep: Error loading configuration: "));
+    EXPECT_NE(run->Error().find("JSON parse error"), std::string::npos) << run->Error();
+    run->Write("no channel takes this\n");
+    EXPECT_TRUE(run->Running());
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
 TEST_F(DriverTest, ChannelOptionSelectsChannels)
 {
     std::string config = Config(R"({"channels": {

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bsk-config-parser.h"
 #include "bsk-plugin.h"
 #include "test-support.h"
 
@@ -73,6 +75,30 @@ std::string ParserMessage(const std::string &text)
         return e.what();
     }
 }
+
+std::string Repeat(const std::string &part, size_t count)
+{
+    std::string text;
+    text.reserve(part.size() * count);
+    for (size_t i = 0; i < count; i++) text += part;
+    return text;
+}
+
+// Files that once crashed the plugin's thread: the channel value was copied
+// recursively, one stack frame per level. Each is refused while parsing.
+struct DeepFile {
+    const char *what;
+    std::string text;
+};
+const DeepFile DEEP_FILES[] = {
+    {"100000 nested objects in a channel value",
+        R"({"channels": {"feed": )" + Repeat(R"({"a": )", 100000) + "1" + Repeat("}", 100000) +
+            "}}"},
+    {"100000 nested arrays in a channel value",
+        R"({"channels": {"feed": )" + Repeat("[", 100000) + Repeat("]", 100000) + "}}"},
+    {"100000 nested arrays as the whole file", Repeat("[", 100000) + Repeat("]", 100000)},
+};
+const std::string TOO_DEEP = "nesting deeper than 64 arrays or objects";
 
 // A plugin object whose reload the test drives on its own thread.
 class ReloadablePlugin : public bskPlugin {
@@ -206,6 +232,52 @@ TEST_F(ReloadTest, ParseErrorIsReportedAndKeepsChannels)
         EXPECT_EQ(log.AlwaysShown(), Lines({error}));
         ExpectFeedKept(plugin, listener, dir.File("feed.sock"));
     }
+}
+
+TEST_F(ReloadTest, DeepOrHugeFileIsAParseErrorAndKeepsChannels)
+{
+    Load(R"({"channels": {"feed": )" + Unix("feed.sock") + "}}");
+    ASSERT_EQ(plugin.Names(), Lines({"feed"}));
+    const bskSocketServer *listener = plugin.channels.at("feed").socket_server;
+
+    const std::string error = "cfg: Error loading configuration: " + path + ": JSON parse error\n";
+    for (const auto &file : DEEP_FILES) {
+        SCOPED_TRACE(file.what);
+        Load(file.text);
+        EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n", error,
+                                   "cfg: " + path + ": " + TOO_DEEP + "\n"}));
+        ExpectFeedKept(plugin, listener, dir.File("feed.sock"));
+    }
+
+    // Past the size bound the file is not read to its end, let alone parsed.
+    WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 1L << 40), 0);
+    log.Clear();
+    plugin.Reload();
+    EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n", error,
+                               "cfg: " + path + ": larger than 67108864 bytes\n"}));
+    ExpectFeedKept(plugin, listener, dir.File("feed.sock"));
+
+    // As deep as allowed: the channel is built, the extra key ignored.
+    Load(R"({"channels": {"feed": {"bind_address": "unix://)" + dir.File("deep.sock") +
+        R"(", "deep": )" + Repeat("[", 61) + Repeat("]", 61) + "}}}");
+    EXPECT_TRUE(log.AlwaysShown().empty());
+    EXPECT_TRUE(Listening(dir.File("deep.sock")));
+}
+
+TEST_F(ReloadTest, TerminateStopsTheRebuildBetweenChannels)
+{
+    Load(R"({"channels": {"feed": )" + Unix("feed.sock") + "}}");
+    ASSERT_TRUE(Listening(dir.File("feed.sock")));
+
+    plugin.Terminate();
+    Load(R"({"channels": {"a": )" + Unix("a.sock") + R"(, "b": )" + Unix("b.sock") + "}}");
+    // The old set is closed as on every reload; no new channel is built.
+    EXPECT_TRUE(plugin.channels.empty());
+    for (const char *file : {"feed.sock", "a.sock", "b.sock"})
+        EXPECT_FALSE(Listening(dir.File(file))) << file;
+    EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n",
+                               "cfg: Loading configuration: " + path + ": stopped to terminate\n"}));
 }
 
 TEST_F(ReloadTest, TextAfterTheFirstValueIsNotExamined)
@@ -458,6 +530,89 @@ TEST_F(PluginReloadTest, SyntaxErrorOnReloadLeavesChannelsAndClientsServing)
 
     EXPECT_TRUE(Deliver(client, "after"));
     EXPECT_FALSE(plugin->HasEnded());
+}
+
+TEST_F(PluginReloadTest, DeepFileAtStartIsRefusedAndTheThreadServesOn)
+{
+    for (const auto &file : DEEP_FILES) {
+        SCOPED_TRACE(file.what);
+        WriteFile(path, file.text);
+        log.Clear();
+        Start();
+        const std::string error =
+            "sink-e2e: Error loading configuration: " + path + ": JSON parse error\n";
+        ASSERT_TRUE(log.WaitForLine(error));
+        EXPECT_TRUE(log.WaitForLine("sink-e2e: " + path + ": " + TOO_DEEP + "\n"));
+
+        ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+        WriteFile(path, FeedConfig());
+        plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+        ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));
+        UnixClient client(socket_path);
+        ASSERT_TRUE(client.Connected());
+        EXPECT_TRUE(Deliver(client, "served"));
+        EXPECT_EQ(log.AlwaysShown(), Lines({STARTUP, error}));
+        EXPECT_FALSE(plugin->HasEnded());
+        plugin.reset();
+    }
+}
+
+TEST_F(PluginReloadTest, DeepFileOnReloadLeavesChannelsAndClientsServing)
+{
+    WriteFile(path, FeedConfig());
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));
+    UnixClient client(socket_path);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(Deliver(client, "before"));
+
+    for (const auto &file : DEEP_FILES) {
+        SCOPED_TRACE(file.what);
+        WriteFile(path, file.text);
+        log.Clear();
+        plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+        ASSERT_TRUE(log.WaitForLine(
+            "sink-e2e: Error loading configuration: " + path + ": JSON parse error\n"));
+        EXPECT_TRUE(log.WaitForLine("sink-e2e: " + path + ": " + TOO_DEEP + "\n"));
+        EXPECT_TRUE(Deliver(client, std::string("after ") + file.what));
+    }
+    EXPECT_FALSE(plugin->HasEnded());
+}
+
+TEST_F(PluginReloadTest, TerminateDuringAHugeLoadIsHonouredBetweenChannels)
+{
+    // 20000 channels: building and opening them all would hold the stop back
+    // for seconds. Terminate is asked from the plugin's own thread the
+    // moment the load begins, so the test does not race the load.
+    constexpr int COUNT = 20000;
+    std::string text = R"({"channels": {)";
+    for (int i = 0; i < COUNT; i++) {
+        if (i > 0) text += ",";
+        text += "\"c" + std::to_string(i) + R"(": {"bind_address": "unix://)" +
+            dir.File("c" + std::to_string(i) + ".sock") + R"("})";
+    }
+    WriteFile(path, text + "}}");
+
+    bdPluginSink *created = library.Create("sink-e2e", {{"plugin_type", "1"}, {"config_path", path}});
+    ASSERT_NE(created, nullptr);
+    plugin.reset(created);
+    const std::string loading = "sink-e2e: Loading configuration: " + path + "\n";
+    std::mutex lock;
+    Lines lines;
+    bd_set_log_handler([&](bool, const std::string &line) {
+        if (line == loading) created->Terminate();
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+    });
+    created->Create();
+    ASSERT_TRUE(WaitFor([&] { return created->HasEnded(); }));
+    plugin.reset();
+    bd_set_log_handler(nullptr);
+
+    EXPECT_EQ(lines, Lines({STARTUP, loading,
+                         "sink-e2e: Loading configuration: " + path + ": stopped to terminate\n",
+                         "sink-e2e: destroyed\n"}));
+    EXPECT_FALSE(Listening(dir.File("c0.sock")));
 }
 
 TEST_F(PluginReloadTest, ErrorThatLeavesReloadEndsThePluginThread)
