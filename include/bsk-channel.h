@@ -79,6 +79,10 @@ public:
     std::unordered_map<int, bskSocketBuffer *> buffers;  // owns each buffer
     // Bytes that may wait in memory for one client; 0 means no limit.
     size_t client_queue_limit;
+    // TYPE_WS and TYPE_WSS: the origins whose pages may connect; "*" (the
+    // default) for any, "null" for pages opened from disk. A handshake
+    // without an Origin header is always admitted.
+    std::vector<std::string> allowed_origins;
 
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).

@@ -4,6 +4,7 @@
 
 #include "brellind.h"
 #include "bsk-url.h"
+#include "bsk-websocket-origin.h"
 
 namespace {
 
@@ -62,6 +63,29 @@ size_t QueueLimit(const std::string &name, const nlohmann::json &config)
     return it->get<size_t>();
 }
 
+// Every entry is expanded first; an entry that no browser would send as an
+// origin (a trailing slash, a path) is refused, since it could never match.
+std::vector<std::string> AllowedOrigins(const std::string &name, const nlohmann::json &config)
+{
+    auto it = config.find("allowed_origins");
+    if (it == config.end()) return {"*"};
+    if (! it->is_array()) {
+        throw bdException("%s: invalid %s value: %s", name.c_str(), "allowed_origins",
+            it->dump().c_str());
+    }
+    std::vector<std::string> origins;
+    for (const nlohmann::json &entry : *it) {
+        std::string origin;
+        if (entry.is_string()) origin = Expand(entry.get<std::string>());
+        if (! entry.is_string() || ! bskWebSocketOriginValid(origin)) {
+            throw bdException("%s: invalid %s value: %s", name.c_str(), "allowed_origins",
+                entry.dump().c_str());
+        }
+        origins.push_back(origin);
+    }
+    return origins;
+}
+
 // Keeps the source's bucket count and maximum load factor, so that a copy
 // lays out its entries as the source does.
 template <typename Map>
@@ -78,7 +102,8 @@ Map CopyMap(const Map &source)
 bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
-      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT)
+      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
+      allowed_origins{"*"}
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -96,6 +121,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     if (bind_addr.empty()) throw bdException("%s: no %s value set.", name.c_str(), "bind_addr");
 
     client_queue_limit = QueueLimit(name, config);
+    if (type == TYPE_WS || type == TYPE_WSS) allowed_origins = AllowedOrigins(name, config);
     if (type != TYPE_WSS) return;
 
     LookupString(config, "tls_cert", tls_cert);
@@ -113,7 +139,7 @@ bskChannel::bskChannel(const bskChannel &other)
       socket_server(other.socket_server), ws_server(other.ws_server), tls_cert(other.tls_cert),
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
-      client_queue_limit(other.client_queue_limit)
+      client_queue_limit(other.client_queue_limit), allowed_origins(other.allowed_origins)
 {
 }
 
