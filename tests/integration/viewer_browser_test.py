@@ -1,11 +1,14 @@
 """The viewer page in a real browser.
 
-Starts bsk-run with a ws channel that admits only pages opened from disk
-(Origin "null") and the demo generator, opens examples/viewer.html from disk
-in headless Chromium, and checks through the DevTools protocol, from the
+Starts bsk-run with the demo generator on a ws and a wss channel that admit
+only pages opened from disk (Origin "null"), opens examples/viewer.html from
+disk in headless Chromium, and checks through the DevTools protocol, from the
 page's DOM, that records arrive as rows, that the count rises, that pause
 holds rows back while the count goes on, that the filter hides what does not
-match, and that the page reconnects when bsk-run comes back on the same port.
+match, that the page reconnects when bsk-run comes back on the same port, and
+that it shows the wss channel as well, and that a channel for another
+origin refuses it. The wss channel's certificate is a
+throw-away one that the browser is told to accept.
 
 Usage: viewer_browser_test.py BSK_RUN VIEWER_HTML SCREENSHOT_PNG
 Exit status 0: passed; 77: skipped (no Chromium); anything else: failed.
@@ -33,6 +36,7 @@ CHROMIUM_FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--remote-debugging-port=0", "--window-size=1280,760", "--hide-scrollbars",
+    "--ignore-certificate-errors",
 ]
 COLUMNS = ["type", "sequence", "timestamp", "flow"]
 
@@ -49,10 +53,16 @@ def find_chromium():
     return None
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def free_ports(count):
+    """Distinct ports that nothing listens on now: all probes stay bound until all are chosen."""
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
 
 
 def wait_until(condition, what, deadline=DEADLINE):
@@ -64,6 +74,14 @@ def wait_until(condition, what, deadline=DEADLINE):
         if time.monotonic() > until:
             raise Failure("timed out waiting for " + what)
         time.sleep(0.05)
+
+
+def make_certificate(work):
+    cert, key = os.path.join(work, "server.pem"), os.path.join(work, "server.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
 
 
 def listening(port):
@@ -81,14 +99,14 @@ class Relay:
         self.bsk_run, self.config, self.log_path = bsk_run, config, log_path
         self.process = None
 
-    def start(self, port):
+    def start(self, *ports):
         log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [self.bsk_run, "-c", self.config, "-d", "--demo=%d" % DEMO_RATE],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
-        wait_until(lambda: listening(port) or self.process.poll() is not None,
-                   "bsk-run to listen on port %d" % port)
+        wait_until(lambda: all(listening(p) for p in ports) or self.process.poll() is not None,
+                   "bsk-run to listen on ports %s" % (ports,))
         if self.process.poll() is not None:
             raise Failure("bsk-run exited with %d" % self.process.returncode)
 
@@ -259,35 +277,64 @@ async def check_filter(browser):
     })()""")
 
 
-async def check_reconnect(browser, relay, port):
+async def check_reconnect(browser, relay, ports):
     relay.stop()
     await browser.wait_for(STATE + " === 'waiting'", "the page to notice the lost connection")
     count = await browser.evaluate(COUNT)
-    relay.start(port)
+    relay.start(*ports)
     await browser.wait_for(STATE + " === 'open'", "the page to reconnect")
     # The restarted demo numbers its records from the start again.
     await browser.wait_for("%s >= %d" % (COUNT, count + 5), "records after reconnecting")
 
 
+async def open_page(browser, viewer, url):
+    await browser.call("Page.navigate", url="file://%s?url=%s" % (viewer, url))
+    await browser.wait_for(
+        "location.search === %s && document.readyState === 'complete'"
+        % json.dumps("?url=" + url), "the page to load")
+
+
+async def check_wss(browser, viewer, port):
+    await open_page(browser, viewer, "wss://127.0.0.1:%d" % port)
+    await browser.wait_for(STATE + " === 'open'", "the page to connect over wss")
+    await check_rows(browser)
+
+
+async def check_refused(browser, viewer, port, log_path):
+    await open_page(browser, viewer, "ws://127.0.0.1:%d" % port)
+    await browser.wait_for(STATE + " === 'waiting'", "the page to be refused")
+
+    def refused():
+        with open(log_path, errors="replace") as f:
+            return "origin null is not in allowed_origins" in f.read()
+
+    wait_until(refused, "bsk-run's line about the refused origin")
+    if await browser.evaluate(ROWS) != 0:
+        raise Failure("a refused page shows rows")
+
+
 async def run(bsk_run, viewer, screenshot, work):
-    port = free_port()
+    viewer = os.path.abspath(viewer)
+    port, secure_port, other_port = free_ports(3)
+    cert, key = make_certificate(work)
     config = os.path.join(work, "viewer.json")
     with open(config, "w") as f:
-        json.dump({"channels": {"viewer": {
-            "bind_address": "ws://127.0.0.1:%d" % port,
-            # Pages opened from disk send the origin "null"; the page must get in.
-            "allowed_origins": ["null"]}}}, f)
-    relay = Relay(bsk_run, config, os.path.join(work, "bsk-run.log"))
-    relay.start(port)
+        # Pages opened from disk send the origin "null"; the page must get in.
+        json.dump({"channels": {
+            "viewer": {"bind_address": "ws://127.0.0.1:%d" % port, "allowed_origins": ["null"]},
+            "secure": {"bind_address": "wss://127.0.0.1:%d" % secure_port,
+                       "tls_cert": cert, "tls_key": key, "tls_ca": "NONE",
+                       "allowed_origins": ["null"]},
+            "other": {"bind_address": "ws://127.0.0.1:%d" % other_port,
+                      "allowed_origins": ["https://dash.example.org"]}}}, f)
+    log_path = os.path.join(work, "bsk-run.log")
+    relay = Relay(bsk_run, config, log_path)
+    relay.start(port, secure_port, other_port)
     browser = Browser(find_chromium(), os.path.join(work, "profile"))
     try:
         await browser.attach()
         await browser.call("Page.enable")
-        url = "file://%s?url=ws://127.0.0.1:%d" % (os.path.abspath(viewer), port)
-        await browser.call("Page.navigate", url=url)
-        await browser.wait_for(
-            "location.protocol === 'file:' && document.readyState === 'complete'",
-            "the page to load")
+        await open_page(browser, viewer, "ws://127.0.0.1:%d" % port)
         await browser.wait_for(STATE + " === 'open'", "the page to connect")
         await check_rows(browser)
         await check_count_rises(browser)
@@ -301,7 +348,9 @@ async def run(bsk_run, viewer, screenshot, work):
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
-        await check_reconnect(browser, relay, port)
+        await check_reconnect(browser, relay, (port, secure_port, other_port))
+        await check_wss(browser, viewer, secure_port)
+        await check_refused(browser, viewer, other_port, log_path)
         await browser.close()
     finally:
         browser.kill()
