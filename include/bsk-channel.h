@@ -89,6 +89,10 @@ public:
     // hold the host and port of the first server.
     bskNatsSettings nats;
     bskNatsPublisher *nats_publisher;  // owned; TYPE_NATS
+    // TYPE_WS and TYPE_WSS: the origins whose pages may connect; "*" (the
+    // default) for any, "null" for pages opened from disk. A handshake
+    // without an Origin header is always admitted.
+    std::vector<std::string> allowed_origins;
 
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The kind of a client event handed to the client-message callback.
 enum bskWebSocketMessageType {
@@ -110,6 +111,10 @@ public:
     void SetClientQueueLimit(size_t bytes);
     // Names the owner (the channel) in the lines the server logs itself.
     void SetLogName(const std::string &name);
+    // The origins whose pages may connect (bskWebSocketOriginAllowed); by
+    // default "*", any. A handshake from another origin is answered with
+    // 403 Forbidden and one debug line.
+    void SetAllowedOrigins(const std::vector<std::string> &origins);
 
     // Binds and listens. Returns success, or false and the system's error text.
     std::pair<bool, std::string> Listen();

@@ -39,6 +39,7 @@ void bskChannel::CreateWebSocketServer()
         bskWebSocketServer::DEFAULT_ADDRESS_FAMILY);
     ws_server->SetLogName(name);
     ws_server->SetClientQueueLimit(client_queue_limit);
+    ws_server->SetAllowedOrigins(allowed_origins);
     ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
 
     std::pair<bool, std::string> result = ws_server->Listen();

@@ -4,6 +4,7 @@
 
 #include "brellind.h"
 #include "bsk-url.h"
+#include "bsk-websocket-origin.h"
 
 namespace {
 
@@ -63,6 +64,29 @@ size_t QueueLimit(const std::string &name, const nlohmann::json &config)
     return it->get<size_t>();
 }
 
+// Every entry is expanded first; an entry that no browser would send as an
+// origin (a trailing slash, a path) is refused, since it could never match.
+std::vector<std::string> AllowedOrigins(const std::string &name, const nlohmann::json &config)
+{
+    auto it = config.find("allowed_origins");
+    if (it == config.end()) return {"*"};
+    if (! it->is_array()) {
+        throw bdException("%s: invalid %s value: %s", name.c_str(), "allowed_origins",
+            it->dump().c_str());
+    }
+    std::vector<std::string> origins;
+    for (const nlohmann::json &entry : *it) {
+        std::string origin;
+        if (entry.is_string()) origin = Expand(entry.get<std::string>());
+        if (! entry.is_string() || ! bskWebSocketOriginValid(origin)) {
+            throw bdException("%s: invalid %s value: %s", name.c_str(), "allowed_origins",
+                entry.dump().c_str());
+        }
+        origins.push_back(origin);
+    }
+    return origins;
+}
+
 // Keeps the source's bucket count and maximum load factor, so that a copy
 // lays out its entries as the source does.
 template <typename Map>
@@ -80,7 +104,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
       ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
-      nats_publisher(nullptr)
+      nats_publisher(nullptr), allowed_origins{"*"}
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -101,6 +125,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
 
     client_queue_limit = QueueLimit(name, config);
     if (type == TYPE_NATS) ConfigureNats(config);
+    if (type == TYPE_WS || type == TYPE_WSS) allowed_origins = AllowedOrigins(name, config);
     if (type != TYPE_WSS) return;
 
     LookupString(config, "tls_cert", tls_cert);
@@ -119,7 +144,7 @@ bskChannel::bskChannel(const bskChannel &other)
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
       client_queue_limit(other.client_queue_limit), nats(other.nats),
-      nats_publisher(other.nats_publisher)
+      nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins)
 {
 }
 

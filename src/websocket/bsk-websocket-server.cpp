@@ -28,11 +28,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "brellind.h"
+#include "bsk-websocket-origin.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -67,6 +69,7 @@ struct ServerSettings {
     bskWebSocketServer::ClientMessageCallback callback;
     std::string user_agent;
     std::string log_name = "websocket";
+    std::vector<std::string> allowed_origins = {"*"};
     size_t queue_limit = 0;
     std::chrono::milliseconds handshake_timeout{0};
 };
@@ -138,7 +141,8 @@ public:
 
     template <class... TlsContext>
     Session(SessionRegistry &server, Socket &&socket, TlsContext &...tls_context)
-        : server(server), ws(std::move(socket), tls_context...), tls_deadline(ws.get_executor())
+        : server(server), ws(std::move(socket), tls_context...),
+          handshake_deadline(ws.get_executor())
     {
         error_code ec;
         tcp::endpoint remote = beast::get_lowest_layer(ws).remote_endpoint(ec);
@@ -172,6 +176,9 @@ private:
 
     void Begin();
     void OnTlsHandshake(error_code ec);
+    void ReadRequest();
+    void OnRequest(error_code ec, size_t bytes);
+    void Refuse(const std::string &origin);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
     void SetHandshakeTimeout(std::chrono::milliseconds limit);
@@ -189,8 +196,11 @@ private:
 
     SessionRegistry &server;
     websocket::stream<NextLayer> ws;
-    net::steady_timer tls_deadline;
+    // Bounds the TLS handshake and the upgrade request until the WebSocket
+    // stream's own handshake timeout takes over.
+    net::steady_timer handshake_deadline;
     beast::flat_buffer read_buffer;
+    http::request<http::empty_body> request;
     std::shared_ptr<bskWebSocketConnectionState> state;
     std::string peer;  // address:port, for log lines
     steady_clock::time_point accepted_at;
@@ -211,24 +221,71 @@ private:
 template <class NextLayer>
 void Session<NextLayer>::Begin()
 {
+    handshake_deadline.expires_after(server.Settings().handshake_timeout);
+    handshake_deadline.async_wait([self = Self()](error_code ec) {
+        if (! ec) self->CloseSocket();
+    });
     if constexpr (IS_TLS) {
-        tls_deadline.expires_after(server.Settings().handshake_timeout);
-        tls_deadline.async_wait([self = Self()](error_code ec) {
-            if (! ec) self->CloseSocket();
-        });
         ws.next_layer().async_handshake(ssl::stream_base::server,
             beast::bind_front_handler(&Session::OnTlsHandshake, Self()));
     } else {
-        AcceptWebSocket();
+        ReadRequest();
     }
 }
 
 template <class NextLayer>
 void Session<NextLayer>::OnTlsHandshake(error_code ec)
 {
-    tls_deadline.cancel();
     if (ec) return End(ec, "TLS handshake");
+    ReadRequest();
+}
+
+// The upgrade request is read here rather than by the WebSocket stream, so
+// that its Origin can be judged before the connection is upgraded.
+template <class NextLayer>
+void Session<NextLayer>::ReadRequest()
+{
+    http::async_read(ws.next_layer(), read_buffer, request,
+        beast::bind_front_handler(&Session::OnRequest, Self()));
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnRequest(error_code ec, size_t)
+{
+    // A client that connects and leaves at once is no error, as in the stream's own accept.
+    if (ec == http::error::end_of_stream) ec = websocket::error::closed;
+    if (ec) return End(ec, "WebSocket handshake");
+    // A client sends nothing more before the server's answer.
+    read_buffer.consume(read_buffer.size());
+
+    auto field = request.find(http::field::origin);
+    std::string origin;
+    if (field != request.end()) origin = std::string(field->value());
+    if (! bskWebSocketOriginAllowed(
+            server.Settings().allowed_origins, field != request.end() ? &origin : nullptr))
+        return Refuse(origin);
+    handshake_deadline.cancel();
     AcceptWebSocket();
+}
+
+// Answers 403 and closes; the handshake deadline still bounds the write.
+template <class NextLayer>
+void Session<NextLayer>::Refuse(const std::string &origin)
+{
+    const ServerSettings &settings = server.Settings();
+    bd_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
+        settings.log_name.c_str(), peer.c_str(), origin.c_str());
+    auto response = std::make_shared<http::response<http::string_body>>(
+        http::status::forbidden, request.version());
+    response->set(http::field::server, settings.user_agent);
+    response->set(http::field::content_type, "text/plain");
+    response->keep_alive(false);
+    response->body() = "Origin not allowed\n";
+    response->prepare_payload();
+    http::async_write(ws.next_layer(), *response, [self = Self(), response](error_code, size_t) {
+        // Already reported above: ends the session without another line.
+        self->End(net::error::operation_aborted, "origin check");
+    });
 }
 
 // Both handshakes together get the handshake timeout from the moment of
@@ -257,7 +314,7 @@ void Session<NextLayer>::AcceptWebSocket()
         if (kind == websocket::frame_type::pong) Report(BSK_WS_PONG);
     });
 
-    ws.async_accept(beast::bind_front_handler(&Session::OnAccept, Self()));
+    ws.async_accept(request, beast::bind_front_handler(&Session::OnAccept, Self()));
 }
 
 // Bounds the handshakes only: an open connection has no idle timeout and
@@ -450,7 +507,7 @@ template <class NextLayer>
 void Session<NextLayer>::CloseSocket()
 {
     error_code ignored;
-    tls_deadline.cancel();
+    handshake_deadline.cancel();
     beast::get_lowest_layer(ws).close(ignored);
 }
 
@@ -847,6 +904,11 @@ void bskWebSocketServer::SetTLSOptions(const bskWebSocketTLSOptions &options)
 void bskWebSocketServer::SetClientQueueLimit(size_t bytes) { impl->settings.queue_limit = bytes; }
 
 void bskWebSocketServer::SetLogName(const std::string &name) { impl->settings.log_name = name; }
+
+void bskWebSocketServer::SetAllowedOrigins(const std::vector<std::string> &origins)
+{
+    impl->settings.allowed_origins = origins;
+}
 
 std::pair<bool, std::string> bskWebSocketServer::Listen() { return impl->Listen(); }
 

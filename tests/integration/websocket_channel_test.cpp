@@ -190,4 +190,86 @@ TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsN
     EXPECT_NE(lines[0].find("client_queue_limit of 1000 bytes"), std::string::npos) << lines[0];
 }
 
+// One handshake against a channel's allowed_origins: the Origin header sent
+// (none when null) and whether the upgrade must succeed.
+struct OriginCase {
+    json allowed_origins;  // null: the key is absent
+    const char *origin;
+    bool admitted;
+};
+
+TEST(WebSocketChannel, AllowedOriginsRefusesOtherPagesWith403AndALine)
+{
+    const json listed = {"https://dash.example.org", "null"};
+    const OriginCase cases[] = {
+        {listed, "https://dash.example.org", true},
+        {listed, "null", true},
+        {listed, nullptr, true},
+        {listed, "https://evil.example.net", false},
+        {listed, "http://dash.example.org", false},
+        {{"*"}, "https://evil.example.net", true},
+        {{"*"}, nullptr, true},
+        {nullptr, "https://evil.example.net", true},
+        {json::array(), "null", false},
+        {json::array(), nullptr, true},
+    };
+    for (const auto &c : cases) {
+        const std::string origin = c.origin != nullptr ? c.origin : "";
+        SCOPED_TRACE(c.allowed_origins.dump() + " / " + (c.origin ? origin : "(no Origin)"));
+        LogCapture log;
+        json config = {{"bind_address", "ws://127.0.0.1:0"}};
+        if (! c.allowed_origins.is_null()) config["allowed_origins"] = c.allowed_origins;
+        bskChannel channel("feed", config, "1750");
+        channel.CreateSockets();
+
+        json options = json::object();
+        if (c.origin != nullptr) options["origin"] = origin;
+        PythonWebSocketClient client(Url(channel), options);
+        json event = client.Next();
+        const std::string refusal = "feed: refusing WebSocket client 127.0.0.1:";
+        if (c.admitted) {
+            EXPECT_EQ(event["event"], "open") << event.dump();
+            EXPECT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": socket connected: "));
+            EXPECT_FALSE(log.Contains(refusal));
+        }
+        else {
+            EXPECT_EQ(event["event"], "refused") << event.dump();
+            EXPECT_EQ(event["status"], 403) << event.dump();
+            ASSERT_TRUE(log.WaitForLine(refusal));
+            size_t refused = 0;
+            for (const auto &line : log.Lines()) {
+                if (line.rfind(refusal, 0) != 0) continue;
+                refused++;
+                EXPECT_NE(line.find(": origin " + origin + " is not in allowed_origins\n"),
+                    std::string::npos)
+                    << line;
+            }
+            EXPECT_EQ(refused, 1u);
+            EXPECT_EQ(CountCallbackLines(log), 0u);
+            EXPECT_TRUE(channel.ws_server->GetClients().empty());
+        }
+        EXPECT_TRUE(log.AlwaysShown().empty());
+        channel.CloseSockets();
+    }
+}
+
+TEST(WebSocketChannel, AllowedOriginsHoldsOverTls)
+{
+    TempDir dir;
+    MakeCertificates(dir.Path(), "", {"server"});
+    bskChannel channel("secure",
+        {{"bind_address", "wss://127.0.0.1:0"}, {"tls_cert", dir.File("server.pem")},
+            {"tls_key", dir.File("server.key")}, {"tls_ca", "NONE"},
+            {"allowed_origins", {"https://dash.example.org"}}},
+        "1750");
+    channel.CreateSockets();
+
+    PythonWebSocketClient other(Url(channel), {{"origin", "https://evil.example.net"}});
+    json event = other.Next();
+    EXPECT_EQ(event["event"], "refused") << event.dump();
+    EXPECT_EQ(event["status"], 403) << event.dump();
+    PythonWebSocketClient listed(Url(channel), {{"origin", "https://dash.example.org"}});
+    EXPECT_EQ(listed.Next()["event"], "open");
+}
+
 }  // namespace

@@ -276,6 +276,16 @@ TEST(WebSocketServer, DropsAClientThatNeverCompletesItsHandshake)
     ExpectOpen(client);
 }
 
+// Port probes and health checks connect and leave without a word.
+TEST(WebSocketServer, AClientThatConnectsAndLeavesIsNoError)
+{
+    LogCapture log;
+    TestServer test;
+    { RawClient probe(test.server.GetPort()); }
+    ASSERT_TRUE(WaitFor([&] { return test.CountEvents(BSK_WS_ERROR) == 1; }));
+    EXPECT_FALSE(log.Contains("WebSocket client")) << ::testing::PrintToString(log.Lines());
+}
+
 TEST(WebSocketServer, ListenFailsOnAnythingButANumericIPv4Address)
 {
     for (const std::string host : {"localhost", "example.com", "::1", "127.0.0.1.5", ""}) {

@@ -61,13 +61,13 @@ async def main():
             context.load_cert_chain(options["cert"], options["key"])
     try:
         ws = await websockets.connect(url, ssl=context, open_timeout=20, ping_interval=None,
-            max_size=None, max_queue=None,
+            max_size=None, max_queue=None, origin=options.get("origin"),
             compression="deflate" if options.get("deflate", True) else None)
         # Over TLS 1.3 a refused client certificate shows only once the
         # server speaks; a ping makes it speak.
         await asyncio.wait_for(await ws.ping(), 20)
     except Exception as error:
-        report(event="refused", error=repr(error))
+        report(event="refused", error=repr(error), status=getattr(error, "status_code", None))
         return
     report(event="open", server=ws.response_headers.get("Server"),
         extensions=[extension.name for extension in ws.extensions])

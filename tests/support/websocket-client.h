@@ -18,13 +18,15 @@ namespace bsktest {
 // A `websockets` client in a child process. Each event arrives as a JSON
 // object with an "event" field:
 //   {"event": "open", "server": <Server header>, "extensions": [names]}
-//   {"event": "refused", "error": <text>}     the connection or handshake failed
+//   {"event": "refused", "error": <text>, "status": <HTTP status or null>}
+//                                             the connection or handshake failed
 //   {"event": "message", "text": <bool>, "data": <text>}
 //   {"event": "pong"}
 //   {"event": "close", "code": <int>, "reason": <text>}
 // Options (a JSON object): "deflate" (bool, default true), "cert" and "key"
-// (client certificate files, wss), "quiet" (report only a message count in
-// "data" of each message event instead of the text).
+// (client certificate files, wss), "origin" (the Origin header to send; none
+// by default), "quiet" (report only a message count in "data" of each
+// message event instead of the text).
 class PythonWebSocketClient {
 public:
     PythonWebSocketClient(const std::string &url, const nlohmann::json &options = {});

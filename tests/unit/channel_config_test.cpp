@@ -3,6 +3,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "brellind.h"
 #include "bsk-channel.h"
@@ -23,6 +24,7 @@ struct ChannelCase {
     std::string bind_addr, bind_port, tls_cert, tls_key, tls_ca;
     bool tls_verify_peer;
     size_t client_queue_limit;
+    std::vector<std::string> allowed_origins = {"*"};
 };
 
 std::ostream &operator<<(std::ostream &out, const ChannelCase &c) { return out << c.json; }
@@ -51,6 +53,12 @@ ChannelCase RejectByJsonLibrary(const std::string &json, const std::string &erro
 {
     ChannelCase c = Reject(json, error);
     c.json_library_error = true;
+    return c;
+}
+
+ChannelCase WithOrigins(ChannelCase c, const std::vector<std::string> &origins)
+{
+    c.allowed_origins = origins;
     return c;
 }
 
@@ -171,6 +179,42 @@ const ChannelCase CASES[] = {
     Reject(R"({"bind_address": "udp://h:1", "client_queue_limit": -1})",
         "feed: invalid bind_proto value: udp"),
     Reject(R"({"bind_address": "unix://s", "client_queue_limit": -1})", NO_ADDR),
+
+    // allowed_origins: an array of whole origins, "null" or "*", each
+    // expanded; read for ws and wss only.
+    WithOrigins(Accept(R"({"bind_address": "ws://h:1",
+        "allowed_origins": ["https://dash.example.org", "null", "http://[::1]:8000"]})", WS,
+        "h", "1"), {"https://dash.example.org", "null", "http://[::1]:8000"}),
+    WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": ["*"]})", WS, "h", "1"),
+        {"*"}),
+    WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": []})", WS, "h", "1"),
+        {}),
+    WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": ["${SITE}"]})", WS,
+        "h", "1"), {"https://dash.example.org"}),
+    WithOrigins(AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443",
+        "allowed_origins": ["https://dash.example.org:8443"]})", "", "", "SYSTEM", true),
+        {"https://dash.example.org:8443"}),
+    Accept(R"({"bind_address": "tcp://h:1", "allowed_origins": 5})", TCP, "h", "1"),
+    Accept(R"({"bind_address": "unix:///s", "allowed_origins": ["/"]})", UNIX, "/s", "1750"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": "https://dash.example.org"})",
+        R"(feed: invalid allowed_origins value: "https://dash.example.org")"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": {"https://a.example": true}})",
+        R"(feed: invalid allowed_origins value: {"https://a.example":true})"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": null})",
+        "feed: invalid allowed_origins value: null"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": ["null", 7]})",
+        "feed: invalid allowed_origins value: 7"),
+    Reject(R"({"bind_address": "wss://h:1", "allowed_origins": ["https://dash.example.org/"]})",
+        R"(feed: invalid allowed_origins value: "https://dash.example.org/")"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": ["dash.example.org"]})",
+        R"(feed: invalid allowed_origins value: "dash.example.org")"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": [""]})",
+        R"(feed: invalid allowed_origins value: "")"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": ["${EMPTY}"]})",
+        R"(feed: invalid allowed_origins value: "${EMPTY}")"),
+    Reject(R"({"bind_address": "ws://h:1", "allowed_origins": [["*"]]})",
+        R"(feed: invalid allowed_origins value: ["*"])"),
+    Reject(R"({"bind_address": "wss://:1", "allowed_origins": 5})", NO_ADDR),
 };
 
 class ChannelConfigTest : public ::testing::TestWithParam<ChannelCase> {
@@ -185,6 +229,7 @@ protected:
             {"UDP", "UDP://h:1"},
             {"CERTS", "/etc/bsk"},
             {"EMPTY", ""},
+            {"SITE", "https://dash.example.org"},
         };
     }
     void TearDown() override { bdGlobalConfig::GetInstance().variables.clear(); }
@@ -226,6 +271,7 @@ void ExpectAccepted(const ChannelCase &c, const nlohmann::json &config)
     EXPECT_EQ(channel.tls_ca, c.tls_ca);
     EXPECT_EQ(channel.tls_verify_peer, c.tls_verify_peer);
     EXPECT_EQ(channel.client_queue_limit, c.client_queue_limit);
+    EXPECT_EQ(channel.allowed_origins, c.allowed_origins);
     ExpectOwnsNothing(channel);
 }
 
@@ -256,7 +302,7 @@ TEST(ChannelCopy, CopiesSettingsAndMapLayoutAndOpensNothing)
         bskChannel source("secure",
             nlohmann::json::parse(R"({"bind_address": "wss://127.0.0.1:8443",
                 "tls_cert": "/c.pem", "tls_key": "/k.pem", "tls_verify_peer": false,
-                "client_queue_limit": 77})"),
+                "client_queue_limit": 77, "allowed_origins": ["null"]})"),
             "1750");
         source.clients.max_load_factor(0.25f);
         source.clients.rehash(97);
@@ -273,6 +319,7 @@ TEST(ChannelCopy, CopiesSettingsAndMapLayoutAndOpensNothing)
         EXPECT_EQ(copy.tls_ca, "NONE");
         EXPECT_FALSE(copy.tls_verify_peer);
         EXPECT_EQ(copy.client_queue_limit, 77u);
+        EXPECT_EQ(copy.allowed_origins, std::vector<std::string>{"null"});
         ExpectOwnsNothing(copy);
         EXPECT_EQ(copy.clients.bucket_count(), source.clients.bucket_count());
         EXPECT_EQ(copy.clients.max_load_factor(), 0.25f);

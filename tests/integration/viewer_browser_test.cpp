@@ -1,0 +1,37 @@
+// examples/viewer.html in headless Chromium against a running bsk-run; the
+// browser work is in viewer_browser_test.py, which says what it checks. Its
+// screenshot of the page is left in the build folder as
+// artifacts/viewer.png.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process.h"
+#include "test-support.h"
+
+namespace {
+
+using namespace bsktest;
+
+constexpr int SKIPPED = 77;
+
+std::string BuildDir()
+{
+    std::string run = BSK_RUN_PATH;
+    return run.substr(0, run.rfind('/'));
+}
+
+TEST(ViewerBrowser, ShowsRecordsPausesFiltersAndReconnects)
+{
+    TempDir dir;
+    Process script({BSK_PYTHON, BSK_SOURCE_DIR "/tests/integration/viewer_browser_test.py",
+                       BSK_RUN_PATH, BSK_SOURCE_DIR "/examples/viewer.html",
+                       BuildDir() + "/artifacts/viewer.png"},
+        dir);
+    // The script bounds itself at 90 seconds.
+    int status = script.Wait(120s);
+    if (status == SKIPPED) GTEST_SKIP() << script.Output();
+    EXPECT_EQ(status, 0) << script.Output() << script.Error();
+}
+
+}  // namespace
