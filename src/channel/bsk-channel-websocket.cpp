@@ -49,6 +49,14 @@ void bskChannel::CreateWebSocketServer()
     ws_server->Start();
 }
 
+void bskChannel::SendWebSocket(const std::shared_ptr<bdPluginSinkPayload> &payload)
+{
+    if (ws_server == nullptr) return;
+    for (const auto &client : ws_server->GetClients())
+        client->Send(std::string(reinterpret_cast<const char *>(payload->data), payload->length),
+            false);
+}
+
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
 {
     auto port = static_cast<uint16_t>(strtoul(bind_port.c_str(), nullptr, 0) & 0xFFFF);

@@ -59,6 +59,9 @@ public:
 
     // Socket channels: queues a private copy of the payload for every client.
     void QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload);
+    // WebSocket channels: sends the payload as one text message to every
+    // client connected now, each its own copy; a send's result is not checked.
+    void SendWebSocket(const std::shared_ptr<bdPluginSinkPayload> &payload);
     // Socket channels: accepts, writes out and drops clients. Never blocks.
     void PollSockets();
     void ClientAccept();
