@@ -27,7 +27,7 @@ class bskWebSocketConnectionState;
 class bskWebSocket;
 struct bskWebSocketMessage;
 
-typedef std::unordered_map<int, bskSocket *> bskSocketClientMap;
+using bskSocketClientMap = std::unordered_map<int, bskSocket *>;
 
 class bskChannel {
 public:
@@ -40,7 +40,7 @@ public:
     };
 
     // Bytes that may wait in memory for one client unless configured.
-    static constexpr size_t DEFAULT_CLIENT_QUEUE_LIMIT = 16 * 1024 * 1024;
+    static constexpr size_t DEFAULT_CLIENT_QUEUE_LIMIT = size_t{16} * 1024 * 1024;
 
     // Validates and stores the channel's settings; throws bdException (or the
     // JSON library's type error) on a configuration error. Opens nothing.

@@ -69,6 +69,8 @@ uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
     return 0;
 }
 
+// The state comes by value as the server's callback type declares it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionState> state,
     bskWebSocket &, const std::unique_ptr<bskWebSocketMessage> &message)
 {
