@@ -60,7 +60,9 @@ double CpuSeconds()
 {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const struct timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+    auto seconds = [](const struct timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -187,6 +189,7 @@ public:
     Result Throughput(const Setup &setup)
     {
         std::vector<Result> runs;
+        runs.reserve(3);
         for (int i = 0; i < 3; i++) runs.push_back(Run(setup, 0));
         std::sort(runs.begin(), runs.end(), [](const Result &a, const Result &b) {
             return a.deliveries_per_second < b.deliveries_per_second;
@@ -310,7 +313,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv)
+// A benchmark that cannot set up dies with the exception's text.
+int main(int argc, char **argv)  // NOLINT(bugprone-exception-escape)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     std::string only = argc > 2 ? argv[2] : "";

@@ -15,6 +15,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-fixed-texts.h"
 #include "bsk-socket-buffer.h"
 #include "bsk-socket.h"
 
@@ -105,13 +106,13 @@ bool bskChannel::PollReadiness(int &read_ready, int &write_ready)
     }
     poll_read.push_back({socket_server->GetSocket()->GetDescriptor(), POLLIN, 0});
 
-    read_ready = PollNow(poll_read, name, "read select");
+    read_ready = PollNow(poll_read, name, BSK_OP_READ_SELECT);
     if (read_ready < 0) return false;
     // With nothing readable, no client has hung up or has bytes waiting, so
     // the client pass has nothing to do: an idle poll stops at one call.
     write_ready = 0;
     if (! clients.empty() && read_ready > 0)
-        write_ready = PollNow(poll_write, name, "write select");
+        write_ready = PollNow(poll_write, name, BSK_OP_WRITE_SELECT);
     return write_ready >= 0;
 }
 

@@ -5,14 +5,10 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-fixed-texts.h"
 #include "bsk-websocket-server.h"
 
 namespace {
-
-// The callback names itself by this text in its log lines.
-const char *const CLIENT_MESSAGE_SIGNATURE =
-    "void bskChannel_WebSocketClientMessage(shared_ptr<ix::ConnectionState>, ix::WebSocket &, "
-    "const ix::WebSocketMessagePtr &)";
 
 bskWebSocketTLSOptions WebSocketTLSOptions(const bskChannel &channel)
 {
@@ -43,11 +39,20 @@ void bskChannel::CreateWebSocketServer()
     ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
 
     std::pair<bool, std::string> result = ws_server->Listen();
-    if (! result.first) throw bdException("%s: listen: %s\n", name.c_str(), result.second.c_str());
+    if (! result.first)
+        throw bdException(BSK_FMT_LISTEN_FAILED, name.c_str(), result.second.c_str());
 
     ws_server->SetUserAgent(bd_get_version_and_features(false));
     if (type == TYPE_WSS) ws_server->SetTLSOptions(WebSocketTLSOptions(*this));
     ws_server->Start();
+}
+
+void bskChannel::SendWebSocket(const std::shared_ptr<bdPluginSinkPayload> &payload)
+{
+    if (ws_server == nullptr) return;
+    for (const auto &client : ws_server->GetClients())
+        client->Send(std::string(reinterpret_cast<const char *>(payload->data), payload->length),
+            false);
 }
 
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
@@ -65,6 +70,8 @@ uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
     return 0;
 }
 
+// The state comes by value as the server's callback type declares it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionState> state,
     bskWebSocket &, const std::unique_ptr<bskWebSocketMessage> &message)
 {
@@ -73,14 +80,14 @@ void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionSta
     switch (message->type) {
     case BSK_WS_OPEN:
         state->ComputeId();
-        bd_dprintf("%s: socket connected: %s %s\n", CLIENT_MESSAGE_SIGNATURE, remote_ip.c_str(),
+        bd_dprintf("%s: socket connected: %s %s\n", BSK_SIG_CLIENT_MESSAGE, remote_ip.c_str(),
             state->GetId().c_str());
         break;
     case BSK_WS_CLOSE:
-        bd_dprintf("%s: socket closed.\n", CLIENT_MESSAGE_SIGNATURE);
+        bd_dprintf("%s: socket closed.\n", BSK_SIG_CLIENT_MESSAGE);
         break;
     case BSK_WS_MESSAGE:
-        bd_dprintf("%s: client message.\n", CLIENT_MESSAGE_SIGNATURE);
+        bd_dprintf("%s: client message.\n", BSK_SIG_CLIENT_MESSAGE);
         break;
     default:
         break;

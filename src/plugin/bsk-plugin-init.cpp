@@ -1,5 +1,6 @@
 // The plugin library's one exported symbol.
 #include "brellind.h"
+#include "bsk-fixed-texts.h"
 #include "bsk-plugin.h"
 
 extern "C" __attribute__((visibility("default"))) bdPlugin *bdPluginInit(
@@ -12,7 +13,7 @@ extern "C" __attribute__((visibility("default"))) bdPlugin *bdPluginInit(
     const unsigned type = plugin->GetType();
     if (type == 1 || type == 2) return plugin;
 
-    bd_printf("Invalid plugin type: %s [%u]\n", tag.c_str(), type);
+    bd_printf(BSK_FMT_INVALID_PLUGIN_TYPE, tag.c_str(), type);
     delete plugin;
     return nullptr;
 }

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "brellind.h"
-#include "bsk-websocket-server.h"
 
 namespace {
 
@@ -71,13 +70,7 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
             break;
         case bskChannel::TYPE_WS:
         case bskChannel::TYPE_WSS:
-            if (channel.ws_server == nullptr) break;
-            for (const auto &client : channel.ws_server->GetClients()) {
-                // Each client gets its own copy; the result is not checked.
-                client->Send(std::string(reinterpret_cast<const char *>(payload->data),
-                                 payload->length),
-                    false);
-            }
+            channel.SendWebSocket(payload);
             break;
         case bskChannel::TYPE_NATS:
             channel.PublishNats(payload);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "brellind.h"
+#include "bsk-fixed-texts.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void CheckLocalPath(const std::string &path)
 
 int StaleFileError(const char *path, const char *reason)
 {
-    bd_printf("Error while removing stale socket file: %s: %s\n", path, reason);
+    bd_printf(BSK_FMT_STALE_SOCKET_FILE, path, reason);
     return -1;
 }
 
@@ -180,7 +181,7 @@ bool bskSocket::CreateRemoteAddress(const struct addrinfo *address)
 {
     sd = socket(address->ai_family, address->ai_socktype | SOCKET_FLAGS, address->ai_protocol);
     if (sd < 0) {
-        bd_printf("%s: socket: %s", SIG_CREATE, strerror(errno));
+        bd_printf(BSK_FMT_SOCKET_FAILED, SIG_CREATE, strerror(errno));
         return false;
     }
 

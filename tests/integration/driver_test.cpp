@@ -184,7 +184,7 @@ TEST_F(DriverTest, ChannelOptionSelectsChannels)
     EXPECT_EQ(ReadBytes(two, 8), "for two\n");
 
     // Nothing reached "one": a byte sent now would be its first.
-    struct timeval short_wait = {0, 200 * 1000};
+    struct timeval short_wait = {0, suseconds_t{200} * 1000};
     setsockopt(one, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
     char byte;
     EXPECT_EQ(recv(one, &byte, 1, 0), -1);

@@ -30,7 +30,7 @@ class bskWebSocketConnectionState;
 class bskWebSocket;
 struct bskWebSocketMessage;
 
-typedef std::unordered_map<int, bskSocket *> bskSocketClientMap;
+using bskSocketClientMap = std::unordered_map<int, bskSocket *>;
 
 class bskChannel {
 public:
@@ -44,7 +44,7 @@ public:
     };
 
     // Bytes that may wait in memory for one client unless configured.
-    static constexpr size_t DEFAULT_CLIENT_QUEUE_LIMIT = 16 * 1024 * 1024;
+    static constexpr size_t DEFAULT_CLIENT_QUEUE_LIMIT = size_t{16} * 1024 * 1024;
 
     // Validates and stores the channel's settings; throws bdException (or the
     // JSON library's type error) on a configuration error. Opens nothing.
@@ -63,6 +63,9 @@ public:
 
     // Socket channels: queues a private copy of the payload for every client.
     void QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload);
+    // WebSocket channels: sends the payload as one text message to every
+    // client connected now, each its own copy; a send's result is not checked.
+    void SendWebSocket(const std::shared_ptr<bdPluginSinkPayload> &payload);
     // Socket channels: accepts, writes out and drops clients. Never blocks.
     void PollSockets();
     void ClientAccept();

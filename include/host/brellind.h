@@ -177,6 +177,6 @@ private:
 
 // The factory every plugin library exports.
 extern "C" {
-typedef bdPlugin *(*bdPluginInitFunction)(
+using bdPluginInitFunction = bdPlugin *(*)(
     const std::string &tag, const std::map<std::string, std::string> &params);
 }
