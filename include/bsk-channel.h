@@ -41,6 +41,8 @@ public:
 
     // Bytes that may wait in memory for one client unless configured.
     static constexpr size_t DEFAULT_CLIENT_QUEUE_LIMIT = 16 * 1024 * 1024;
+    // Clients a ws or wss channel serves at once unless configured.
+    static constexpr size_t DEFAULT_MAX_CONNECTIONS = 128;
 
     // Validates and stores the channel's settings; throws bdException (or the
     // JSON library's type error) on a configuration error. Opens nothing.
@@ -55,7 +57,18 @@ public:
     // Opens the listener of the channel's type. Throws on failure.
     void CreateSockets();
     // Frees clients, buffers and listeners. Safe to call at any time, twice.
+    // Never waits for a client: a WebSocket server still closing its clients
+    // finishes in the background (see JoinClosingListeners).
     void CloseSockets();
+    // Waits until every WebSocket server that CloseSockets let go, in any
+    // channel of the process, has closed its clients and joined its threads.
+    // Bounded by the handshake timeout and a few seconds.
+    static void JoinClosingListeners();
+
+    // Hands the payload to every client of the channel, whatever its type:
+    // QueuePayload for socket channels, one shared text message for
+    // WebSocket channels. Never waits for a client.
+    void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
     // Socket channels: queues a private copy of the payload for every client.
     void QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload);
@@ -79,6 +92,8 @@ public:
     std::unordered_map<int, bskSocketBuffer *> buffers;  // owns each buffer
     // Bytes that may wait in memory for one client; 0 means no limit.
     size_t client_queue_limit;
+    // Clients a ws or wss channel serves at once, handshakes included.
+    size_t max_connections;
 
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).

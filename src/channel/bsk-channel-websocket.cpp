@@ -2,6 +2,8 @@
 #include <netdb.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "brellind.h"
 #include "bsk-channel.h"
@@ -34,7 +36,7 @@ void bskChannel::CreateWebSocketServer()
 
     uint16_t port = bskChannel_WebSocketPort(bind_port);
     ws_server = new bskWebSocketServer(port, bind_addr, bskWebSocketServer::DEFAULT_BACKLOG,
-        bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
+        max_connections,
         bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
         bskWebSocketServer::DEFAULT_ADDRESS_FAMILY);
     ws_server->SetLogName(name);
@@ -48,6 +50,26 @@ void bskChannel::CreateWebSocketServer()
     if (type == TYPE_WSS) ws_server->SetTLSOptions(WebSocketTLSOptions(*this));
     ws_server->Start();
 }
+
+void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
+{
+    switch (type) {
+    case TYPE_UNIX:
+    case TYPE_TCP:
+        QueuePayload(payload);
+        break;
+    case TYPE_WS:
+    case TYPE_WSS:
+        if (ws_server != nullptr)
+            ws_server->Publish(std::make_shared<const std::string>(
+                reinterpret_cast<const char *>(payload->data), payload->length));
+        break;
+    default:
+        break;
+    }
+}
+
+void bskChannel::JoinClosingListeners() { bskWebSocketServer::JoinRetired(); }
 
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
 {

@@ -62,6 +62,18 @@ size_t QueueLimit(const std::string &name, const nlohmann::json &config)
     return it->get<size_t>();
 }
 
+// "max_connections": a positive integer; read for every type, used by ws and wss.
+size_t MaxConnections(const std::string &name, const nlohmann::json &config)
+{
+    auto it = config.find("max_connections");
+    if (it == config.end()) return bskChannel::DEFAULT_MAX_CONNECTIONS;
+    if (! IsNonNegativeInteger(*it) || it->get<size_t>() == 0) {
+        throw bdException("%s: invalid %s value: %s", name.c_str(), "max_connections",
+            it->dump().c_str());
+    }
+    return it->get<size_t>();
+}
+
 // Keeps the source's bucket count and maximum load factor, so that a copy
 // lays out its entries as the source does.
 template <typename Map>
@@ -78,7 +90,8 @@ Map CopyMap(const Map &source)
 bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
-      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT)
+      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
+      max_connections(DEFAULT_MAX_CONNECTIONS)
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -96,6 +109,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     if (bind_addr.empty()) throw bdException("%s: no %s value set.", name.c_str(), "bind_addr");
 
     client_queue_limit = QueueLimit(name, config);
+    max_connections = MaxConnections(name, config);
     if (type != TYPE_WSS) return;
 
     LookupString(config, "tls_cert", tls_cert);
@@ -113,7 +127,7 @@ bskChannel::bskChannel(const bskChannel &other)
       socket_server(other.socket_server), ws_server(other.ws_server), tls_cert(other.tls_cert),
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
-      client_queue_limit(other.client_queue_limit)
+      client_queue_limit(other.client_queue_limit), max_connections(other.max_connections)
 {
 }
 

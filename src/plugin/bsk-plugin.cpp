@@ -3,7 +3,6 @@
 #include <string>
 
 #include "brellind.h"
-#include "bsk-websocket-server.h"
 
 namespace {
 
@@ -24,6 +23,7 @@ bskPlugin::~bskPlugin()
 {
     Join();
     for (auto &entry : channels) entry.second.CloseSockets();
+    bskChannel::JoinClosingListeners();
     bd_dprintf("%s: destroyed\n", tag.c_str());
 }
 
@@ -60,26 +60,7 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
     for (const std::string &channel_name : payload->channel_names) {
         auto it = channels.find(channel_name);
         if (it == channels.end()) continue;
-        bskChannel &channel = it->second;
-
-        switch (channel.type) {
-        case bskChannel::TYPE_UNIX:
-        case bskChannel::TYPE_TCP:
-            channel.QueuePayload(payload);
-            break;
-        case bskChannel::TYPE_WS:
-        case bskChannel::TYPE_WSS:
-            if (channel.ws_server == nullptr) break;
-            for (const auto &client : channel.ws_server->GetClients()) {
-                // Each client gets its own copy; the result is not checked.
-                client->Send(std::string(reinterpret_cast<const char *>(payload->data),
-                                 payload->length),
-                    false);
-            }
-            break;
-        default:
-            break;
-        }
+        it->second.Publish(payload);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-websocket-server.h"
+#include "process.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -188,6 +189,40 @@ TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsN
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("limited: dropping WebSocket client 127.0.0.1:", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("client_queue_limit of 1000 bytes"), std::string::npos) << lines[0];
+}
+
+// Opens clients one at a time (the listen backlog is small) until one is
+// refused or `most` are open; the number opened.
+int OpenClients(const std::string &url, int most)
+{
+    const char *script = R"PY(
+import asyncio, sys, websockets
+async def main():
+    url, most, opened = sys.argv[1], int(sys.argv[2]), []
+    while len(opened) < most:
+        try:
+            opened.append(await websockets.connect(url, open_timeout=20, ping_interval=None))
+        except Exception:
+            break
+    print(len(opened), flush=True)
+asyncio.run(main())
+)PY";
+    TempDir dir;
+    Process python({BSK_PYTHON, "-c", script, url, std::to_string(most)}, dir);
+    if (python.Wait(120s) == -1) return -1;
+    return std::stoi(python.Output());
+}
+
+TEST(WebSocketChannel, ServesAsManyClientsAsMaxConnectionsSays)
+{
+    for (int most : {3, 300}) {
+        bskChannel channel("many",
+            {{"bind_address", "ws://127.0.0.1:0"}, {"max_connections", most}}, "1750");
+        channel.CreateSockets();
+        EXPECT_EQ(OpenClients(Url(channel), most + 1), most);
+        channel.CloseSockets();
+    }
+    bskChannel::JoinClosingListeners();
 }
 
 }  // namespace
