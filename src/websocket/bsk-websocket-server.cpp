@@ -60,6 +60,7 @@ constexpr int SHARD_COUNT = 2;
 // then cuts the remaining clients off and waits once more.
 constexpr auto CLOSE_GRACE = std::chrono::seconds(1);
 constexpr auto CUT_OFF_GRACE = std::chrono::seconds(2);
+constexpr int ACCEPTS_PER_WAKEUP = 64;
 // Pause after a failed accept (out of descriptors, say) before the next one.
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
 // A peer that vanished without a FIN is found by the kernel's keep-alive
@@ -976,22 +977,27 @@ void bskWebSocketServer::Impl::Accept()
 }
 
 // Accepts by hand rather than through the acceptor, which cannot ask for
-// close-on-exec atomically.
+// close-on-exec atomically. Takes what the backlog holds, up to a bound, so
+// that a burst of connections does not overflow a small backlog.
 void bskWebSocketServer::Impl::OnReadable(error_code ec)
 {
     if (! acceptor.is_open()) return;
-    int fd = -1;
-    struct sockaddr_storage remote {};
-    socklen_t length = sizeof(remote);
-    if (! ec) {
-        fd = ::accept4(acceptor.native_handle(), reinterpret_cast<struct sockaddr *>(&remote),
+    for (int taken = 0; ! ec && taken < ACCEPTS_PER_WAKEUP; taken++) {
+        struct sockaddr_storage remote {};
+        socklen_t length = sizeof(remote);
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<struct sockaddr *>(&remote),
             &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) ec.assign(errno, boost::system::system_category());
+        if (fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+            break;
+        }
+        tcp::endpoint endpoint;
+        endpoint.resize(length);
+        std::memcpy(endpoint.data(), &remote, length);
+        Admit(fd, endpoint.address().to_string());
     }
-    if (ec == net::error::would_block || ec == net::error::interrupted ||
-        ec == net::error::connection_aborted)
-        return Accept();
-    if (ec) {
+    if (ec && ec != net::error::would_block && ec != net::error::interrupted &&
+        ec != net::error::connection_aborted) {
         bd_dprintf("%s: WebSocket accept: %s\n", settings.log_name.c_str(), ec.message().c_str());
         accept_retry.expires_after(ACCEPT_RETRY);
         accept_retry.async_wait([this](error_code wait_ec) {
@@ -999,11 +1005,6 @@ void bskWebSocketServer::Impl::OnReadable(error_code ec)
         });
         return;
     }
-
-    tcp::endpoint endpoint;
-    endpoint.resize(length);
-    std::memcpy(endpoint.data(), &remote, length);
-    Admit(fd, endpoint.address().to_string());
     Accept();
 }
 

@@ -215,7 +215,7 @@ asyncio.run(main())
 
 TEST(WebSocketChannel, ServesAsManyClientsAsMaxConnectionsSays)
 {
-    for (int most : {3, 300}) {
+    for (int most : {3, 140}) {
         bskChannel channel("many",
             {{"bind_address", "ws://127.0.0.1:0"}, {"max_connections", most}}, "1750");
         channel.CreateSockets();

@@ -531,12 +531,14 @@ TEST(WebSocketServer, CloseCodesTheProtocolDoesNotDefineAreRefusedWith1002)
     }
 }
 
+// Without the bound per address, 40 silent connections would hold all 32
+// slots until their handshake timeout.
 TEST(WebSocketServer, OnePeerCannotTakeEveryHandshakeSlot)
 {
     LogCapture log;
-    TestServer test;
+    TestServer test(0, 0, 32);
     std::vector<std::unique_ptr<RawClient>> silent;
-    for (int i = 0; i < 130; i++)
+    for (int i = 0; i < 40; i++)
         silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.2"));
     ASSERT_TRUE(log.WaitForLine("feed: WebSocket connection refused: 16 handshakes pending from "
                                 "127.0.0.2\n"));
