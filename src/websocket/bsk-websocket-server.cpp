@@ -452,7 +452,8 @@ template <class NextLayer>
 void Session<NextLayer>::Deliver(const Delivery &delivery)
 {
     if (phase.load() != OPEN) return;
-    if (! delivery.valid) return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+    if (! delivery.valid)
+        return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
     if (! Reserve(delivery.text->size())) return DropOverLimit();
     Push({Outgoing::TEXT, delivery.text, std::string(), websocket::close_code::normal});
 }
