@@ -45,6 +45,8 @@ public:
 
     // Bytes that may wait in memory for one client unless configured.
     static constexpr size_t DEFAULT_CLIENT_QUEUE_LIMIT = size_t{16} * 1024 * 1024;
+    // Clients a ws or wss channel serves at once unless configured.
+    static constexpr size_t DEFAULT_MAX_CONNECTIONS = 128;
 
     // Validates and stores the channel's settings; throws bdException (or the
     // JSON library's type error) on a configuration error. Opens nothing.
@@ -59,13 +61,22 @@ public:
     // Opens the listener of the channel's type. Throws on failure.
     void CreateSockets();
     // Frees clients, buffers and listeners. Safe to call at any time, twice.
+    // Never waits for a client: a WebSocket server still closing its clients
+    // finishes in the background (see JoinClosingListeners).
     void CloseSockets();
+    // Waits until every WebSocket server that CloseSockets let go, in any
+    // channel of the process, has closed its clients and joined its threads.
+    // Bounded by the handshake timeout and a few seconds.
+    static void JoinClosingListeners();
+
+    // Hands the payload to every client of the channel, whatever its type:
+    // QueuePayload for socket channels, one shared text message for
+    // WebSocket channels, one message to the subject for NATS channels.
+    // Never waits for a client.
+    void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
     // Socket channels: queues a private copy of the payload for every client.
     void QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload);
-    // WebSocket channels: sends the payload as one text message to every
-    // client connected now, each its own copy; a send's result is not checked.
-    void SendWebSocket(const std::shared_ptr<bdPluginSinkPayload> &payload);
     // Socket channels: accepts, writes out and drops clients. Never blocks.
     void PollSockets();
     void ClientAccept();
@@ -96,6 +107,8 @@ public:
     // default) for any, "null" for pages opened from disk. A handshake
     // without an Origin header is always admitted.
     std::vector<std::string> allowed_origins;
+    // Clients a ws or wss channel serves at once, handshakes included.
+    size_t max_connections;
 
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).

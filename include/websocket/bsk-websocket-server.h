@@ -87,6 +87,11 @@ public:
     static constexpr size_t DEFAULT_MAX_CONNECTIONS = 128;
     static constexpr int DEFAULT_HANDSHAKE_TIMEOUT_SECS = 3;
     static constexpr int DEFAULT_ADDRESS_FAMILY = AF_INET;
+    // Clients only listen: a longer message from one is refused with 1009.
+    static constexpr size_t MAX_INBOUND_MESSAGE = 64 * 1024;
+    // Connections still in their handshakes that one peer address may hold,
+    // so that one peer cannot take every slot; more are refused at accept.
+    static constexpr size_t MAX_HANDSHAKES_PER_ADDRESS = 16;
 
     using ClientMessageCallback = std::function<void(std::shared_ptr<bskWebSocketConnectionState>,
         bskWebSocket &, const bskWebSocketMessagePtr &)>;
@@ -128,8 +133,28 @@ public:
     // more than once. Never call it from the client-message callback.
     void Stop();
 
+    // Stops accepting and asks every client to close with 1000, without
+    // waiting: when it returns, the port can be bound again. Stop (or the
+    // destructor) then waits for the clients still closing.
+    void BeginStop();
+
     // A snapshot of the clients whose handshake has completed.
     std::set<std::shared_ptr<bskWebSocket>> GetClients();
+
+    // Sends `text` as one text message to every open client. It is checked as
+    // UTF-8 once and shared by every client's queue, where it counts in full
+    // against that client's queue limit; text that is not valid UTF-8 closes
+    // every open client with 1007 "Invalid frame payload data" instead. Thread
+    // safe, never waits: the clients' threads take it over in batches.
+    void Publish(std::shared_ptr<const std::string> text);
+
+    // Takes `server` over and stops it in the background: BeginStop at once,
+    // Stop on a thread of the retirement list, which owns retiring servers
+    // until their Stop has returned. Never waits for a client.
+    static void Retire(std::unique_ptr<bskWebSocketServer> server);
+    // Waits until every retired server of the process has stopped and its
+    // threads are joined. Bounded as Stop is.
+    static void JoinRetired();
 
 private:
     class Impl;

@@ -59,8 +59,7 @@ void bskChannel::CloseSockets()
         socket_server = nullptr;
     }
     if (ws_server != nullptr) {
-        ws_server->Stop();
-        delete ws_server;
+        bskWebSocketServer::Retire(std::unique_ptr<bskWebSocketServer>(ws_server));
         ws_server = nullptr;
     }
     for (auto &buffer : buffers) delete buffer.second;

@@ -2,6 +2,8 @@
 #include <netdb.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "brellind.h"
 #include "bsk-channel.h"
@@ -30,7 +32,7 @@ void bskChannel::CreateWebSocketServer()
 
     uint16_t port = bskChannel_WebSocketPort(bind_port);
     ws_server = new bskWebSocketServer(port, bind_addr, bskWebSocketServer::DEFAULT_BACKLOG,
-        bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
+        max_connections,
         bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
         bskWebSocketServer::DEFAULT_ADDRESS_FAMILY);
     ws_server->SetLogName(name);
@@ -47,13 +49,28 @@ void bskChannel::CreateWebSocketServer()
     ws_server->Start();
 }
 
-void bskChannel::SendWebSocket(const std::shared_ptr<bdPluginSinkPayload> &payload)
+void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
-    if (ws_server == nullptr) return;
-    for (const auto &client : ws_server->GetClients())
-        client->Send(std::string(reinterpret_cast<const char *>(payload->data), payload->length),
-            false);
+    switch (type) {
+    case TYPE_UNIX:
+    case TYPE_TCP:
+        QueuePayload(payload);
+        break;
+    case TYPE_WS:
+    case TYPE_WSS:
+        if (ws_server != nullptr)
+            ws_server->Publish(std::make_shared<const std::string>(
+                reinterpret_cast<const char *>(payload->data), payload->length));
+        break;
+    case TYPE_NATS:
+        PublishNats(payload);
+        break;
+    default:
+        break;
+    }
 }
+
+void bskChannel::JoinClosingListeners() { bskWebSocketServer::JoinRetired(); }
 
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
 {

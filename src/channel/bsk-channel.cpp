@@ -87,6 +87,18 @@ std::vector<std::string> AllowedOrigins(const std::string &name, const nlohmann:
     return origins;
 }
 
+// "max_connections": a positive integer; read for every type, used by ws and wss.
+size_t MaxConnections(const std::string &name, const nlohmann::json &config)
+{
+    auto it = config.find("max_connections");
+    if (it == config.end()) return bskChannel::DEFAULT_MAX_CONNECTIONS;
+    if (! IsNonNegativeInteger(*it) || it->get<size_t>() == 0) {
+        throw bdException("%s: invalid %s value: %s", name.c_str(), "max_connections",
+            it->dump().c_str());
+    }
+    return it->get<size_t>();
+}
+
 // Keeps the source's bucket count and maximum load factor, so that a copy
 // lays out its entries as the source does.
 template <typename Map>
@@ -104,7 +116,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
       ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
-      nats_publisher(nullptr), allowed_origins{"*"}
+      nats_publisher(nullptr), allowed_origins{"*"}, max_connections(DEFAULT_MAX_CONNECTIONS)
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -126,6 +138,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     client_queue_limit = QueueLimit(name, config);
     if (type == TYPE_NATS) ConfigureNats(config);
     if (type == TYPE_WS || type == TYPE_WSS) allowed_origins = AllowedOrigins(name, config);
+    max_connections = MaxConnections(name, config);
     if (type != TYPE_WSS) return;
 
     LookupString(config, "tls_cert", tls_cert);
@@ -144,7 +157,8 @@ bskChannel::bskChannel(const bskChannel &other)
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
       client_queue_limit(other.client_queue_limit), nats(other.nats),
-      nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins)
+      nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins),
+      max_connections(other.max_connections)
 {
 }
 

@@ -23,6 +23,7 @@ bskPlugin::~bskPlugin()
 {
     Join();
     for (auto &entry : channels) entry.second.CloseSockets();
+    bskChannel::JoinClosingListeners();
     bd_dprintf("%s: destroyed\n", tag.c_str());
 }
 
@@ -61,23 +62,7 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
     for (const std::string &channel_name : payload->channel_names) {
         auto it = channels.find(channel_name);
         if (it == channels.end()) continue;
-        bskChannel &channel = it->second;
-
-        switch (channel.type) {
-        case bskChannel::TYPE_UNIX:
-        case bskChannel::TYPE_TCP:
-            channel.QueuePayload(payload);
-            break;
-        case bskChannel::TYPE_WS:
-        case bskChannel::TYPE_WSS:
-            channel.SendWebSocket(payload);
-            break;
-        case bskChannel::TYPE_NATS:
-            channel.PublishNats(payload);
-            break;
-        default:
-            break;
-        }
+        it->second.Publish(payload);
     }
 }
 

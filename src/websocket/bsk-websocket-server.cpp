@@ -1,8 +1,10 @@
 // The WebSocket server on Boost.Beast: the listener, one session per peer and
-// the registry of sessions, all driven by one io_context and a small pool of
-// threads. Each session runs on its own strand and keeps itself alive through
-// the handlers it has pending; the registry holds it only so that Stop can
-// reach it.
+// the registry of sessions. Each of a few shards is one io_context run by one
+// thread; a session lives on one shard, so its handlers never run at once and
+// need no strand. A payload reaches a shard once, in a batch, and the shard's
+// thread hands it to each of its open sessions. A session keeps itself alive
+// through the handlers it has pending; the registry holds it only so that
+// Stop can reach it.
 #include "bsk-websocket-server.h"
 
 #include <netinet/in.h>
@@ -17,6 +19,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,7 +31,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -44,22 +48,28 @@ namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 using tcp = net::ip::tcp;
 using steady_clock = std::chrono::steady_clock;
-// Each connection's socket runs on its own strand, named in the type so that
-// no operation pays for a type-erased executor.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
+// A socket runs on its shard's single-threaded io_context, named in the type
+// so that no operation pays for a type-erased executor.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Text = std::shared_ptr<const std::string>;
 
 namespace {
 
-// Enough to keep both cores of a small host busy; the work per message is
-// small and every session is serialised on its own strand anyway.
-constexpr int THREAD_COUNT = 2;
+// Enough to keep both cores of a small host busy.
+constexpr int SHARD_COUNT = 2;
 // Stop waits this long past the handshake timeout for closing handshakes,
 // then cuts the remaining clients off and waits once more.
 constexpr auto CLOSE_GRACE = std::chrono::seconds(1);
 constexpr auto CUT_OFF_GRACE = std::chrono::seconds(2);
+constexpr int ACCEPTS_PER_WAKEUP = 64;
 // Pause after a failed accept (out of descriptors, say) before the next one.
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(100);
+// A peer that vanished without a FIN is found by the kernel's keep-alive
+// probes after about a minute and a half; clients are asked for nothing.
+constexpr int KEEPALIVE_IDLE_SECS = 60;
+constexpr int KEEPALIVE_INTERVAL_SECS = 10;
+constexpr int KEEPALIVE_PROBES = 3;
 const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
 
 std::atomic<uint64_t> next_connection_id{1};
@@ -78,27 +88,59 @@ struct ServerSettings {
 struct Outgoing {
     enum Kind { TEXT, BINARY, CLOSE };
     Kind kind = TEXT;
-    std::string data;  // the message, or the close reason
+    Text data;           // the message; shared with every other client's queue
+    std::string reason;  // CLOSE only
     websocket::close_code code = websocket::close_code::normal;
 };
 
-// The part of a session that the registry and the client handles see.
+// One published payload on its way to a shard: valid is the one UTF-8 check.
+struct Delivery {
+    Text text;
+    bool valid;
+};
+
+class SessionBase;
+
+// One io_context and the thread that runs it. `open` and every session's
+// state belong to that thread; only the inbox is shared.
+struct Shard {
+    Shard() : ioc(1) {}
+
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<Executor>> work;
+    std::thread thread;
+
+    std::mutex inbox_lock;  // guards the two members below
+    std::vector<Delivery> inbox;
+    bool drain_posted = false;
+
+    std::vector<std::shared_ptr<SessionBase>> open;  // the shard's thread only
+};
+
+// The part of a session that the registry, the shards and the client handles
+// see.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
 public:
     virtual ~SessionBase() = default;
 
     // Starts the handshakes. Called once, after the registry holds the session.
     virtual void Run() = 0;
+    // Any thread.
     virtual bool Send(std::string data, bool binary) = 0;
-    // Queues a closing handshake behind what is queued; a session still in
-    // its opening handshake is cut off instead.
+    // The shard's thread: queues one published payload.
+    virtual void Deliver(const Delivery &delivery) = 0;
+    // Any thread: queues a closing handshake behind what is queued; a session
+    // still in its opening handshake is cut off instead.
     virtual void RequestClose(websocket::close_code code, const std::string &reason) = 0;
-    // Closes the socket, aborting whatever is pending.
+    // Any thread: closes the socket, aborting whatever is pending.
     virtual void CutOff() = 0;
 
     // The face the plugin and the callback see. Holds the session weakly, so
     // that a handle kept past the server's life is harmless.
     std::shared_ptr<bskWebSocket> handle;
+    // The peer's address, which the registry counts handshakes by.
+    std::string address;
+    size_t open_index = 0;  // the session's place in its shard's `open`
 };
 
 class ClientHandle : public bskWebSocket {
@@ -121,17 +163,32 @@ public:
     virtual ~SessionRegistry() = default;
     virtual const ServerSettings &Settings() const = 0;
     // Publishes a session whose opening handshake succeeded; false when the
-    // server is stopping and the session should close at once.
-    virtual bool MarkOpen(const std::shared_ptr<SessionBase> &session) = 0;
-    // Forgets a session that has ended.
-    virtual void Remove(const std::shared_ptr<SessionBase> &session) = 0;
+    // server is stopping and the session should close at once. Runs on the
+    // session's shard, which it joins.
+    virtual bool MarkOpen(const std::shared_ptr<SessionBase> &session, Shard &shard) = 0;
+    // Forgets a session that has ended. Runs on the session's shard.
+    virtual void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard,
+        bool was_open) = 0;
+    // Hands a client event to the callback, unless the server is stopping.
+    virtual void Report(const std::shared_ptr<bskWebSocketConnectionState> &state,
+        bskWebSocket &client, bskWebSocketMessage message, const std::string &peer) = 0;
 };
 
 bool IsOrdinaryEnd(const error_code &ec)
 {
     return ec == websocket::error::closed || ec == net::error::operation_aborted ||
            ec == net::error::eof || ec == net::error::connection_reset ||
-           ec == beast::error::timeout || ec == net::ssl::error::stream_truncated;
+           ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
+           ec == websocket::error::message_too_big;
+}
+
+void SetKeepAlive(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_SECS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_SECS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof(int));
 }
 
 template <class NextLayer>
@@ -140,27 +197,34 @@ public:
     static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, Socket>;
 
     template <class... TlsContext>
-    Session(SessionRegistry &server, Socket &&socket, TlsContext &...tls_context)
-        : server(server), ws(std::move(socket), tls_context...),
+    Session(SessionRegistry &server, Shard &shard, Socket &&socket, const std::string &address,
+        TlsContext &...tls_context)
+        : server(server), shard(shard), ws(std::move(socket), tls_context...),
           handshake_deadline(ws.get_executor())
     {
+        this->address = address;
         error_code ec;
         tcp::endpoint remote = beast::get_lowest_layer(ws).remote_endpoint(ec);
-        std::string address = ec ? std::string("unknown") : remote.address().to_string();
         peer = address + ":" + std::to_string(ec ? 0 : remote.port());
         state = std::make_shared<bskWebSocketConnectionState>(address);
         beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
+        SetKeepAlive(beast::get_lowest_layer(ws).native_handle());
     }
 
     void Run() override
     {
         handle = std::make_shared<ClientHandle>(weak_from_this());
         accepted_at = steady_clock::now();
-        net::dispatch(ws.get_executor(), [self = Self()] { self->Begin(); });
+        net::post(ws.get_executor(), [self = Self()] { self->Begin(); });
     }
 
     bool Send(std::string data, bool binary) override;
-    void RequestClose(websocket::close_code code, const std::string &reason) override;
+    void Deliver(const Delivery &delivery) override;
+    void RequestClose(websocket::close_code code, const std::string &reason) override
+    {
+        net::post(ws.get_executor(),
+            [self = Self(), code, reason] { self->QueueClose(code, reason); });
+    }
     void CutOff() override
     {
         net::post(ws.get_executor(), [self = Self()] { self->CloseSocket(); });
@@ -181,20 +245,28 @@ private:
     void Refuse(const std::string &origin);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
-    void SetHandshakeTimeout(std::chrono::milliseconds limit);
+    void SetTimeouts(std::chrono::milliseconds limit);
+    void OnControlFrame(websocket::frame_type kind);
+    void RefuseCloseCode();
     void Read();
     void OnRead(error_code ec, size_t bytes);
+    bool Reserve(size_t size);
+    void Push(Outgoing outgoing);
+    void QueueClose(websocket::close_code code, const std::string &reason);
+    void PushClose(websocket::close_code code, const std::string &reason);
     void WriteNext();
     void OnWrite(error_code ec, size_t bytes);
     void OnClose(error_code ec);
-    void StopWriting();
+    void DropQueue();
     void DropOverLimit();
+    void LogOverLimit();
     void Cork(bool on);
     void CloseSocket();
     void End(error_code ec, const char *operation);
     void Report(bskWebSocketMessageType type, std::string text = std::string());
 
     SessionRegistry &server;
+    Shard &shard;
     websocket::stream<NextLayer> ws;
     // Bounds the TLS handshake and the upgrade request until the WebSocket
     // stream's own handshake timeout takes over.
@@ -204,18 +276,20 @@ private:
     std::shared_ptr<bskWebSocketConnectionState> state;
     std::string peer;  // address:port, for log lines
     steady_clock::time_point accepted_at;
+    // Written on the shard's thread, read by Send on any thread.
     std::atomic<Phase> phase{HANDSHAKE};
-    bool was_open = false;  // strand only
-    bool corked = false;    // strand only
-    Outgoing in_flight;     // strand only: what the pending write or close refers to
 
-    // Filled by any thread, emptied by the strand. `writing` is set while a
-    // write is in flight or about to start, so that only the call that finds
-    // the queue idle starts one.
-    std::mutex queue_lock;
-    std::deque<Outgoing> queue;
-    size_t queued_bytes = 0;  // message bytes queued or in flight
+    // The shard's thread only. One write (or the close) is in flight at a
+    // time: `writing` is set from its start until its handler has run.
+    bool was_open = false;
+    bool corked = false;
     bool writing = false;
+    bool close_started = false;  // nothing is written after the close
+    std::deque<Outgoing> queue;
+    Outgoing in_flight;
+    // Message bytes queued, in flight or on their way to the shard: added by
+    // whoever queues (any thread for Send), taken off by the shard's thread.
+    std::atomic<size_t> queued_bytes{0};
 };
 
 template <class NextLayer>
@@ -299,7 +373,7 @@ void Session<NextLayer>::AcceptWebSocket()
                     steady_clock::now() - accepted_at);
     if (left <= std::chrono::milliseconds::zero())
         return End(beast::error::timeout, "WebSocket handshake");
-    SetHandshakeTimeout(left);
+    SetTimeouts(left);
 
     ws.set_option(websocket::stream_base::decorator(
         [agent = settings.user_agent](websocket::response_type &response) {
@@ -309,10 +383,9 @@ void Session<NextLayer>::AcceptWebSocket()
     deflate.server_enable = true;
     ws.set_option(deflate);
     ws.auto_fragment(false);
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) Report(BSK_WS_PING);
-        if (kind == websocket::frame_type::pong) Report(BSK_WS_PONG);
-    });
+    ws.read_message_max(bskWebSocketServer::MAX_INBOUND_MESSAGE);
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { OnControlFrame(kind); });
 
     ws.async_accept(request, beast::bind_front_handler(&Session::OnAccept, Self()));
 }
@@ -320,7 +393,7 @@ void Session<NextLayer>::AcceptWebSocket()
 // Bounds the handshakes only: an open connection has no idle timeout and
 // no keep-alive pings.
 template <class NextLayer>
-void Session<NextLayer>::SetHandshakeTimeout(std::chrono::milliseconds limit)
+void Session<NextLayer>::SetTimeouts(std::chrono::milliseconds limit)
 {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limit;
@@ -336,16 +409,52 @@ void Session<NextLayer>::OnAccept(error_code ec)
 
     // The stream bounds its closing handshake with the same setting: give a
     // close the full timeout, not what the opening handshake left over.
-    SetHandshakeTimeout(server.Settings().handshake_timeout);
+    SetTimeouts(server.Settings().handshake_timeout);
 
     Phase expected = HANDSHAKE;
     if (! phase.compare_exchange_strong(expected, OPEN))
         return End(net::error::operation_aborted, "WebSocket handshake");
     was_open = true;
     Report(BSK_WS_OPEN);
-    if (! server.MarkOpen(shared_from_this()))
-        RequestClose(websocket::close_code::normal, std::string());
+    if (! server.MarkOpen(shared_from_this(), shard))
+        QueueClose(websocket::close_code::normal, std::string());
     Read();
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnControlFrame(websocket::frame_type kind)
+{
+    if (kind == websocket::frame_type::ping) Report(BSK_WS_PING);
+    if (kind == websocket::frame_type::pong) Report(BSK_WS_PONG);
+    // The protocol defines no close code from 5000 up, but Beast echoes them.
+    if (kind == websocket::frame_type::close && ws.reason().code >= 5000) RefuseCloseCode();
+}
+
+// A close frame may not be sent through the stream from its control callback,
+// so the refusal goes straight to the socket, beneath the stream, while no
+// write of ours is in flight; the send side is then shut, so that the echo
+// the stream is about to write never leaves. Over TLS, or behind a write in
+// flight, the connection is cut off instead.
+template <class NextLayer>
+void Session<NextLayer>::RefuseCloseCode()
+{
+    phase = CLOSING;
+    close_started = true;
+    DropQueue();
+    const int fd = beast::get_lowest_layer(ws).native_handle();
+    if constexpr (! IS_TLS) {
+        if (! writing) {
+            // FIN, payload length 2, then 1002 in network byte order.
+            const unsigned char frame[] = {0x88, 0x02, 0x03, 0xEA};
+            Cork(false);
+            if (::send(fd, frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                static_cast<ssize_t>(sizeof(frame))) {
+                ::shutdown(fd, SHUT_WR);
+                return;
+            }
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 template <class NextLayer>
@@ -363,55 +472,90 @@ void Session<NextLayer>::OnRead(error_code ec, size_t)
     Read();
 }
 
-// Runs on the caller's thread (the plugin's). Validation and the queue limit
-// are decided here, so that a refused message never reaches the strand.
+// Runs on the caller's thread. The text and the queue limit are checked here,
+// so that a refused message never reaches the shard and the caller learns of it.
 template <class NextLayer>
 bool Session<NextLayer>::Send(std::string data, bool binary)
 {
     if (phase.load() != OPEN) return false;
     if (! binary && ! bskWebSocketValidUtf8(data.data(), data.size())) {
-        RequestClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
-        return false;
-    }
-
-    const size_t limit = server.Settings().queue_limit;
-    const size_t size = data.size();
-    bool over = false, start = false;
-    {
-        std::lock_guard<std::mutex> guard(queue_lock);
-        if (limit != 0 && queued_bytes + size > limit) {
-            over = true;
-        } else {
-            queued_bytes += size;
-            queue.push_back({binary ? Outgoing::BINARY : Outgoing::TEXT, std::move(data)});
-            start = ! std::exchange(writing, true);
+        Phase expected = OPEN;
+        if (phase.compare_exchange_strong(expected, CLOSING)) {
+            net::post(ws.get_executor(),
+                [self = Self()] {
+                    self->PushClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+                });
         }
-    }
-    if (over) {
-        DropOverLimit();
         return false;
     }
-    if (start) net::post(ws.get_executor(), [self = Self()] { self->WriteNext(); });
+    if (! Reserve(data.size())) {
+        Phase expected = OPEN;
+        if (phase.compare_exchange_strong(expected, CLOSING)) LogOverLimit();
+        CutOff();
+        return false;
+    }
+    Outgoing outgoing{binary ? Outgoing::BINARY : Outgoing::TEXT,
+        std::make_shared<const std::string>(std::move(data)), std::string(),
+        websocket::close_code::normal};
+    net::post(ws.get_executor(),
+        [self = Self(), outgoing = std::move(outgoing)]() mutable {
+            self->Push(std::move(outgoing));
+        });
     return true;
+}
+
+template <class NextLayer>
+void Session<NextLayer>::Deliver(const Delivery &delivery)
+{
+    if (phase.load() != OPEN) return;
+    if (! delivery.valid)
+        return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+    if (! Reserve(delivery.text->size())) return DropOverLimit();
+    Push({Outgoing::TEXT, delivery.text, std::string(), websocket::close_code::normal});
+}
+
+// Counts `size` more bytes against the queue limit; false, counting nothing,
+// when they would go over it.
+template <class NextLayer>
+bool Session<NextLayer>::Reserve(size_t size)
+{
+    const size_t limit = server.Settings().queue_limit;
+    const size_t before = queued_bytes.fetch_add(size);
+    if (limit == 0 || before + size <= limit) return true;
+    queued_bytes -= size;
+    return false;
+}
+
+// Its bytes are already counted; a message that comes after the close, or
+// after the end, is let go.
+template <class NextLayer>
+void Session<NextLayer>::Push(Outgoing outgoing)
+{
+    if (close_started || phase.load() == ENDED) {
+        if (outgoing.data) queued_bytes -= outgoing.data->size();
+        return;
+    }
+    queue.push_back(std::move(outgoing));
+    if (! writing) WriteNext();
 }
 
 // The close goes behind what is queued, so that a client gets everything it
 // was sent before the close.
 template <class NextLayer>
-void Session<NextLayer>::RequestClose(websocket::close_code code, const std::string &reason)
+void Session<NextLayer>::QueueClose(websocket::close_code code, const std::string &reason)
 {
     Phase expected = OPEN;
     if (! phase.compare_exchange_strong(expected, CLOSING)) {
-        if (expected == HANDSHAKE) CutOff();
+        if (expected == HANDSHAKE) CloseSocket();
         return;
     }
-    bool start;
-    {
-        std::lock_guard<std::mutex> guard(queue_lock);
-        queue.push_back({Outgoing::CLOSE, reason, code});
-        start = ! std::exchange(writing, true);
-    }
-    if (start) net::post(ws.get_executor(), [self = Self()] { self->WriteNext(); });
+    PushClose(code, reason);
+}
+
+template <class NextLayer>
+void Session<NextLayer>::PushClose(websocket::close_code code, const std::string &reason)
+{
+    Push({Outgoing::CLOSE, nullptr, reason, code});
 }
 
 // A client that does not read would hold its queue forever; it is cut off
@@ -420,52 +564,54 @@ template <class NextLayer>
 void Session<NextLayer>::DropOverLimit()
 {
     Phase expected = OPEN;
-    if (phase.compare_exchange_strong(expected, CLOSING)) {
-        bd_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
-                  "bytes\n",
-            server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
-    }
-    CutOff();
+    if (phase.compare_exchange_strong(expected, CLOSING)) LogOverLimit();
+    DropQueue();
+    CloseSocket();
+}
+
+template <class NextLayer>
+void Session<NextLayer>::LogOverLimit()
+{
+    bd_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
+              "bytes\n",
+        server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
 }
 
 template <class NextLayer>
 void Session<NextLayer>::WriteNext()
 {
-    bool more;
-    {
-        std::lock_guard<std::mutex> guard(queue_lock);
-        if (queue.empty()) {
-            writing = false;
-            return;
-        }
-        in_flight = std::move(queue.front());
-        queue.pop_front();
-        more = ! queue.empty();
+    if (queue.empty() || close_started) {
+        writing = false;
+        Cork(false);
+        return;
     }
-    Cork(more && in_flight.kind != Outgoing::CLOSE);
+    writing = true;
+    in_flight = std::move(queue.front());
+    queue.pop_front();
     if (in_flight.kind == Outgoing::CLOSE) {
-        ws.async_close(websocket::close_reason(in_flight.code, in_flight.data),
+        Cork(false);
+        close_started = true;
+        ws.async_close(websocket::close_reason(in_flight.code, in_flight.reason),
             beast::bind_front_handler(&Session::OnClose, Self()));
         return;
     }
+    Cork(! queue.empty());
     ws.text(in_flight.kind == Outgoing::TEXT);
     ws.async_write(
-        net::buffer(in_flight.data), beast::bind_front_handler(&Session::OnWrite, Self()));
+        net::buffer(*in_flight.data), beast::bind_front_handler(&Session::OnWrite, Self()));
 }
 
 template <class NextLayer>
 void Session<NextLayer>::OnWrite(error_code ec, size_t)
 {
-    {
-        std::lock_guard<std::mutex> guard(queue_lock);
-        queued_bytes -= in_flight.data.size();
-    }
-    in_flight.data = std::string();
+    queued_bytes -= in_flight.data->size();
+    in_flight.data.reset();
     if (ec || phase.load() == ENDED) {
         if (ec && ! IsOrdinaryEnd(ec))
             bd_dprintf("%s: WebSocket client %s: write: %s\n",
                 server.Settings().log_name.c_str(), peer.c_str(), ec.message().c_str());
-        StopWriting();
+        writing = false;
+        DropQueue();
         return CloseSocket();  // the read side then ends the session
     }
     WriteNext();
@@ -476,7 +622,8 @@ void Session<NextLayer>::OnWrite(error_code ec, size_t)
 template <class NextLayer>
 void Session<NextLayer>::OnClose(error_code ec)
 {
-    StopWriting();
+    writing = false;
+    DropQueue();
     if (ec) CloseSocket();
 }
 
@@ -493,14 +640,13 @@ void Session<NextLayer>::Cork(bool on)
         sizeof(value));
 }
 
-// Drops what is queued and leaves `writing` set, so that nothing starts again.
+// Frees what is queued; the write in flight, if any, keeps its own reference.
 template <class NextLayer>
-void Session<NextLayer>::StopWriting()
+void Session<NextLayer>::DropQueue()
 {
-    std::lock_guard<std::mutex> guard(queue_lock);
+    for (const Outgoing &outgoing : queue)
+        if (outgoing.data) queued_bytes -= outgoing.data->size();
     queue.clear();
-    queued_bytes = 0;
-    writing = true;
 }
 
 template <class NextLayer>
@@ -516,11 +662,7 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
 {
     if (phase.exchange(ENDED) == ENDED) return;
     CloseSocket();
-    {
-        // A write still in flight refers to `in_flight`, not to the queue.
-        std::lock_guard<std::mutex> guard(queue_lock);
-        queue.clear();
-    }
+    DropQueue();
 
     if (was_open) {
         Report(BSK_WS_CLOSE, ws.reason().reason.c_str());
@@ -530,27 +672,13 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
             bd_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), operation, ec.message().c_str());
     }
-    server.Remove(shared_from_this());
+    server.Remove(shared_from_this(), shard, was_open);
 }
 
-// The callback belongs to the channel; nothing it throws may reach the
-// server's threads.
 template <class NextLayer>
 void Session<NextLayer>::Report(bskWebSocketMessageType type, std::string text)
 {
-    const ServerSettings &settings = server.Settings();
-    if (! settings.callback) return;
-    try {
-        auto message =
-            std::make_unique<bskWebSocketMessage>(bskWebSocketMessage{type, std::move(text)});
-        settings.callback(state, *handle, message);
-    } catch (const std::exception &e) {
-        bd_dprintf("%s: WebSocket client %s: callback: %s\n", settings.log_name.c_str(),
-            peer.c_str(), e.what());
-    } catch (...) {
-        bd_dprintf("%s: WebSocket client %s: callback failed\n", settings.log_name.c_str(),
-            peer.c_str());
-    }
+    server.Report(state, *handle, bskWebSocketMessage{type, std::move(text)}, peer);
 }
 
 using PlainSession = Session<Socket>;
@@ -565,21 +693,25 @@ public:
     Impl(int port, const std::string &host, int backlog, size_t max_connections,
         int handshake_timeout_secs, int address_family)
         : port(port), host(host), backlog(backlog), max_connections(max_connections),
-          address_family(address_family), ioc(THREAD_COUNT), acceptor(net::make_strand(ioc)),
-          accept_retry(acceptor.get_executor())
+          address_family(address_family), shards(SHARD_COUNT),
+          acceptor(shards[0].ioc.get_executor()), accept_retry(shards[0].ioc.get_executor())
     {
         settings.handshake_timeout = std::chrono::seconds(handshake_timeout_secs);
     }
 
     const ServerSettings &Settings() const override { return settings; }
-    bool MarkOpen(const std::shared_ptr<SessionBase> &session) override;
-    void Remove(const std::shared_ptr<SessionBase> &session) override;
+    bool MarkOpen(const std::shared_ptr<SessionBase> &session, Shard &shard) override;
+    void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open) override;
+    void Report(const std::shared_ptr<bskWebSocketConnectionState> &state, bskWebSocket &client,
+        bskWebSocketMessage message, const std::string &peer) override;
 
     void ConfigureTls(const bskWebSocketTLSOptions &options);
     std::pair<bool, std::string> Listen();
     void Start();
+    void BeginStop();
     void Stop();
     std::set<std::shared_ptr<bskWebSocket>> Clients();
+    void Publish(Text text);
 
     int bound_port = 0;
     ServerSettings settings;
@@ -590,8 +722,9 @@ private:
     void ReportTlsFile(const char *what, const std::string &file);
     void Accept();
     void OnReadable(error_code ec);
-    void Admit(Socket socket);
+    void Admit(int fd, const std::string &address);
     void CloseAcceptor();
+    void DrainInbox(Shard &shard);
     bool WaitForSessionsToEnd(std::chrono::milliseconds deadline);
     std::vector<std::shared_ptr<SessionBase>> SessionSnapshot();
 
@@ -602,35 +735,117 @@ private:
     int address_family;
 
     // Sessions of a TLS server refer to this context; declared before the
-    // io_context so that it outlives every session the io_context still holds.
+    // shards so that it outlives every session their io_contexts still hold.
     std::optional<ssl::context> tls_context;
-    net::io_context ioc;
-    tcp::acceptor acceptor;  // runs on its own strand
+    std::deque<Shard> shards;  // a deque: a shard never moves
+    tcp::acceptor acceptor;    // runs on the first shard
     net::steady_timer accept_retry;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
+    size_t next_shard = 0;  // the acceptor's shard only
+    bool started = false;   // the controlling thread only
 
     std::mutex lock;  // guards the members below
     std::condition_variable session_ended;
-    std::set<std::shared_ptr<SessionBase>> sessions;   // every live session
-    std::set<std::shared_ptr<bskWebSocket>> clients;   // handles of the open ones
+    std::set<std::shared_ptr<SessionBase>> sessions;  // every live session
+    std::set<std::shared_ptr<bskWebSocket>> clients;  // handles of the open ones
+    std::map<std::string, size_t> handshakes;         // sessions not yet open, by address
     bool stopping = false;
+
+    // Held while the callback runs, so that none runs once BeginStop returns.
+    std::mutex report_lock;
+    bool silent = false;  // guarded by report_lock
 };
 
-bool bskWebSocketServer::Impl::MarkOpen(const std::shared_ptr<SessionBase> &session)
+// The one place where a connection is accepted or refused.
+void bskWebSocketServer::Impl::Admit(int fd, const std::string &address)
+{
+    Shard &shard = shards[next_shard];
+    next_shard = (next_shard + 1) % shards.size();
+    error_code ec;
+    Socket socket(shard.ioc.get_executor());
+    socket.assign(address_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+
+    std::shared_ptr<SessionBase> session;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping) return;  // the socket closes as it goes out of scope
+        if (sessions.size() >= max_connections) {
+            bd_dprintf("%s: WebSocket connection refused: %zu connections already\n",
+                settings.log_name.c_str(), sessions.size());
+            return;
+        }
+        size_t &pending = handshakes[address];
+        if (pending >= bskWebSocketServer::MAX_HANDSHAKES_PER_ADDRESS) {
+            bd_dprintf("%s: WebSocket connection refused: %zu handshakes pending from %s\n",
+                settings.log_name.c_str(), pending, address.c_str());
+            return;
+        }
+        pending++;
+        if (tls_context)
+            session = std::make_shared<TlsSession>(
+                *this, shard, std::move(socket), address, *tls_context);
+        else
+            session = std::make_shared<PlainSession>(*this, shard, std::move(socket), address);
+        sessions.insert(session);
+    }
+    session->Run();
+}
+
+// Called with `lock` held.
+static void ForgetHandshake(std::map<std::string, size_t> &handshakes, const std::string &address)
+{
+    auto it = handshakes.find(address);
+    if (it != handshakes.end() && --it->second == 0) handshakes.erase(it);
+}
+
+bool bskWebSocketServer::Impl::MarkOpen(const std::shared_ptr<SessionBase> &session, Shard &shard)
 {
     std::lock_guard<std::mutex> guard(lock);
+    ForgetHandshake(handshakes, session->address);
     if (stopping) return false;
     clients.insert(session->handle);
+    session->open_index = shard.open.size();
+    shard.open.push_back(session);
     return true;
 }
 
-void bskWebSocketServer::Impl::Remove(const std::shared_ptr<SessionBase> &session)
+// The one place where a session is let go, whatever ended it.
+void bskWebSocketServer::Impl::Remove(
+    const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open)
 {
     std::lock_guard<std::mutex> guard(lock);
+    if (! was_open) ForgetHandshake(handshakes, session->address);
+    size_t index = session->open_index;
+    if (index < shard.open.size() && shard.open[index] == session) {
+        shard.open[index] = std::move(shard.open.back());
+        shard.open[index]->open_index = index;
+        shard.open.pop_back();
+    }
     clients.erase(session->handle);
     sessions.erase(session);
     session_ended.notify_all();
+}
+
+// The callback belongs to the channel; nothing it throws may reach the
+// server's threads.
+void bskWebSocketServer::Impl::Report(const std::shared_ptr<bskWebSocketConnectionState> &state,
+    bskWebSocket &client, bskWebSocketMessage message, const std::string &peer)
+{
+    std::lock_guard<std::mutex> guard(report_lock);
+    if (silent || ! settings.callback) return;
+    try {
+        auto event = std::make_unique<bskWebSocketMessage>(std::move(message));
+        settings.callback(state, client, event);
+    } catch (const std::exception &e) {
+        bd_dprintf("%s: WebSocket client %s: callback: %s\n", settings.log_name.c_str(),
+            peer.c_str(), e.what());
+    } catch (...) {
+        bd_dprintf("%s: WebSocket client %s: callback failed\n", settings.log_name.c_str(),
+            peer.c_str());
+    }
 }
 
 std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::Impl::Clients()
@@ -644,6 +859,39 @@ std::vector<std::shared_ptr<SessionBase>> bskWebSocketServer::Impl::SessionSnaps
     std::lock_guard<std::mutex> guard(lock);
     return std::vector<std::shared_ptr<SessionBase>>(sessions.begin(), sessions.end());
 }
+
+// One lock and at most one wake-up per shard for a payload, whatever the
+// number of clients: a shard that has not yet drained its inbox takes the
+// payload with the batch already waiting.
+void bskWebSocketServer::Impl::Publish(Text text)
+{
+    if (! started) return;
+    const Delivery delivery{text, bskWebSocketValidUtf8(text->data(), text->size())};
+    for (Shard &shard : shards) {
+        bool post;
+        {
+            std::lock_guard<std::mutex> guard(shard.inbox_lock);
+            shard.inbox.push_back(delivery);
+            post = ! std::exchange(shard.drain_posted, true);
+        }
+        if (post) net::post(shard.ioc, [this, &shard] { DrainInbox(shard); });
+    }
+}
+
+// A client that goes over its limit during the walk is only marked (closing,
+// its socket shut); it leaves `open` later, when its handlers end it.
+void bskWebSocketServer::Impl::DrainInbox(Shard &shard)
+{
+    std::vector<Delivery> batch;
+    {
+        std::lock_guard<std::mutex> guard(shard.inbox_lock);
+        batch.swap(shard.inbox);
+        shard.drain_posted = false;
+    }
+    for (const Delivery &delivery : batch)
+        for (const auto &session : shard.open) session->Deliver(delivery);
+}
+
 
 // Files that cannot be loaded do not stop the server: each client's TLS
 // handshake fails instead, and one line tells the operator which file.
@@ -758,17 +1006,18 @@ std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
 
 void bskWebSocketServer::Impl::Start()
 {
-    if (! threads.empty() || ! acceptor.is_open()) return;
-    work.emplace(ioc.get_executor());
+    if (started || ! acceptor.is_open()) return;
+    started = true;
     net::post(acceptor.get_executor(), [this] { Accept(); });
 
-    for (int i = 0; i < THREAD_COUNT; i++) {
-        threads.emplace_back([this] {
+    for (Shard &shard : shards) {
+        shard.work.emplace(shard.ioc.get_executor());
+        shard.thread = std::thread([this, &shard] {
             // A handler that throws must not end the process; the io_context
             // goes on with the next one.
             for (;;) {
                 try {
-                    ioc.run();
+                    shard.ioc.run();
                     return;
                 } catch (const std::exception &e) {
                     bd_printf("%s: WebSocket server: %s\n", settings.log_name.c_str(), e.what());
@@ -785,19 +1034,27 @@ void bskWebSocketServer::Impl::Accept()
 }
 
 // Accepts by hand rather than through the acceptor, which cannot ask for
-// close-on-exec atomically.
+// close-on-exec atomically. Takes what the backlog holds, up to a bound, so
+// that a burst of connections does not overflow a small backlog.
 void bskWebSocketServer::Impl::OnReadable(error_code ec)
 {
     if (! acceptor.is_open()) return;
-    int fd = -1;
-    if (! ec) {
-        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) ec.assign(errno, boost::system::system_category());
+    for (int taken = 0; ! ec && taken < ACCEPTS_PER_WAKEUP; taken++) {
+        struct sockaddr_storage remote {};
+        socklen_t length = sizeof(remote);
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<struct sockaddr *>(&remote),
+            &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+            break;
+        }
+        tcp::endpoint endpoint;
+        endpoint.resize(length);
+        std::memcpy(endpoint.data(), &remote, length);
+        Admit(fd, endpoint.address().to_string());
     }
-    if (ec == net::error::would_block || ec == net::error::interrupted ||
-        ec == net::error::connection_aborted)
-        return Accept();
-    if (ec) {
+    if (ec && ec != net::error::would_block && ec != net::error::interrupted &&
+        ec != net::error::connection_aborted) {
         bd_dprintf("%s: WebSocket accept: %s\n", settings.log_name.c_str(), ec.message().c_str());
         accept_retry.expires_after(ACCEPT_RETRY);
         accept_retry.async_wait([this](error_code wait_ec) {
@@ -805,34 +1062,7 @@ void bskWebSocketServer::Impl::OnReadable(error_code ec)
         });
         return;
     }
-
-    Socket socket(net::make_strand(ioc));
-    socket.assign(address_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec)
-        ::close(fd);
-    else
-        Admit(std::move(socket));
     Accept();
-}
-
-void bskWebSocketServer::Impl::Admit(Socket socket)
-{
-    std::shared_ptr<SessionBase> session;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (stopping) return;
-        if (sessions.size() >= max_connections) {
-            bd_dprintf("%s: WebSocket connection refused: %zu connections already\n",
-                settings.log_name.c_str(), sessions.size());
-            return;  // the socket closes as it goes out of scope
-        }
-        if (tls_context)
-            session = std::make_shared<TlsSession>(*this, std::move(socket), *tls_context);
-        else
-            session = std::make_shared<PlainSession>(*this, std::move(socket));
-        sessions.insert(session);
-    }
-    session->Run();
 }
 
 void bskWebSocketServer::Impl::CloseAcceptor()
@@ -848,34 +1078,110 @@ bool bskWebSocketServer::Impl::WaitForSessionsToEnd(std::chrono::milliseconds de
     return session_ended.wait_for(guard, deadline, [this] { return sessions.empty(); });
 }
 
-void bskWebSocketServer::Impl::Stop()
+// The listener is closed on its own shard, and waited for: the port must be
+// free when this returns. That shard's handlers are short, so the wait is too.
+void bskWebSocketServer::Impl::BeginStop()
 {
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (stopping) return;
         stopping = true;
     }
-    if (threads.empty()) {
+    {
+        std::lock_guard<std::mutex> guard(report_lock);
+        silent = true;
+    }
+    if (! started) {
         CloseAcceptor();
         return;
     }
-    net::post(acceptor.get_executor(), [this] { CloseAcceptor(); });
-
+    std::promise<void> closed;
+    net::post(acceptor.get_executor(), [this, &closed] {
+        CloseAcceptor();
+        closed.set_value();
+    });
+    closed.get_future().wait();
     for (const auto &session : SessionSnapshot())
         session->RequestClose(websocket::close_code::normal, std::string());
+}
+
+void bskWebSocketServer::Impl::Stop()
+{
+    BeginStop();
+    if (! started) return;
     if (! WaitForSessionsToEnd(settings.handshake_timeout + CLOSE_GRACE)) {
         for (const auto &session : SessionSnapshot()) session->CutOff();
     }
 
-    work.reset();
-    if (! WaitForSessionsToEnd(CUT_OFF_GRACE)) ioc.stop();
-    for (auto &thread : threads) thread.join();
-    threads.clear();
+    for (Shard &shard : shards) shard.work.reset();
+    const bool ended = WaitForSessionsToEnd(CUT_OFF_GRACE);
+    for (Shard &shard : shards) {
+        if (! ended) shard.ioc.stop();
+        if (shard.thread.joinable()) shard.thread.join();
+        shard.open.clear();
+    }
 
-    // Whatever the io_context still holds is freed with it.
+    // Whatever the io_contexts still hold is freed with them.
     std::lock_guard<std::mutex> guard(lock);
     clients.clear();
     sessions.clear();
+    handshakes.clear();
 }
+
+namespace {
+
+// The retiring servers of the process: each is owned here from Retire until
+// its Stop, run on the list's own thread, has returned, and freed here.
+class Retirement {
+public:
+    static Retirement &Instance()
+    {
+        static Retirement instance;
+        return instance;
+    }
+
+    ~Retirement() { JoinAll(); }
+
+    void Adopt(std::unique_ptr<bskWebSocketServer> server)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        servers.push_back(std::move(server));
+        if (running) return;
+        if (worker.joinable()) worker.join();  // ended, or about to
+        running = true;
+        worker = std::thread([this] { Run(); });
+    }
+
+    void JoinAll()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        idle.wait(guard, [this] { return ! running; });
+        if (worker.joinable()) worker.join();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        while (! servers.empty()) {
+            std::unique_ptr<bskWebSocketServer> server = std::move(servers.front());
+            servers.pop_front();
+            guard.unlock();
+            server.reset();  // its destructor runs Stop
+            guard.lock();
+        }
+        running = false;
+        idle.notify_all();
+    }
+
+    std::mutex lock;  // guards everything below
+    std::condition_variable idle;
+    std::list<std::unique_ptr<bskWebSocketServer>> servers;
+    std::thread worker;  // runs while `running`; joined by the next Adopt or JoinAll
+    bool running = false;
+};
+
+}  // namespace
 
 bskWebSocketServer::bskWebSocketServer(int port, const std::string &host, int backlog,
     size_t max_connections, int handshake_timeout_secs, int address_family)
@@ -916,9 +1222,25 @@ int bskWebSocketServer::GetPort() const { return impl->bound_port; }
 
 void bskWebSocketServer::Start() { impl->Start(); }
 
+void bskWebSocketServer::BeginStop() { impl->BeginStop(); }
+
 void bskWebSocketServer::Stop() { impl->Stop(); }
 
 std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients()
 {
     return impl->Clients();
 }
+
+void bskWebSocketServer::Publish(std::shared_ptr<const std::string> text)
+{
+    impl->Publish(std::move(text));
+}
+
+void bskWebSocketServer::Retire(std::unique_ptr<bskWebSocketServer> server)
+{
+    if (! server) return;
+    server->BeginStop();
+    Retirement::Instance().Adopt(std::move(server));
+}
+
+void bskWebSocketServer::JoinRetired() { Retirement::Instance().JoinAll(); }

@@ -8,6 +8,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-websocket-server.h"
+#include "process.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -270,6 +271,40 @@ TEST(WebSocketChannel, AllowedOriginsHoldsOverTls)
     EXPECT_EQ(event["status"], 403) << event.dump();
     PythonWebSocketClient listed(Url(channel), {{"origin", "https://dash.example.org"}});
     EXPECT_EQ(listed.Next()["event"], "open");
+}
+
+// Opens clients one at a time (the listen backlog is small) until one is
+// refused or `most` are open; the number opened.
+int OpenClients(const std::string &url, int most)
+{
+    const char *script = R"PY(
+import asyncio, sys, websockets
+async def main():
+    url, most, opened = sys.argv[1], int(sys.argv[2]), []
+    while len(opened) < most:
+        try:
+            opened.append(await websockets.connect(url, open_timeout=20, ping_interval=None))
+        except Exception:
+            break
+    print(len(opened), flush=True)
+asyncio.run(main())
+)PY";
+    TempDir dir;
+    Process python({BSK_PYTHON, "-c", script, url, std::to_string(most)}, dir);
+    if (python.Wait(120s) == -1) return -1;
+    return std::stoi(python.Output());
+}
+
+TEST(WebSocketChannel, ServesAsManyClientsAsMaxConnectionsSays)
+{
+    for (int most : {3, 140}) {
+        bskChannel channel("many",
+            {{"bind_address", "ws://127.0.0.1:0"}, {"max_connections", most}}, "1750");
+        channel.CreateSockets();
+        EXPECT_EQ(OpenClients(Url(channel), most + 1), most);
+        channel.CloseSockets();
+    }
+    bskChannel::JoinClosingListeners();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // ws and wss channels end to end: the built plugin, loaded as the host loads
 // it, reading its configuration file and delivering payloads to real clients.
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -125,6 +129,42 @@ TEST_F(WebSocketPlugin, ShutdownClosesEveryClientWith1000AndJoinsEveryThread)
     std::vector<std::string> lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "sink: destroyed\n");
+}
+
+// The old server closes its clients in the background: a client that never
+// answers the close holds up neither the reload nor the socket channels.
+TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
+{
+    LogCapture log;
+    const std::string path = dir.File("feed.sock");
+    Start({{"ws", {{"bind_address", "ws://127.0.0.1:0"}}},
+        {"sock", {{"bind_address", "unix://" + path}}}});
+    Listening("ws", "127.0.0.1");
+    RawClient mute(ListeningPort("127.0.0.1"));
+    ASSERT_TRUE(mute.Upgrade());
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+
+    const auto started = std::chrono::steady_clock::now();
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("sock: creating socket: " + path) == 2; }));
+    int fd = ConnectUnix(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));  // accepted by that turn's poll
+    Queue(plugin.get(), "next", {"sock"});
+    char received[4] = {};
+    size_t got = 0;
+    while (got < sizeof(received)) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 10000), 1);
+        ssize_t n = read(fd, received + got, sizeof(received) - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    EXPECT_EQ(std::string(received, sizeof(received)), "next");
+    // The server waits up to the 3 s handshake timeout for the close.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_TRUE(mute.WaitForClose());
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ public:
         std::string remote_ip;
     };
 
-    explicit TestServer(size_t queue_limit = 0, int port = 0)
-        : server(port, "127.0.0.1", bskWebSocketServer::DEFAULT_BACKLOG,
-              bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
+    explicit TestServer(size_t queue_limit = 0, int port = 0,
+        size_t max_connections = bskWebSocketServer::DEFAULT_MAX_CONNECTIONS)
+        : server(port, "127.0.0.1", bskWebSocketServer::DEFAULT_BACKLOG, max_connections,
               bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
               bskWebSocketServer::DEFAULT_ADDRESS_FAMILY)
     {
@@ -68,6 +68,11 @@ public:
         bool all = true;
         for (const auto &client : server.GetClients()) all = client->Send(text, false) && all;
         return all;
+    }
+
+    void Publish(const std::string &text)
+    {
+        server.Publish(std::make_shared<const std::string>(text));
     }
 
     std::vector<Event> Events()
@@ -432,6 +437,212 @@ TEST(WebSocketServer, AClientHandleKeptPastItsServerIsHarmless)
         ExpectMessage(client, "one");
     }
     EXPECT_FALSE(kept->Send("too late"));
+}
+
+TEST(WebSocketServer, PublishSharesOnePayloadAmongClientsAndDropsOnlyTheSlowOne)
+{
+    LogCapture log;
+    const size_t limit = 256 * 1024;
+    TestServer test(limit);
+    std::vector<std::unique_ptr<PythonWebSocketClient>> readers;
+    for (int i = 0; i < 4; i++) {
+        readers.push_back(std::make_unique<PythonWebSocketClient>(
+            test.Url(), json{{"quiet", true}, {"deflate", i % 2 == 0}}));
+        ExpectOpen(*readers.back());
+    }
+    RawClient stalled(test.server.GetPort());
+    ASSERT_TRUE(stalled.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(5));
+
+    // Far more than the limit in all, in batches the readers keep up with.
+    const std::string message = AsciiText(4096, 5);
+    const int batches = 64, per_batch = 16;
+    for (int batch = 0; batch < batches; batch++) {
+        for (int i = 0; i < per_batch; i++) test.Publish(message);
+        for (auto &reader : readers) {
+            json event;
+            do {
+                event = reader->Next();
+                ASSERT_EQ(event["event"], "message") << event.dump();
+            } while (event["data"].get<int>() < (batch + 1) * per_batch);
+        }
+    }
+    EXPECT_TRUE(stalled.WaitForClose());
+    ASSERT_TRUE(test.WaitForClients(4));
+    std::vector<std::string> lines = log.AlwaysShown();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("client_queue_limit of 262144 bytes"), std::string::npos) << lines[0];
+
+    test.Publish("still here");
+    for (auto &reader : readers) EXPECT_EQ(reader->Next()["data"], batches * per_batch + 1);
+}
+
+TEST(WebSocketServer, PublishedInvalidUtf8ClosesEveryOpenClientWith1007AfterWhatCameBefore)
+{
+    TestServer test;
+    PythonWebSocketClient deflate(test.Url()), plain(test.Url(), {{"deflate", false}});
+    ExpectOpen(deflate);
+    ExpectOpen(plain);
+    ASSERT_TRUE(test.WaitForClients(2));
+
+    test.Publish("before");
+    test.Publish("abc\xed\xa0\x80");
+    test.Publish("after");
+    for (auto *client : {&deflate, &plain}) {
+        ExpectMessage(*client, "before");
+        ExpectClose(*client, 1007, "Invalid frame payload data");
+    }
+    ASSERT_TRUE(test.WaitForClients(0));
+
+    PythonWebSocketClient later(test.Url());
+    ExpectOpen(later);
+    ASSERT_TRUE(test.WaitForClients(1));
+    test.Publish("valid again");
+    ExpectMessage(later, "valid again");
+}
+
+// The close frame's code, or 0 when `answer` does not end in one.
+unsigned CloseCode(const std::string &answer)
+{
+    if (answer.size() < 4) return 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(answer.data()) + answer.size() - 4;
+    if (bytes[0] != 0x88 || bytes[1] != 2) return 0;
+    return static_cast<unsigned>(bytes[2] << 8 | bytes[3]);
+}
+
+TEST(WebSocketServer, AnInboundMessageOverTheLimitIsRefusedWith1009)
+{
+    TestServer test;
+    const size_t limit = bskWebSocketServer::MAX_INBOUND_MESSAGE;
+    RawClient client(test.server.GetPort());
+    ASSERT_TRUE(client.Upgrade());
+    client.WriteFrame(0x1, AsciiText(limit, 6));
+    ASSERT_TRUE(WaitFor([&] { return test.CountEvents(BSK_WS_MESSAGE) == 1; }));
+    client.WriteFrame(0x1, AsciiText(limit + 1, 7));
+    EXPECT_EQ(CloseCode(client.ReadUntilClose()), 1009u);
+}
+
+// Answers of the server to a client's close frame with each code.
+TEST(WebSocketServer, CloseCodesTheProtocolDoesNotDefineAreRefusedWith1002)
+{
+    const std::pair<unsigned, unsigned> cases[] = {
+        {1000, 1000}, {4999, 4999}, {999, 1002}, {1005, 1002}, {5000, 1002}, {65535, 1002}};
+    TestServer test;
+    for (const auto &c : cases) {
+        {
+            RawClient client(test.server.GetPort());
+            ASSERT_TRUE(client.Upgrade());
+            ASSERT_TRUE(test.WaitForClients(1));
+            client.WriteFrame(0x8, {static_cast<char>(c.first >> 8),
+                                       static_cast<char>(c.first & 0xFF)});
+            EXPECT_EQ(CloseCode(client.ReadUntilClose()), c.second) << c.first;
+        }
+        ASSERT_TRUE(test.WaitForClients(0));
+    }
+}
+
+// Without the bound per address, 40 silent connections would hold all 32
+// slots until their handshake timeout.
+TEST(WebSocketServer, OnePeerCannotTakeEveryHandshakeSlot)
+{
+    LogCapture log;
+    TestServer test(0, 0, 32);
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 40; i++)
+        silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(log.WaitForLine("feed: WebSocket connection refused: 16 handshakes pending from "
+                                "127.0.0.2\n"));
+
+    PythonWebSocketClient client(test.Url());
+    ExpectOpen(client);
+    ASSERT_TRUE(test.WaitForClients(1));
+    test.Publish("in");
+    ExpectMessage(client, "in");
+}
+
+TEST(WebSocketServer, RefusesConnectionsPastItsMaximum)
+{
+    TestServer test(0, 0, 2);
+    PythonWebSocketClient first(test.Url()), second(test.Url());
+    ExpectOpen(first);
+    ExpectOpen(second);
+    PythonWebSocketClient third(test.Url());
+    EXPECT_EQ(third.Next()["event"], "refused");
+    first.Command("close");
+    ExpectClose(first, 1000);
+    ASSERT_TRUE(test.WaitForClients(1));
+    PythonWebSocketClient fourth(test.Url());
+    ExpectOpen(fourth);
+}
+
+// Peers that vanish without a word are found by the kernel's probes.
+TEST(WebSocketServer, AcceptedConnectionsUseTcpKeepAlive)
+{
+    TestServer test;
+    PythonWebSocketClient client(test.Url());
+    ExpectOpen(client);
+    ASSERT_TRUE(test.WaitForClients(1));
+    int accepted = 0;
+    for (int fd : OpenDescriptors()) {
+        struct sockaddr_in bound {}, peer {};
+        socklen_t length = sizeof(bound), peer_length = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
+            bound.sin_family != AF_INET || ntohs(bound.sin_port) != test.server.GetPort() ||
+            getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) != 0)
+            continue;
+        int on = 0;
+        socklen_t size = sizeof(on);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+        EXPECT_EQ(on, 1);
+        accepted++;
+    }
+    EXPECT_EQ(accepted, 1);
+}
+
+// A client that never answers a close must not hold up whoever stops the
+// server: the port is free at once, and Stop finishes the rest.
+TEST(WebSocketServer, BeginStopReturnsAtOnceAndFreesThePort)
+{
+    const int threads_before = CountThreads();
+    auto test = std::make_unique<TestServer>();
+    const int port = test->server.GetPort();
+    RawClient mute(port);
+    ASSERT_TRUE(mute.Upgrade());
+    ASSERT_TRUE(test->WaitForClients(1));
+
+    auto started = std::chrono::steady_clock::now();
+    test->server.BeginStop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    TestServer again(0, port);
+    EXPECT_EQ(again.server.GetPort(), port);
+
+    test->server.Stop();
+    EXPECT_TRUE(mute.WaitForClose());
+    test.reset();
+    again.server.Stop();
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
+}
+
+TEST(WebSocketServer, RetiredServersStopInTheBackgroundAndAreJoined)
+{
+    const int threads_before = CountThreads();
+    auto server = std::make_unique<bskWebSocketServer>(0, "127.0.0.1", 5, 128, 3, AF_INET);
+    ASSERT_TRUE(server->Listen().first);
+    server->Start();
+    const int port = server->GetPort();
+    RawClient mute(port);
+    ASSERT_TRUE(mute.Upgrade());
+    ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 1; }));
+
+    auto started = std::chrono::steady_clock::now();
+    bskWebSocketServer::Retire(std::move(server));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    bskWebSocketServer successor(port, "127.0.0.1", 5, 128, 3, AF_INET);
+    EXPECT_TRUE(successor.Listen().first);
+
+    bskWebSocketServer::JoinRetired();
+    EXPECT_TRUE(mute.WaitForClose());
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
 }
 
 }  // namespace

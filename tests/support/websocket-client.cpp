@@ -223,17 +223,28 @@ void ExpectClose(PythonWebSocketClient &client, int code, const char *reason)
     }
 }
 
-RawClient::RawClient(int port)
+RawClient::RawClient(int port, const std::string &source)
 {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    if (! source.empty()) {
+        struct sockaddr_in local {};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0) {
+            close(fd);
+            throw std::runtime_error(std::string("bind: ") + strerror(errno));
+        }
+    }
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0)
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
         throw std::runtime_error(std::string("connect: ") + strerror(errno));
+    }
 }
 
 RawClient::~RawClient() { close(fd); }
@@ -279,6 +290,44 @@ bool RawClient::WaitForClose(std::chrono::milliseconds deadline)
         ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
         if (got <= 0) return true;
     }
+}
+
+std::string RawClient::ReadUntilClose(std::chrono::milliseconds deadline)
+{
+    auto until = std::chrono::steady_clock::now() + deadline;
+    std::string received;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return received;
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return received;
+        received.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void RawClient::WriteFrame(unsigned opcode, const std::string &payload)
+{
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    const size_t size = payload.size();
+    if (size < 126) {
+        frame += static_cast<char>(0x80 | size);
+    } else if (size < 65536) {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(size >> 8);
+        frame += static_cast<char>(size & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xFF);
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    frame.append(mask, sizeof(mask));
+    for (size_t i = 0; i < size; i++) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    Write(frame);
 }
 
 int CountThreads()

@@ -57,10 +57,12 @@ void ExpectMessage(PythonWebSocketClient &client, const std::string &text);
 // Skips to the close event and expects `code`, and `reason` when given.
 void ExpectClose(PythonWebSocketClient &client, int code, const char *reason = nullptr);
 
-// A raw TCP connection to 127.0.0.1:`port` with a small receive buffer.
+// A raw TCP connection to 127.0.0.1:`port` with a small receive buffer, from
+// the local address `source` when given (another loopback address stands for
+// another peer).
 class RawClient {
 public:
-    explicit RawClient(int port);
+    explicit RawClient(int port, const std::string &source = std::string());
     ~RawClient();
     RawClient(const RawClient &) = delete;
     RawClient &operator=(const RawClient &) = delete;
@@ -71,6 +73,11 @@ public:
     // True once the server has closed the connection (end of stream or
     // reset), reading and discarding whatever arrives meanwhile.
     bool WaitForClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // Everything the server sends until it closes the connection; what came
+    // before the deadline when it does not.
+    std::string ReadUntilClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // Sends one masked frame, as a client must: `opcode` with `payload`.
+    void WriteFrame(unsigned opcode, const std::string &payload);
 
 private:
     int fd;

@@ -25,6 +25,7 @@ struct ChannelCase {
     bool tls_verify_peer;
     size_t client_queue_limit;
     std::vector<std::string> allowed_origins = {"*"};
+    size_t max_connections = bskChannel::DEFAULT_MAX_CONNECTIONS;
 };
 
 std::ostream &operator<<(std::ostream &out, const ChannelCase &c) { return out << c.json; }
@@ -59,6 +60,12 @@ ChannelCase RejectByJsonLibrary(const std::string &json, const std::string &erro
 ChannelCase WithOrigins(ChannelCase c, const std::vector<std::string> &origins)
 {
     c.allowed_origins = origins;
+    return c;
+}
+
+ChannelCase WithMaxConnections(ChannelCase c, size_t max_connections)
+{
+    c.max_connections = max_connections;
     return c;
 }
 
@@ -215,6 +222,21 @@ const ChannelCase CASES[] = {
     Reject(R"({"bind_address": "ws://h:1", "allowed_origins": [["*"]]})",
         R"(feed: invalid allowed_origins value: ["*"])"),
     Reject(R"({"bind_address": "wss://:1", "allowed_origins": 5})", NO_ADDR),
+    // max_connections: a positive integer, 128 when absent.
+    WithMaxConnections(Accept(R"({"bind_address": "ws://h:1", "max_connections": 1})", WS, "h",
+                           "1"), 1),
+    WithMaxConnections(Accept(R"({"bind_address": "ws://h:1", "max_connections": 127})", WS, "h",
+                           "1"), 127),
+    WithMaxConnections(Accept(R"({"bind_address": "ws://h:1", "max_connections": 10000})", WS,
+                           "h", "1"), 10000),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections": 0})",
+        "feed: invalid max_connections value: 0"),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections": -5})",
+        "feed: invalid max_connections value: -5"),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections": "256"})",
+        "feed: invalid max_connections value: \"256\""),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections": 2.5})",
+        "feed: invalid max_connections value: 2.5"),
 };
 
 class ChannelConfigTest : public ::testing::TestWithParam<ChannelCase> {
@@ -272,6 +294,7 @@ void ExpectAccepted(const ChannelCase &c, const nlohmann::json &config)
     EXPECT_EQ(channel.tls_verify_peer, c.tls_verify_peer);
     EXPECT_EQ(channel.client_queue_limit, c.client_queue_limit);
     EXPECT_EQ(channel.allowed_origins, c.allowed_origins);
+    EXPECT_EQ(channel.max_connections, c.max_connections);
     ExpectOwnsNothing(channel);
 }
 
