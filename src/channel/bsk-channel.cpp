@@ -78,7 +78,8 @@ Map CopyMap(const Map &source)
 bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
-      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT)
+      ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
+      poll_fd(-1), queued_since_poll(false), bytes_written(0)
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -113,7 +114,7 @@ bskChannel::bskChannel(const bskChannel &other)
       socket_server(other.socket_server), ws_server(other.ws_server), tls_cert(other.tls_cert),
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
-      client_queue_limit(other.client_queue_limit)
+      client_queue_limit(other.client_queue_limit), poll_fd(-1), queued_since_poll(false), bytes_written(0)
 {
 }
 
