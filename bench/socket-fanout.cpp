@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,7 @@ struct Options {
     std::vector<size_t> clients = {1, 16, 64};
     size_t deliveries = 400000;  // payloads times clients, per throughput run
     size_t window = 0;           // bytes a client may lag behind; 0: DefaultWindow()
+    bool unpaced = false;        // the producer writes as fast as it can, no window
     int repeat = 3;              // throughput runs per side; the median is shown
     double rate = 2000;          // offered payloads per second, latency run
     double latency_seconds = 1;
@@ -405,11 +407,14 @@ bool WarmUp(Server &server, Receiver &receiver, size_t size)
 }
 
 // `count` payloads as fast as the slowest client takes them, at most a
-// window ahead of it (well below the per-client queue limit).
+// window ahead of it (well below the per-client queue limit); with no window,
+// as fast as the server's input takes them, which is what a producer that
+// flushes a table does.
 bool Throughput(Server &server, Receiver &receiver, size_t size, size_t count, size_t clients,
     size_t options_window, Figures &figures)
 {
-    const size_t window = std::max<size_t>(64, options_window / size);
+    const size_t window = options_window == SIZE_MAX ? SIZE_MAX / 2
+                                                     : std::max<size_t>(64, options_window / size);
     const size_t batch = std::max<size_t>(1, std::min<size_t>(window / 4, (64u << 10) / size));
     std::vector<char> payloads(batch * size);
     const uint64_t base = receiver.Delivered();
@@ -634,6 +639,8 @@ void Usage()
         "  -w, --window BYTES     how far the producer may run ahead of the slowest\n"
         "                         client in the throughput run (default: the system's\n"
         "                         default socket send buffer, net.core.wmem_default)\n"
+        "  -u, --unpaced          no window: the producer writes as fast as the server's\n"
+        "                         input takes it (a burst; a dropped client fails the run)\n"
         "  -b, --build DIR        where bsk-run is (default: beside this program)\n");
 }
 
@@ -649,13 +656,14 @@ Options ParseOptions(int argc, char *argv[])
         {"latency-seconds", required_argument, nullptr, 'l'},
         {"idle-seconds", required_argument, nullptr, 'i'},
         {"window", required_argument, nullptr, 'w'},
+        {"unpaced", no_argument, nullptr, 'u'},
         {"build", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
     int option;
-    while ((option = getopt_long(argc, argv, "t:s:c:d:n:r:l:i:w:b:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "t:s:c:d:n:r:l:i:w:ub:h", long_options, nullptr)) != -1) {
         switch (option) {
         case 't': options.transports = Split(optarg); break;
         case 's': options.sizes = Numbers(optarg); break;
@@ -666,6 +674,7 @@ Options ParseOptions(int argc, char *argv[])
         case 'l': options.latency_seconds = std::stod(optarg); break;
         case 'i': options.idle_seconds = std::stod(optarg); break;
         case 'w': options.window = std::stoul(optarg); break;
+        case 'u': options.unpaced = true; break;
         case 'b': options.build = optarg; break;
         case 'h': Usage(); std::exit(0);
         default: Usage(); std::exit(2);
@@ -677,6 +686,7 @@ Options ParseOptions(int argc, char *argv[])
             std::exit(2);
         }
     if (options.window == 0) options.window = DefaultWindow();
+    if (options.unpaced) options.window = SIZE_MAX;
     if (options.build.empty()) {
         char self[4096];
         ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -722,10 +732,13 @@ int main(int argc, char *argv[])
     signal(SIGPIPE, SIG_IGN);
     const std::string dir = MakeTempDir("bsk-fanout");
 
-    std::printf("Throughput: median of %d runs of %zu deliveries (at least %zu payloads), "
-                "producer at most %zu bytes ahead of the slowest client. Latency: %.0f "
-                "payloads/s offered for %.1f s.\n\n",
-        options.repeat, options.deliveries, MIN_PAYLOADS, options.window, options.rate,
+    std::printf("Throughput: median of %d runs of %zu deliveries (at least %zu payloads), ",
+        options.repeat, options.deliveries, MIN_PAYLOADS);
+    if (options.unpaced)
+        std::printf("producer unpaced (a burst).");
+    else
+        std::printf("producer at most %zu bytes ahead of the slowest client.", options.window);
+    std::printf(" Latency: %.0f payloads/s offered for %.1f s.\n\n", options.rate,
         options.latency_seconds);
     std::printf("| transport | S | C | payloads/s | MB/s | raw payloads/s | ratio to raw "
                 "| CPU s/MB | raw CPU s/MB | p50 ms | p99 ms (raw) | max ms | peak RSS MiB |\n");

@@ -257,6 +257,9 @@ public:
     void *handle = nullptr;
 };
 
+// Payload bytes that may wait in the host's queue before input reading pauses.
+constexpr size_t MAX_QUEUED_INPUT = 64 * 1024 * 1024;
+
 // Feeds the plugin from the input or the demo generator, on its own thread,
 // until Stop.
 class Feeder {
@@ -327,6 +330,10 @@ private:
         std::vector<char> pending;
         char chunk[65536];
         while (! stop) {
+            // Input is read no faster than the plugin takes it: a producer
+            // writing into a pipe or file is paced instead of filling memory.
+            if (! plugin->WaitForQueueRoom(MAX_QUEUED_INPUT, std::chrono::milliseconds(100)))
+                continue;
             // Wait in slices so that Stop is noticed while the input is quiet.
             struct pollfd ready = {input, POLLIN, 0};
             int count = poll(&ready, 1, 100);

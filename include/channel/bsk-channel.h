@@ -8,8 +8,9 @@
 // them only in CloseSockets.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,15 +76,48 @@ public:
     // Never waits for a client.
     void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
-    // Socket channels: queues a private copy of the payload for every client.
+    // Socket channels: queues a private copy of the payload for every client,
+    // to be written out by the next PollSockets.
     void QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload);
-    // Socket channels: accepts, writes out and drops clients. Never blocks.
+    // Socket channels: drops clients that hung up or sent anything, writes
+    // out what waits for the clients that can take it, and accepts every
+    // pending connection. Never blocks.
     void PollSockets();
-    void ClientAccept();
+    // Accepts one pending connection and registers it. With `expected`, a
+    // connection must be pending (nothing pending is thrown as Accept throws
+    // it); otherwise returns false when none is. Throws what accepting or
+    // registering throws.
+    bool ClientAccept(bool expected = true);
     // Drops the client at `it` and leaves `it` on the entry that followed it.
     void ClientHangup(bskSocketClientMap::iterator &it);
     // TYPE_NATS: hands the payload to the publisher; never waits for the network.
     void PublishNats(const std::shared_ptr<bdPluginSinkPayload> &payload);
+
+    // Socket channels: tries to write to every client that has bytes waiting,
+    // whether or not its socket has signalled room. Never blocks.
+    void WriteOut() { WriteClients(nullptr); }
+    // Socket channels: a descriptor that polls readable when PollSockets has
+    // something to do (a client can take bytes, has hung up, or a connection
+    // waits); -1 before CreateSockets.
+    int GetPollDescriptor() const { return poll_fd; }
+    // Socket channels: true when a client has fallen behind (more than the
+    // lag bound waits for it in memory) and is still worth waiting for: it
+    // took something in the last STALL_TIME_MS it was behind.
+    bool HasLaggingClients();
+    // The most payload bytes the dispatch loop should deliver between two
+    // polls, so that one slice can never take a client that keeps up over
+    // client_queue_limit.
+    size_t GetDeliverySlice() const;
+
+    // The period over which a client that has fallen behind must take some
+    // bytes to be waited for in the next one; a client that stopped costs
+    // the others about one period. When no client of the channel took
+    // anything (a machine too busy to run the readers looks the same), a
+    // client is given STALL_PERIODS periods.
+    static constexpr int STALL_TIME_MS = 250;
+    static constexpr int STALL_PERIODS = 8;
+    // The largest delivery slice, in payload bytes.
+    static constexpr size_t DELIVERY_SLICE = 256 * 1024;
 
     std::string name;
     Type type;
@@ -113,7 +147,7 @@ public:
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).
     void CreateWebSocketServer();
-    // Opens socket_server (TYPE_UNIX and TYPE_TCP).
+    // Opens socket_server and poll_fd (TYPE_UNIX and TYPE_TCP).
     void CreateSocketServer();
     // Reads the nats keys of `config` into `nats` (TYPE_NATS); throws
     // bdException on a configuration error.
@@ -122,30 +156,42 @@ private:
     // background.
     void CreateNatsPublisher();
 
-    // Polls every client's connection and buffer and the listener for
-    // reading, then, if anything was readable, the clients for writing.
-    // False when a poll was interrupted.
-    bool PollReadiness(int &read_ready, int &write_ready);
-    // Walks the clients once, dropping those that are readable and draining
-    // those whose bytes wait and whose socket takes them.
-    void PollClients(int read_ready, int write_ready);
-    // Writes the buffer into the client at `it` until either runs dry. A
-    // client that fails is dropped and `it` moved on; returns true then.
-    bool DrainBuffer(bskSocketClientMap::iterator &it, bskSocketBuffer *buffer);
+    // Writes out every client with bytes waiting; with `only`, just that one.
+    void WriteClients(const int *only);
+    // Writes the buffer into the client until either runs dry. False when
+    // the client failed and must be dropped.
+    bool DrainBuffer(bskSocket *client, bskSocketBuffer *buffer);
+    // Takes every pending connection (up to a bound per poll).
+    void AcceptPending();
+    // Drops the clients of `fds` that are still registered.
+    void DropClients(const std::vector<int> &fds);
     // Drops, with an always-shown line each, the clients of `fds`, whose
     // queues went over client_queue_limit.
     void DropOverLimitClients(const std::vector<int> &fds);
+    // Bytes in memory above which a client counts as behind.
+    size_t LagBound() const;
 
-    // Reused by every poll, so that a poll allocates only when the channel
-    // has gained clients. Entry i of `clients` (in map order) is polled at
-    // poll_read[2i] (its connection) and poll_read[2i+1] (its buffer's read
-    // end) for reading and at poll_write[i] for writing, and its buffer is
-    // poll_buffers[i]; the listener comes last in poll_read.
-    std::vector<struct pollfd> poll_read;
-    std::vector<struct pollfd> poll_write;
-    std::vector<bskSocketBuffer *> poll_buffers;
+    // A client found behind, as of the start of the current period: how
+    // much it and the whole channel had taken by then.
+    struct Lag {
+        std::chrono::steady_clock::time_point since;
+        uint64_t bytes_out;
+        uint64_t channel_bytes;
+        int idle_periods;  // periods in a row in which it took nothing
+        bool stalled;      // judged stopped for the current period; not waited for
+    };
+
+    int poll_fd;  // owned epoll instance of the listener and every client; -1 when closed
+    // Whether payloads were queued since the last write-out.
+    bool queued_since_poll;
+    // Reused by every poll: the ready events, and the clients to drop.
+    std::vector<struct epoll_event> poll_events;
+    std::vector<int> poll_dropped;
+    // The scratch area every client's buffer peeks and consumes into.
+    std::unique_ptr<uint8_t[]> scratch;
+    std::unordered_map<int, Lag> lagging;  // by descriptor, clients behind
+    uint64_t bytes_written;                // to all clients, ever
 };
-
 // The port of a WebSocket channel from its port text: strtoul in base 0, low
 // 16 bits; when that gives 0, a service-name lookup; else 0.
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -159,20 +160,37 @@ public:
     bdPluginSink(const std::string &tag, const Params &params);
     ~bdPluginSink() override;
 
-    // Appends a payload for the plugin's thread. Called on host threads.
+    // Appends a payload for the plugin's thread. Called on host threads;
+    // wakes the plugin's thread only when it waits.
     virtual void QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload);
+
+    // Payload bytes queued and not yet popped by the plugin's thread.
+    size_t GetQueuedBytes() const { return queued_bytes.load(std::memory_order_relaxed); }
+    // Waits until at most `limit` payload bytes are queued, or `timeout`
+    // has passed; true when there is room. For producers that would rather
+    // be paced than let the queue grow without bound.
+    bool WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout);
 
 protected:
     // Waits until a payload is queued or `units` wait units have passed;
     // returns the number of payloads waiting (0 after a timeout).
     size_t WaitOnPayloadQueue(unsigned units);
     // Moves the oldest payload into `payload`; false when the queue is empty.
+    // Only the plugin's thread pops.
     bool PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload);
 
 private:
     std::mutex payload_queue_lock;
-    std::condition_variable payload_queue_cond;
+    std::condition_variable payload_queue_cond;  // the plugin's thread waits for payloads
+    std::condition_variable payload_room_cond;   // producers wait for room
+    // Filled by producers, under the lock.
     std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_queue;
+    // Taken whole from payload_queue under one lock and popped from without
+    // it; only the plugin's thread touches it.
+    std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_batch;
+    bool consumer_waiting = false;  // under the lock
+    size_t room_waiters = 0;        // under the lock
+    std::atomic<size_t> queued_bytes{0};
 };
 
 // The factory every plugin library exports.

@@ -39,6 +39,16 @@ protected:
     bool Terminating() const;
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
+    // Delivers what the host has queued, in slices of DeliverySlice payload
+    // bytes with the socket channels written out between slices.
+    void DeliverQueue();
+    // The smallest delivery slice of the socket channels.
+    size_t DeliverySlice() const;
+    // One poll of every socket channel.
+    void PollSocketChannels();
+    // Waits, in short bounded waits, while a socket client that still reads
+    // is behind, writing to it as it takes more.
+    void WaitForLaggingClients();
 
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;

@@ -1,10 +1,17 @@
 // A socket client's send queue.
 //
-// Two stages: whole payload blocks queued in memory, then a private socket
-// pair that stages bytes in the kernel. The pair's read end polls readable
-// exactly when bytes wait for the client, and bytes leave it in two steps (a
-// peek, then a consume of what the client took), so a short write to the
-// client needs no bookkeeping here. Used from one thread only.
+// Two stages: blocks queued in memory, then a private socket pair that stages
+// bytes in the kernel. Push hands over one block per payload and moves what
+// the pair takes into it at once; the pair's read end then polls readable
+// while bytes wait there, and bytes leave it in two steps (a peek, then a
+// consume of what the client took), so a short write needs no bookkeeping.
+//
+// Append copies bytes into the tail of the memory queue instead, coalescing
+// consecutive payloads into blocks of BLOCK_SIZE, and moves nothing: a caller
+// that writes the queue out through Front and Consume sends each block
+// straight from memory, one system call for many payloads, without passing
+// through the pair. Front always yields the oldest bytes, those in the pair
+// first. Used from one thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -13,16 +20,22 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <utility>
 
 class bskSocketBuffer {
 public:
-    // The most one GetBuffer returns and one Pop consumes.
-    static constexpr size_t BUFFER_SIZE = 8192;
+    // The most one GetBuffer returns and one Pop consumes: the size of the
+    // scratch area.
+    static constexpr size_t BUFFER_SIZE = 64 * 1024;
+    // The size of the blocks Append fills; a longer payload gets a block of
+    // its own length.
+    static constexpr size_t BLOCK_SIZE = 64 * 1024;
 
     // Creates the non-blocking, close-on-exec socket pair, or throws
-    // bdException.
-    bskSocketBuffer();
+    // bdException. `scratch`, when given, is a BUFFER_SIZE area that the
+    // caller owns and keeps alive for the buffer's life, shared by every
+    // buffer used from the same thread; otherwise the buffer allocates its
+    // own at the first GetBuffer or Pop.
+    explicit bskSocketBuffer(uint8_t *scratch = nullptr);
     // Frees every queued block and closes the pair. Never throws.
     virtual ~bskSocketBuffer();
 
@@ -33,32 +46,61 @@ public:
     // throws; queues it and moves as much of the queue into the pair as it
     // takes. Throws bdException when the pair fails.
     void Push(size_t length, uint8_t *data);
+    // Copies `length` bytes behind everything queued, into the tail block
+    // when it has room. Moves nothing into the pair; may throw bad_alloc,
+    // leaving the queue as it was.
+    void Append(const uint8_t *data, size_t length);
     // Moves queued bytes into the pair until the queue is empty or the pair
     // is full; returns the count moved. Never blocks. On failure throws
     // bdException, keeping the front block and its offset.
     size_t BufferQueueFlush();
     // Peeks at up to BUFFER_SIZE staged bytes, leaving them in the pair; the
-    // result points into the buffer's own scratch area and stays valid until
-    // the next GetBuffer or Pop. Returns null with `length` 0 when nothing is
-    // staged.
+    // result points into the scratch area and stays valid until the next
+    // GetBuffer or Pop of any buffer sharing it. Returns null with `length` 0
+    // when nothing is staged.
     const uint8_t *GetBuffer(ssize_t &length);
     // Consumes exactly `length` (1 to BUFFER_SIZE) staged bytes, or throws
     // bdException (what a short read took is gone all the same).
     void Pop(size_t length);
 
+    // The oldest bytes still to send, as one contiguous stretch: a peek into
+    // the pair while bytes are staged there, otherwise the rest of the front
+    // block in memory (valid until the next Consume, Append or Push). Null
+    // with `length` 0 when the buffer is empty. Throws what GetBuffer throws.
+    const uint8_t *Front(size_t &length);
+    // Removes the first `length` bytes of the last Front, which must not
+    // exceed what it reported. Throws what Pop throws.
+    void Consume(size_t length);
+
     // Bytes queued in memory, not yet moved into the pair.
     size_t GetQueueLength() const { return buffer_queue_length; }
+    // Bytes staged in the pair, not yet consumed.
+    size_t GetStagedLength() const { return staged_length; }
+    // True when nothing waits in memory or in the pair.
+    bool IsEmpty() const { return buffer_queue_length == 0 && staged_length == 0; }
 
 private:
-    using Block = std::pair<size_t, std::unique_ptr<uint8_t[]>>;
+    // One queued block: `length` bytes used of `capacity`; Push's blocks are
+    // full from the start.
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        size_t length;
+        size_t capacity;
+    };
 
-    std::unique_ptr<uint8_t[]> buffer;  // scratch area of BUFFER_SIZE bytes
+    uint8_t *Scratch();
+    // Frees the front block once everything in it has left.
+    void DropFrontIfDone();
+
+    std::unique_ptr<uint8_t[]> own_scratch;  // the scratch area when none is shared
+    uint8_t *buffer;                         // the scratch area in use, or null
 
 public:
-    int fd[2];  // the pair: fd[0] read end (polled by the channel), fd[1] write end
+    int fd[2];  // the pair: fd[0] read end, fd[1] write end
 
 private:
-    size_t buffer_queue_offset;  // bytes of the front block already in the pair
+    size_t buffer_queue_offset;  // bytes of the front block already sent on
     size_t buffer_queue_length;
+    size_t staged_length;            // bytes in the pair
     std::deque<Block> buffer_queue;  // owns each block, oldest first
 };

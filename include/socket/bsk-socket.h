@@ -122,6 +122,9 @@ public:
     // socket. The caller owns the result and deletes it through bskSocket.
     // Throws bdException on failure, including when nothing is pending.
     bskSocket *Accept();
+    // As Accept, but returns null when no connection is pending, so that a
+    // caller can take every pending connection without an error to sort out.
+    bskSocket *TryAccept();
 
     bskSocket *GetSocket() const { return base; }
 

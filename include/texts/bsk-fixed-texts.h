@@ -12,10 +12,9 @@
     "void bskChannel_WebSocketClientMessage(shared_ptr<ix::ConnectionState>, ix::WebSocket &, "    \
     "const ix::WebSocketMessagePtr &)"
 
-// The operation names of a failed readiness poll say "select", though the
-// call is poll().
+// The operation name of a failed readiness poll says "select", though the
+// call is epoll_wait().
 #define BSK_OP_READ_SELECT "read select"
-#define BSK_OP_WRITE_SELECT "write select"
 
 // A failed socket() for one TCP address: logged without a line end.
 #define BSK_FMT_SOCKET_FAILED "%s: socket: %s"

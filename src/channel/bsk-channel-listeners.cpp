@@ -1,4 +1,9 @@
 // Opening and closing a channel's listener, its clients and their buffers.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "brellind.h"
@@ -48,6 +53,16 @@ void bskChannel::CreateSocketServer()
             bind_port.c_str());
         socket_server = NonBlocking(std::make_unique<bskSocketServerRemote>(bind_addr, bind_port));
     }
+    if (! scratch) scratch.reset(new uint8_t[bskSocketBuffer::BUFFER_SIZE]);
+
+    poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (poll_fd < 0)
+        throw bdException("%s: %s: %s", name.c_str(), "epoll_create1", strerror(errno));
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = socket_server->GetSocket()->GetDescriptor();
+    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, event.data.fd, &event) != 0)
+        throw bdException("%s: %s: %s", name.c_str(), "epoll_ctl", strerror(errno));
 }
 
 void bskChannel::CloseSockets()
@@ -68,5 +83,11 @@ void bskChannel::CloseSockets()
         nats_publisher->Stop();
         delete nats_publisher;
         nats_publisher = nullptr;
+    }
+    lagging.clear();
+    queued_since_poll = false;
+    if (poll_fd >= 0) {
+        close(poll_fd);
+        poll_fd = -1;
     }
 }

@@ -1,12 +1,18 @@
 // Fan-out of payloads to the clients of a socket channel, and the poll that
 // accepts clients, writes out their buffers and drops those that hang up.
 //
-// Readiness comes from poll(), not select(): a select set cannot hold a
-// descriptor at or above FD_SETSIZE, and every client holds three.
+// Readiness comes from one epoll instance per channel, so that a poll costs
+// nothing per idle client. Every client is registered once, edge-triggered,
+// for input (any byte or hang-up drops it) and for room to write; a client
+// whose socket was full is written to again when its edge comes, and every
+// client with bytes waiting is tried after each delivery.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,18 +27,15 @@
 
 namespace {
 
-// Any event counts: a hang-up or an error makes a descriptor ready for
-// select() too, and so the ready entries add up to poll()'s own count.
-bool IsReady(const struct pollfd &entry) { return entry.revents != 0; }
+// Events taken by one epoll_wait; more stay queued for the next poll.
+constexpr size_t POLL_EVENTS = 256;
+// Connections taken by one poll: the listen backlog holds far fewer, so
+// this only keeps a flood from turning one poll into an endless one.
+constexpr int ACCEPTS_PER_POLL = 4096;
+// The lag bound when no client_queue_limit is set.
+constexpr size_t LAG_BOUND = 1024 * 1024;
 
-// One poll that never waits; the count of ready entries, or -1 on EINTR.
-int PollNow(std::vector<struct pollfd> &entries, const std::string &who, const char *operation)
-{
-    int count = poll(entries.data(), entries.size(), 0);
-    if (count >= 0) return count;
-    if (errno == EINTR) return -1;
-    throw bdException("%s: %s: %s", who.c_str(), operation, strerror(errno));
-}
+constexpr uint32_t HANGUP_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 std::string PeerText(const bskSocket &client)
 {
@@ -46,14 +49,14 @@ void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payloa
 {
     std::vector<int> over_limit;
     for (auto &entry : buffers) {
-        auto *copy = new uint8_t[payload->length];
-        if (payload->length > 0) std::memcpy(copy, payload->data, payload->length);
-        entry.second->Push(payload->length, copy);
-        // Counted after the push: what the pair took at once is not waiting
-        // in memory. Dropped after the walk, which erasing would upset.
+        // Copied behind what already waits, usually into the same block, so
+        // that the next poll writes many payloads with one call.
+        entry.second->Append(payload->data, payload->length);
         if (client_queue_limit != 0 && entry.second->GetQueueLength() > client_queue_limit)
             over_limit.push_back(entry.first);
     }
+    if (! buffers.empty()) queued_since_poll = true;
+    // Dropped after the walk, which erasing would upset.
     if (! over_limit.empty()) DropOverLimitClients(over_limit);
 }
 
@@ -69,122 +72,144 @@ void bskChannel::DropOverLimitClients(const std::vector<int> &fds)
     }
 }
 
+void bskChannel::DropClients(const std::vector<int> &fds)
+{
+    for (int fd : fds) {
+        auto it = clients.find(fd);
+        if (it != clients.end()) ClientHangup(it);
+    }
+}
+
 void bskChannel::PollSockets()
 {
-    if (socket_server == nullptr) return;
-    int read_ready = 0;
-    int write_ready = 0;
-    if (! PollReadiness(read_ready, write_ready)) return;
+    if (socket_server == nullptr || poll_fd < 0) return;
+    poll_events.resize(POLL_EVENTS);
+    int count = epoll_wait(poll_fd, poll_events.data(), static_cast<int>(poll_events.size()), 0);
+    if (count < 0) {
+        if (errno != EINTR)
+            throw bdException("%s: %s: %s", name.c_str(), BSK_OP_READ_SELECT, strerror(errno));
+        count = 0;
+    }
 
-    if (write_ready > 0) PollClients(read_ready, write_ready);
+    const int listener = socket_server->GetSocket()->GetDescriptor();
+    poll_dropped.clear();
+    for (int i = 0; i < count; i++) {
+        const struct epoll_event &event = poll_events[static_cast<size_t>(i)];
+        if (event.data.fd != listener && (event.events & HANGUP_EVENTS))
+            poll_dropped.push_back(event.data.fd);
+    }
+    DropClients(poll_dropped);
 
-    if (! IsReady(poll_read.back())) return;
-    try {
-        ClientAccept();
+    if (queued_since_poll) {
+        WriteClients(nullptr);
     }
-    catch (const bdException &e) {
-        bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
+    else {
+        // Only clients whose sockets have just gained room can take more.
+        for (int i = 0; i < count; i++) {
+            const struct epoll_event &event = poll_events[static_cast<size_t>(i)];
+            int fd = event.data.fd;
+            if (fd != listener && ! (event.events & HANGUP_EVENTS) && (event.events & EPOLLOUT))
+                WriteClients(&fd);
+        }
     }
-    catch (const std::runtime_error &e) {
-        bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
-    }
+    queued_since_poll = false;
+
+    // Asked of the listener itself: epoll learns of a change only from a
+    // wake-up, and a listener that is shut down, for one, sends none.
+    struct pollfd entry = {listener, POLLIN, 0};
+    if (poll(&entry, 1, 0) > 0) AcceptPending();
 }
 
-bool bskChannel::PollReadiness(int &read_ready, int &write_ready)
+void bskChannel::WriteClients(const int *only)
 {
-    poll_read.clear();
-    poll_write.clear();
-    poll_buffers.clear();
-    for (const auto &client : clients) {
-        auto buffer = buffers.find(client.first);
+    poll_dropped.clear();
+    auto write = [this](int fd, bskSocket *client) {
+        auto buffer = buffers.find(fd);
         if (buffer == buffers.end())
             throw bdException("%s: %s: %s", name.c_str(), "buffers.find", strerror(ENOENT));
-        poll_read.push_back({client.first, POLLIN, 0});
-        poll_read.push_back({buffer->second->fd[0], POLLIN, 0});
-        poll_write.push_back({client.first, POLLOUT, 0});
-        poll_buffers.push_back(buffer->second);
+        if (! buffer->second->IsEmpty() && ! DrainBuffer(client, buffer->second))
+            poll_dropped.push_back(fd);
+    };
+    if (only != nullptr) {
+        auto it = clients.find(*only);
+        if (it != clients.end()) write(it->first, it->second);
     }
-    poll_read.push_back({socket_server->GetSocket()->GetDescriptor(), POLLIN, 0});
-
-    read_ready = PollNow(poll_read, name, BSK_OP_READ_SELECT);
-    if (read_ready < 0) return false;
-    // With nothing readable, no client has hung up or has bytes waiting, so
-    // the client pass has nothing to do: an idle poll stops at one call.
-    write_ready = 0;
-    if (! clients.empty() && read_ready > 0)
-        write_ready = PollNow(poll_write, name, BSK_OP_WRITE_SELECT);
-    return write_ready >= 0;
+    else {
+        for (const auto &entry : clients) write(entry.first, entry.second);
+    }
+    DropClients(poll_dropped);
 }
 
-void bskChannel::PollClients(int read_ready, int write_ready)
+bool bskChannel::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
 {
-    auto it = clients.begin();
-    // Erasing from an unordered map keeps the order of the other entries, so
-    // the cursor and the index walk the same sequence.
-    for (size_t i = 0; it != clients.end(); i++) {
-        if (IsReady(poll_read[2 * i])) {
-            ClientHangup(it);
-            if (--read_ready == 0 || write_ready <= 0) return;
-            continue;
-        }
-        if (IsReady(poll_read[2 * i + 1]) && IsReady(poll_write[i])) {
-            write_ready--;
-            if (! DrainBuffer(it, poll_buffers[i])) ++it;
-            if (--read_ready == 0 || write_ready <= 0) return;
-            continue;
-        }
-        ++it;
-        if (write_ready <= 0) return;
-    }
-}
-
-bool bskChannel::DrainBuffer(bskSocketClientMap::iterator &it, bskSocketBuffer *buffer)
-{
-    bskSocket *client = it->second;
+    // Bounded by the client's socket: a drain ends as soon as it is full, so
+    // one fast client takes at most its socket buffer's worth per poll.
     for (;;) {
-        buffer->BufferQueueFlush();
-        ssize_t count = 0;
-        const uint8_t *data = buffer->GetBuffer(count);
-        if (data == nullptr || count <= 0) return false;
+        size_t count = 0;
+        const uint8_t *data = buffer->Front(count);
+        if (data == nullptr || count == 0) return true;
         try {
-            ssize_t written = client->Write(data, count);
-            if (written > 0) buffer->Pop(static_cast<size_t>(written));
-            if (written != count) return false;
+            ssize_t written = client->Write(data, static_cast<ssize_t>(count));
+            if (written > 0) {
+                buffer->Consume(static_cast<size_t>(written));
+                bytes_written += static_cast<uint64_t>(written);
+            }
+            if (static_cast<size_t>(written) != count) return true;
         }
         catch (const bskSocketHangupException &) {
-            ClientHangup(it);
-            return true;
+            return false;
         }
         catch (const bdException &e) {
             bd_dprintf("%s: %s\n", name.c_str(), e.what());
-            ClientHangup(it);
-            return true;
-        }
-        // A peek sees everything staged, up to a full scratch area; a shorter
-        // one with nothing left in memory has emptied the pair, and a further
-        // peek would only cost a system call to say so. Where a peek may see
-        // less, what is left keeps the pair readable for the next poll.
-        if (static_cast<size_t>(count) < bskSocketBuffer::BUFFER_SIZE &&
-            buffer->GetQueueLength() == 0)
             return false;
+        }
     }
 }
 
-void bskChannel::ClientAccept()
+void bskChannel::AcceptPending()
 {
-    std::unique_ptr<bskSocket> client(socket_server->Accept());
-    auto buffer = std::make_unique<bskSocketBuffer>();
+    for (int i = 0; i < ACCEPTS_PER_POLL; i++) {
+        try {
+            // The first must succeed, as the listener said a connection
+            // waits; a listener that polls ready but yields none is reported.
+            if (! ClientAccept(i == 0)) return;
+        }
+        // After a failure the next connection is left for the next poll:
+        // when descriptors have run out, retrying at once would only log
+        // the same failure again.
+        catch (const bdException &e) {
+            bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
+            return;
+        }
+        catch (const std::runtime_error &e) {
+            bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
+            return;
+        }
+    }
+}
+
+bool bskChannel::ClientAccept(bool expected)
+{
+    std::unique_ptr<bskSocket> client(expected ? socket_server->Accept() : socket_server->TryAccept());
+    if (client == nullptr) return false;
+    auto buffer = std::make_unique<bskSocketBuffer>(scratch.get());
     int fd = client->GetDescriptor();
     if (client->GetFamily() == AF_INET || client->GetFamily() == AF_INET6) {
-        // Writes are already batched up to a full scratch area; Nagle's wait
-        // for an acknowledgement would only hold a payload's tail back, for as
-        // long as the client delays its acknowledgements (40 ms on Linux).
+        // Writes are already batched into whole blocks; Nagle's wait for an
+        // acknowledgement would only hold a payload's tail back, for as long
+        // as the client delays its acknowledgements (40 ms on Linux).
         // Without the option the client is merely served later, so a failure
         // is not a reason to refuse it.
         int on = 1;
         (void) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
-    // Both entries or neither: the maps always hold the same descriptors.
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLET;
+    event.data.fd = fd;
+    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
+        throw bdException("%s: %s: %s", name.c_str(), "epoll_ctl", strerror(errno));
+    // Both entries or neither: the maps always hold the same descriptors. The
+    // descriptor leaves the epoll set by itself when the socket closes.
     auto entry = buffers.emplace(fd, buffer.get()).first;
     try {
         clients.emplace(fd, client.get());
@@ -195,6 +220,7 @@ void bskChannel::ClientAccept()
     }
     buffer.release();
     client.release();
+    return true;
 }
 
 void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
@@ -202,10 +228,70 @@ void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
     bd_dprintf("%s\n", "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)");
     int fd = it->first;
     delete it->second;
+    lagging.erase(fd);
     auto buffer = buffers.find(fd);
     it = clients.erase(it);
     if (buffer == buffers.end())
         throw bdException("%s: %s: %s", name.c_str(), "buffers.find", strerror(ENOENT));
     delete buffer->second;
     buffers.erase(buffer);
+}
+
+size_t bskChannel::LagBound() const
+{
+    if (client_queue_limit == 0) return LAG_BOUND;
+    return std::min(LAG_BOUND, client_queue_limit / 2);
+}
+
+size_t bskChannel::GetDeliverySlice() const
+{
+    if (client_queue_limit == 0) return DELIVERY_SLICE;
+    // A client just under the lag bound gains at most one slice (and the
+    // payload that ends it) before it is written to again.
+    return std::max<size_t>(1, std::min(DELIVERY_SLICE, client_queue_limit / 4));
+}
+
+bool bskChannel::HasLaggingClients()
+{
+    const size_t bound = LagBound();
+    const auto now = std::chrono::steady_clock::now();
+    bool waiting = false;
+    for (const auto &entry : clients) {
+        auto buffer = buffers.find(entry.first);
+        if (buffer == buffers.end()) continue;
+        if (buffer->second->GetQueueLength() <= bound) {
+            if (! lagging.empty()) lagging.erase(entry.first);
+            continue;
+        }
+        uint64_t bytes_out = entry.second->GetBytesOut();
+        auto found = lagging.find(entry.first);
+        if (found == lagging.end()) {
+            lagging.emplace(entry.first, Lag{now, bytes_out, bytes_written, 0, false});
+            waiting = true;
+            continue;
+        }
+        // Judged once per period. A client that took anything is reading and
+        // is waited for in the next period. One that took nothing while
+        // others of the channel did has stopped; so has one that took
+        // nothing for STALL_PERIODS in a row while nobody did, which can
+        // also be a machine too busy to run the readers. A stopped client is
+        // left to its client_queue_limit for the next period.
+        Lag &lag = found->second;
+        if (now - lag.since >= std::chrono::milliseconds(STALL_TIME_MS)) {
+            if (bytes_out != lag.bytes_out) {
+                lag.idle_periods = 0;
+                lag.stalled = false;
+            }
+            else {
+                lag.idle_periods++;
+                lag.stalled =
+                    bytes_written != lag.channel_bytes || lag.idle_periods >= STALL_PERIODS;
+            }
+            lag.since = now;
+            lag.bytes_out = bytes_out;
+            lag.channel_bytes = bytes_written;
+        }
+        if (! lag.stalled) waiting = true;
+    }
+    return waiting;
 }

@@ -116,7 +116,8 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
       ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
-      nats_publisher(nullptr), allowed_origins{"*"}, max_connections(DEFAULT_MAX_CONNECTIONS)
+      nats_publisher(nullptr), allowed_origins{"*"}, max_connections(DEFAULT_MAX_CONNECTIONS),
+      poll_fd(-1), queued_since_poll(false), bytes_written(0)
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -158,7 +159,8 @@ bskChannel::bskChannel(const bskChannel &other)
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
       client_queue_limit(other.client_queue_limit), nats(other.nats),
       nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins),
-      max_connections(other.max_connections)
+      max_connections(other.max_connections), poll_fd(-1), queued_since_poll(false),
+      bytes_written(0)
 {
 }
 

@@ -52,26 +52,58 @@ bdPluginSink::~bdPluginSink() = default;
 
 void bdPluginSink::QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload)
 {
+    queued_bytes.fetch_add(payload->length, std::memory_order_relaxed);
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(payload_queue_lock);
         payload_queue.push_back(std::move(payload));
+        wake = consumer_waiting;
     }
-    payload_queue_cond.notify_one();
+    // A thread that is busy delivering takes this payload with its next
+    // batch; waking it would only cost a system call.
+    if (wake) payload_queue_cond.notify_one();
+}
+
+bool bdPluginSink::WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout)
+{
+    if (GetQueuedBytes() <= limit) return true;
+    // The plugin's thread pops without the lock and signals room only when it
+    // takes a new batch, so the wait also looks again every millisecond.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> guard(payload_queue_lock);
+    room_waiters++;
+    while (GetQueuedBytes() > limit && std::chrono::steady_clock::now() < deadline)
+        payload_room_cond.wait_for(guard, std::chrono::milliseconds(1));
+    room_waiters--;
+    return GetQueuedBytes() <= limit;
 }
 
 size_t bdPluginSink::WaitOnPayloadQueue(unsigned units)
 {
     std::unique_lock<std::mutex> guard(payload_queue_lock);
-    payload_queue_cond.wait_for(guard, std::chrono::milliseconds(units * WAIT_UNIT_MS),
-        [this] { return ! payload_queue.empty(); });
-    return payload_queue.size();
+    if (payload_batch.empty() && payload_queue.empty()) {
+        consumer_waiting = true;
+        payload_queue_cond.wait_for(guard, std::chrono::milliseconds(units * WAIT_UNIT_MS),
+            [this] { return ! payload_queue.empty(); });
+        consumer_waiting = false;
+    }
+    return payload_batch.size() + payload_queue.size();
 }
 
 bool bdPluginSink::PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload)
 {
-    std::lock_guard<std::mutex> guard(payload_queue_lock);
-    if (payload_queue.empty()) return false;
-    payload = std::move(payload_queue.front());
-    payload_queue.pop_front();
+    if (payload_batch.empty()) {
+        bool room_wanted;
+        {
+            std::lock_guard<std::mutex> guard(payload_queue_lock);
+            payload_batch.swap(payload_queue);
+            room_wanted = room_waiters > 0;
+        }
+        if (room_wanted) payload_room_cond.notify_all();
+        if (payload_batch.empty()) return false;
+    }
+    payload = std::move(payload_batch.front());
+    payload_batch.pop_front();
+    queued_bytes.fetch_sub(payload->length, std::memory_order_relaxed);
     return true;
 }

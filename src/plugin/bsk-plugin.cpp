@@ -1,6 +1,11 @@
 #include "bsk-plugin.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "brellind.h"
 
@@ -9,6 +14,14 @@ namespace {
 // The loop's only wait, in the host's wait units: short enough that polling
 // and termination are serviced promptly, long enough to stay cheap when idle.
 constexpr unsigned PAYLOAD_WAIT = 1;
+// One wait for a client that is behind, in milliseconds; the wait is repeated
+// while the client catches up.
+constexpr int LAG_WAIT_MS = 1;
+
+bool IsSocketChannel(const bskChannel &channel)
+{
+    return channel.type == bskChannel::TYPE_UNIX || channel.type == bskChannel::TYPE_TCP;
+}
 
 }  // namespace
 
@@ -39,22 +52,83 @@ void *bskPlugin::Entry()
             reload_requested = false;
         }
 
-        if (WaitOnPayloadQueue(PAYLOAD_WAIT) != 0) {
-            std::shared_ptr<bdPluginSinkPayload> payload;
-            while (PopPayloadQueue(payload)) Deliver(payload);
-            payload.reset();
-        }
+        if (WaitOnPayloadQueue(PAYLOAD_WAIT) != 0) DeliverQueue();
 
-        for (auto &entry : channels) {
-            bskChannel &channel = entry.second;
-            if (channel.type == bskChannel::TYPE_UNIX || channel.type == bskChannel::TYPE_TCP)
-                channel.PollSockets();
-        }
+        PollSocketChannels();
 
         memory_trim.Turn();
     } while (! terminate_flag);
 
     return nullptr;
+}
+
+// The queue is served in slices, each written out before the next is taken:
+// a producer that never pauses would otherwise have every payload copied to
+// every client before any client is written to, and the backlog would count
+// against each client's client_queue_limit as if the client were slow.
+void bskPlugin::DeliverQueue()
+{
+    const size_t slice = DeliverySlice();
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    for (;;) {
+        size_t taken = 0;
+        while (taken < slice && PopPayloadQueue(payload)) {
+            // An empty payload still costs a pass over the clients.
+            taken += payload->length + 1;
+            Deliver(payload);
+        }
+        payload.reset();
+
+        PollSocketChannels();
+        WaitForLaggingClients();
+        // What comes in later waits for the next turn, as does the rest when
+        // a reload is asked for, so that a steady stream cannot hold it off.
+        if (taken < slice || reload_requested) return;
+    }
+}
+
+size_t bskPlugin::DeliverySlice() const
+{
+    size_t slice = bskChannel::DELIVERY_SLICE;
+    for (const auto &entry : channels) {
+        const bskChannel &channel = entry.second;
+        if (IsSocketChannel(channel)) slice = std::min(slice, channel.GetDeliverySlice());
+    }
+    return slice;
+}
+
+void bskPlugin::PollSocketChannels()
+{
+    for (auto &entry : channels) {
+        bskChannel &channel = entry.second;
+        if (IsSocketChannel(channel)) channel.PollSockets();
+    }
+}
+
+// Taking more payloads while a reading client is behind would only pile them
+// up in its memory queue until it went over its limit. How long a client is
+// waited for is bounded by the channel (its stall time); a client that stops
+// reading therefore costs the others one such wait, not one per slice.
+void bskPlugin::WaitForLaggingClients()
+{
+    std::vector<struct pollfd> waits;
+    std::vector<bskChannel *> lagging;
+    while (! terminate_flag && ! reload_requested) {
+        waits.clear();
+        lagging.clear();
+        for (auto &entry : channels) {
+            bskChannel &channel = entry.second;
+            if (! IsSocketChannel(channel) || ! channel.HasLaggingClients()) continue;
+            waits.push_back({channel.GetPollDescriptor(), POLLIN, 0});
+            lagging.push_back(&channel);
+        }
+        if (waits.empty()) return;
+        if (poll(waits.data(), waits.size(), LAG_WAIT_MS) < 0 && errno != EINTR) return;
+        for (bskChannel *channel : lagging) {
+            channel->PollSockets();
+            channel->WriteOut();
+        }
+    }
 }
 
 void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,26 +21,58 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-bskSocketBuffer::bskSocketBuffer()
-    : buffer(new uint8_t[BUFFER_SIZE]), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0)
+bskSocketBuffer::bskSocketBuffer(uint8_t *scratch)
+    : buffer(scratch), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0),
+      staged_length(0)
 {
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0)
         throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(errno));
 }
 
-// The queued blocks and the scratch area free themselves.
+// The queued blocks and an own scratch area free themselves.
 bskSocketBuffer::~bskSocketBuffer()
 {
     if (fd[0] != -1) close(fd[0]);
     if (fd[1] != -1) close(fd[1]);
 }
 
+uint8_t *bskSocketBuffer::Scratch()
+{
+    if (buffer == nullptr) {
+        own_scratch.reset(new uint8_t[BUFFER_SIZE]);
+        buffer = own_scratch.get();
+    }
+    return buffer;
+}
+
 void bskSocketBuffer::Push(size_t length, uint8_t *data)
 {
     std::unique_ptr<uint8_t[]> block(data);
-    buffer_queue.emplace_back(length, std::move(block));
+    buffer_queue.push_back(Block{std::move(block), length, length});
     buffer_queue_length += length;
     BufferQueueFlush();
+}
+
+void bskSocketBuffer::Append(const uint8_t *data, size_t length)
+{
+    if (length == 0) return;
+    // The front block may be half sent, but its unused tail still lies
+    // behind everything queued, so it takes appended bytes like any other.
+    if (buffer_queue.empty() || buffer_queue.back().capacity - buffer_queue.back().length < length) {
+        size_t capacity = std::max(BLOCK_SIZE, length);
+        buffer_queue.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), 0, capacity});
+    }
+    Block &tail = buffer_queue.back();
+    std::memcpy(tail.data.get() + tail.length, data, length);
+    tail.length += length;
+    buffer_queue_length += length;
+}
+
+void bskSocketBuffer::DropFrontIfDone()
+{
+    if (buffer_queue_offset < buffer_queue.front().length) return;
+    buffer_queue_offset = 0;
+    buffer_queue.pop_front();
 }
 
 size_t bskSocketBuffer::BufferQueueFlush()
@@ -47,11 +80,11 @@ size_t bskSocketBuffer::BufferQueueFlush()
     size_t total = 0;
     while (! buffer_queue.empty()) {
         Block &front = buffer_queue.front();
-        size_t remaining = front.first - buffer_queue_offset;
+        size_t remaining = front.length - buffer_queue_offset;
         // MSG_NOSIGNAL: the pair is ours, but a signal is never the way to
         // report a failed send inside the host's process.
         ssize_t sent =
-            send(fd[1], front.second.get() + buffer_queue_offset, remaining, MSG_NOSIGNAL);
+            send(fd[1], front.data.get() + buffer_queue_offset, remaining, MSG_NOSIGNAL);
         if (sent < 0) {
             if (WouldBlock(errno)) break;
             throw bdException("%s: %s: %s", SIG_FLUSH, "send", strerror(errno));
@@ -61,20 +94,18 @@ size_t bskSocketBuffer::BufferQueueFlush()
         size_t moved = static_cast<size_t>(sent);
         total += moved;
         buffer_queue_length -= moved;
-        if (moved == remaining) {
-            buffer_queue_offset = 0;
-            buffer_queue.pop_front();
-        }
-        else
-            buffer_queue_offset += moved;
+        staged_length += moved;
+        buffer_queue_offset += moved;
+        if (moved < remaining) break;
+        DropFrontIfDone();
     }
     return total;
 }
 
 const uint8_t *bskSocketBuffer::GetBuffer(ssize_t &length)
 {
-    length = recv(fd[0], buffer.get(), BUFFER_SIZE, MSG_PEEK);
-    if (length > 0) return buffer.get();
+    length = recv(fd[0], Scratch(), BUFFER_SIZE, MSG_PEEK);
+    if (length > 0) return buffer;
     if (length == 0) throw bskSocketHangupException("recv");
     if (WouldBlock(errno)) {
         length = 0;
@@ -88,8 +119,41 @@ void bskSocketBuffer::Pop(size_t length)
     if (length == 0 || length > BUFFER_SIZE)
         throw bdException("%s: %s: %s", SIG_POP, "invalid size", strerror(EINVAL));
 
-    ssize_t received = recv(fd[0], buffer.get(), length, 0);
+    ssize_t received = recv(fd[0], Scratch(), length, 0);
     if (received < 0) throw bdException("%s: %s: %s", SIG_POP, "recv", strerror(errno));
     if (received == 0) throw bskSocketHangupException("recv");
+    staged_length -= std::min(staged_length, static_cast<size_t>(received));
     if (static_cast<size_t>(received) < length) throw bdException("%s: short %s", SIG_POP, "recv");
+}
+
+const uint8_t *bskSocketBuffer::Front(size_t &length)
+{
+    length = 0;
+    if (staged_length > 0) {
+        ssize_t peeked = 0;
+        const uint8_t *data = GetBuffer(peeked);
+        if (data != nullptr) length = static_cast<size_t>(peeked);
+        return data;
+    }
+    // Empty blocks (zero-length payloads that Push queued) carry nothing.
+    while (! buffer_queue.empty()) {
+        Block &front = buffer_queue.front();
+        if (buffer_queue_offset < front.length) {
+            length = front.length - buffer_queue_offset;
+            return front.data.get() + buffer_queue_offset;
+        }
+        DropFrontIfDone();
+    }
+    return nullptr;
+}
+
+void bskSocketBuffer::Consume(size_t length)
+{
+    if (staged_length > 0) {
+        Pop(length);
+        return;
+    }
+    buffer_queue_offset += length;
+    buffer_queue_length -= length;
+    DropFrontIfDone();
 }

@@ -248,6 +248,13 @@ bskSocketServer::bskSocketServer(bskSocket *base) : base(base)
 
 bskSocket *bskSocketServer::Accept()
 {
+    bskSocket *peer = TryAccept();
+    if (peer == nullptr) ThrowSystemError(SIG_ACCEPT, "accept", EAGAIN);
+    return peer;
+}
+
+bskSocket *bskSocketServer::TryAccept()
+{
     // Large enough for either family; the length tells accept which one.
     struct sockaddr_storage area {};
     bool local = base->family == AF_LOCAL;
@@ -258,7 +265,10 @@ bskSocket *bskSocketServer::Accept()
     // closes it. Flags set here: a listener's are not inherited on Linux.
     std::unique_ptr<bskSocket> peer(new bskSocket(base->node));
     peer->sd = accept4(base->sd, address, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (peer->sd < 0) ThrowSystemError(SIG_ACCEPT, "accept", errno);
+    if (peer->sd < 0) {
+        if (WouldBlock(errno)) return nullptr;
+        ThrowSystemError(SIG_ACCEPT, "accept", errno);
+    }
 
     if (! local) {
         char host[NI_MAXHOST], port[NI_MAXSERV];

@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test-support.h"
@@ -405,6 +406,128 @@ TEST_P(SocketChannelTest, ClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
     EXPECT_EQ(Receive(*reader, 6), "after\n");
 }
 
+// A payload of the unpaced bursts below: its number, then bytes that depend
+// on it, so that a lost, repeated or reordered payload shows.
+std::string BurstPayload(size_t index, size_t size)
+{
+    std::string payload = std::to_string(index) + ":";
+    payload.resize(size, '\0');
+    for (size_t i = payload.find(':') + 1; i < size; i++)
+        payload[i] = static_cast<char>((index * 131 + i * 7) & 0xff);
+    return payload;
+}
+
+// Queues `count` payloads from a thread of its own as fast as the host's
+// queue takes them, the way a producer flushing a table does.
+class BurstProducer {
+public:
+    BurstProducer(bdPluginSink *plugin, size_t count, size_t size)
+    {
+        for (size_t i = 0; i < count; i++) expected += BurstPayload(i, size);
+        thread = std::thread([=] {
+            for (size_t i = 0; i < count; i++)
+                bsktest::Queue(plugin, BurstPayload(i, size), {"feed"});
+        });
+    }
+    ~BurstProducer() { thread.join(); }
+
+    std::string expected;
+
+private:
+    std::thread thread;
+};
+
+size_t CountQueueLimitDrops(const LogCapture &log)
+{
+    size_t count = 0;
+    for (const std::string &line : log.AlwaysShown())
+        count += line.find("client_queue_limit") != std::string::npos;
+    return count;
+}
+
+// Readers that keep up are never dropped, however far the burst outruns
+// them for a moment: the loop writes between bounded slices of delivery.
+TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
+{
+    const size_t limit = 2 << 20;
+    Start({"feed"}, ", \"client_queue_limit\": " + std::to_string(limit));
+    std::vector<std::unique_ptr<TestClient>> readers;
+    for (int i = 0; i < 3; i++) readers.push_back(Join(endpoints[0]));
+
+    // 24 MiB in 512-byte payloads: twelve times the limit.
+    BurstProducer burst(plugin.get(), 48 * 1024, 512);
+    auto received = ReceiveAll({readers[0].get(), readers[1].get(), readers[2].get()},
+        burst.expected.size());
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(received[i].size(), burst.expected.size()) << "reader " << i;
+        EXPECT_TRUE(received[i] == burst.expected) << "reader " << i;
+    }
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+}
+
+// A client that stops reading in the middle of a burst is dropped at its
+// limit, with its line; the readers beside it lose nothing.
+TEST_P(SocketChannelTest, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEverything)
+{
+    const size_t limit = 1 << 20;
+    Start({"feed"}, ", \"client_queue_limit\": " + std::to_string(limit));
+    auto first = Join(endpoints[0]);
+    auto stalled = Join(endpoints[0]);
+    auto second = Join(endpoints[0]);
+
+    BurstProducer burst(plugin.get(), 48 * 1024, 512);
+    auto received = ReceiveAll({first.get(), second.get()}, burst.expected.size());
+    EXPECT_TRUE(received[0] == burst.expected) << received[0].size();
+    EXPECT_TRUE(received[1] == burst.expected) << received[1].size();
+
+    ASSERT_EQ(CountQueueLimitDrops(log), 1u);
+    for (const std::string &line : log.AlwaysShown()) {
+        if (line.find("client_queue_limit") == std::string::npos) continue;
+        EXPECT_EQ(line.rfind("feed: dropping client ", 0), 0u) << line;
+        EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
+    }
+    std::string prefix;
+    for (;;) {
+        std::string more = Receive(*stalled, 1 << 16);
+        if (more.empty()) break;
+        prefix += more;
+    }
+    EXPECT_LT(prefix.size(), burst.expected.size());
+    EXPECT_TRUE(burst.expected.compare(0, prefix.size(), prefix) == 0);
+}
+
+// Every connection that waits is taken by one poll, not one per poll.
+TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoTurns)
+{
+    const size_t rounds = 3, batch = 120;  // a batch stays under the listen backlog
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t needed = rounds * batch * 4 + 256;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
+        GTEST_SKIP() << "the descriptor limit is below " << needed;
+    if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
+
+    Start({"feed"});
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (size_t round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        size_t accepted = log.Count(ACCEPTED);
+        for (size_t i = 0; i < batch; i++)
+            clients.push_back(std::make_unique<TestClient>(endpoints[0]));
+        // The first turn that takes this payload polls after every connect.
+        ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+        ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + batch);
+    }
+
+    Queue("all\n");
+    std::vector<TestClient *> all;
+    for (auto &client : clients) all.push_back(client.get());
+    size_t complete = 0;
+    for (const std::string &stream : ReceiveAll(all, 4)) complete += stream == "all\n";
+    EXPECT_EQ(complete, clients.size());
+}
+
 TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
 {
     const size_t count = 400;
@@ -417,7 +540,7 @@ TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
 
     Start({"feed"});
     std::vector<std::unique_ptr<TestClient>> clients;
-    // In batches below the listen backlog: the plugin accepts one per poll.
+    // In batches below the listen backlog.
     while (clients.size() < count) {
         size_t accepted = log.Count(ACCEPTED);
         size_t batch = std::min<size_t>(64, count - clients.size());

@@ -1,6 +1,8 @@
 // The host library stand-in: what the plugin relies on of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,43 @@ TEST(Host, PayloadQueueKeepsEveryPayloadInOrderAcrossProducers)
         ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
         next[p]++;
     }
+}
+
+TEST(Host, QueuedBytesCountWhatWaitsUntilItIsPopped)
+{
+    RecordingSink sink;
+    EXPECT_EQ(sink.GetQueuedBytes(), 0u);
+    EXPECT_TRUE(sink.WaitForQueueRoom(0, std::chrono::milliseconds(0)));
+    Queue(&sink, std::string(100, 'a'), {"x"});
+    Queue(&sink, std::string(150, 'b'), {"x"});
+    Queue(&sink, "", {"x"});
+    EXPECT_EQ(sink.GetQueuedBytes(), 250u);
+    EXPECT_FALSE(sink.WaitForQueueRoom(249, std::chrono::milliseconds(20)));
+    EXPECT_TRUE(sink.WaitForQueueRoom(250, std::chrono::milliseconds(0)));
+
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));
+    EXPECT_EQ(sink.GetQueuedBytes(), 150u);
+    // Queued behind the batch the loop has taken: counted and kept in order.
+    Queue(&sink, "c", {"x"});
+    EXPECT_EQ(sink.WaitOnPayloadQueue(1), 3u);
+    std::string order;
+    while (sink.PopPayloadQueue(payload))
+        order += payload->length > 0 ? static_cast<char>(payload->data[0]) : '-';
+    EXPECT_EQ(order, "b-c");
+    EXPECT_EQ(sink.GetQueuedBytes(), 0u);
+}
+
+TEST(Host, ProducerWaitingForRoomGoesOnOnceTheLoopTakesThePayloads)
+{
+    RecordingSink sink;
+    Queue(&sink, std::string(1000, 'a'), {"x"});
+    std::atomic<bool> room{false};
+    std::thread producer([&] { room = sink.WaitForQueueRoom(0, std::chrono::seconds(60)); });
+    sink.Create();
+    producer.join();
+    EXPECT_TRUE(room);
+    EXPECT_TRUE(WaitFor([&] { return sink.Received() == 1; }));
 }
 
 TEST(Host, PayloadCopiesItsBytes)

@@ -32,6 +32,7 @@ const std::string SIG_FLUSH = "size_t bskSocketBuffer::BufferQueueFlush()";
 
 // Well above what a default socket pair stages at once (checked below).
 constexpr size_t BIG = 1 << 20;
+constexpr size_t AREA = bskSocketBuffer::BUFFER_SIZE;
 
 // Byte `position` of the stream: never periodic on block or chunk sizes, so
 // a reordered, lost or repeated stretch shows.
@@ -78,7 +79,7 @@ size_t PairCapacity()
     return total;
 }
 
-// Takes everything staged out of the pair, 8192 bytes at most per step.
+// Takes everything staged out of the pair, one scratch area at most per step.
 std::vector<uint8_t> DrainPair(bskSocketBuffer &buffer)
 {
     std::vector<uint8_t> bytes;
@@ -163,28 +164,122 @@ TEST(SocketBuffer, PartialMovesKeepOrderAndAccounting)
 
 TEST(SocketBuffer, GetBufferPeeksAtMostOneScratchAreaAndKeepsIt)
 {
+    const size_t area = bskSocketBuffer::BUFFER_SIZE;
+    const size_t total = area + 11808;
     bskSocketBuffer buffer;
     ssize_t length = -1;
     EXPECT_EQ(buffer.GetBuffer(length), nullptr);
     EXPECT_EQ(length, 0);
 
-    buffer.Push(20000, NewBlock(20000, 0));
+    buffer.Push(total, NewBlock(total, 0));
+    ASSERT_EQ(buffer.GetStagedLength(), total);
     const uint8_t *first = buffer.GetBuffer(length);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(length, 8192);
+    ASSERT_EQ(length, static_cast<ssize_t>(area));
     std::vector<uint8_t> peeked(first, first + length);
-    EXPECT_EQ(peeked, Expected(0, 8192));
+    EXPECT_EQ(peeked, Expected(0, area));
 
     const uint8_t *second = buffer.GetBuffer(length);
-    ASSERT_EQ(length, 8192);
+    ASSERT_EQ(length, static_cast<ssize_t>(area));
     EXPECT_EQ(std::vector<uint8_t>(second, second + length), peeked) << "nothing was consumed";
 
-    // A client that took 3000 of the 8192: the rest comes next, in order.
+    // A client that took 3000 of the area: the rest comes next, in order.
     buffer.Pop(3000);
+    EXPECT_EQ(buffer.GetStagedLength(), total - 3000);
     const uint8_t *rest = buffer.GetBuffer(length);
-    ASSERT_EQ(length, 8192);
-    EXPECT_EQ(std::vector<uint8_t>(rest, rest + length), Expected(3000, 8192));
-    EXPECT_EQ(DrainPair(buffer), Expected(3000, 17000));
+    ASSERT_EQ(length, static_cast<ssize_t>(area));
+    EXPECT_EQ(std::vector<uint8_t>(rest, rest + length), Expected(3000, area));
+    EXPECT_EQ(DrainPair(buffer), Expected(3000, total - 3000));
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
+TEST(SocketBuffer, BuffersShareTheScratchAreaTheyAreGiven)
+{
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[bskSocketBuffer::BUFFER_SIZE]);
+    bskSocketBuffer first(scratch.get()), second(scratch.get());
+    first.Push(100, NewBlock(100, 0));
+    second.Push(50, NewBlock(50, 1000));
+    ssize_t length = 0;
+    EXPECT_EQ(first.GetBuffer(length), scratch.get());
+    EXPECT_EQ(second.GetBuffer(length), scratch.get());
+    EXPECT_EQ(std::vector<uint8_t>(scratch.get(), scratch.get() + length), Expected(1000, 50));
+    EXPECT_EQ(DrainPair(first), Expected(0, 100));
+}
+
+// Takes everything through Front and Consume, `step` bytes at most at once,
+// as a writer whose client takes only part of what it is offered.
+std::vector<uint8_t> DrainFront(bskSocketBuffer &buffer, size_t step)
+{
+    std::vector<uint8_t> bytes;
+    size_t length = 0;
+    while (const uint8_t *data = buffer.Front(length)) {
+        size_t taken = std::min(step, length);
+        bytes.insert(bytes.end(), data, data + taken);
+        buffer.Consume(taken);
+    }
+    EXPECT_EQ(length, 0u);
+    return bytes;
+}
+
+TEST(SocketBuffer, AppendCoalescesPayloadsIntoBlocksAndStagesNothing)
+{
+    const size_t block = bskSocketBuffer::BLOCK_SIZE;
+    bskSocketBuffer buffer;
+    buffer.Append(nullptr, 0);
+    EXPECT_TRUE(buffer.IsEmpty());
+
+    // 512-byte payloads: the first block fills to the last whole payload.
+    const size_t per_block = block / 512;
+    for (size_t i = 0; i < per_block + 3; i++) {
+        std::vector<uint8_t> payload = Expected(i * 512, 512);
+        buffer.Append(payload.data(), payload.size());
+    }
+    EXPECT_EQ(buffer.GetQueueLength(), (per_block + 3) * 512);
+    EXPECT_EQ(buffer.GetStagedLength(), 0u);
+    EXPECT_FALSE(Readable(buffer.fd[0])) << "Append writes nothing into the pair";
+
+    size_t length = 0;
+    const uint8_t *front = buffer.Front(length);
+    ASSERT_NE(front, nullptr);
+    EXPECT_EQ(length, per_block * 512) << "one stretch for many payloads";
+
+    // A payload longer than a block gets one of its own, after the rest.
+    std::vector<uint8_t> big = Expected((per_block + 3) * 512, 3 * block + 7);
+    buffer.Append(big.data(), big.size());
+    const size_t total = (per_block + 3) * 512 + big.size();
+    EXPECT_EQ(buffer.GetQueueLength(), total);
+    EXPECT_EQ(DrainFront(buffer, 1000), Expected(0, total));
+    EXPECT_TRUE(buffer.IsEmpty());
+    EXPECT_EQ(buffer.GetQueueLength(), 0u);
+}
+
+// Bytes already in the pair are older than anything in memory: Front hands
+// them out first, whichever way each payload came in.
+TEST(SocketBuffer, FrontKeepsOrderAcrossPairAndMemory)
+{
+    bskSocketBuffer buffer;
+    size_t position = 0;
+    auto push = [&](size_t size) {
+        buffer.Push(size, NewBlock(size, position));
+        position += size;
+    };
+    auto append = [&](size_t size) {
+        std::vector<uint8_t> bytes = Expected(position, size);
+        buffer.Append(bytes.data(), size);
+        position += size;
+    };
+    push(BIG);  // more than the pair takes: part staged, part in memory
+    ASSERT_GT(buffer.GetStagedLength(), 0u);
+    ASSERT_GT(buffer.GetQueueLength(), 0u);
+    append(700);
+    push(0);
+    append(bskSocketBuffer::BLOCK_SIZE + 1);
+    push(33);
+    append(1);
+
+    std::vector<uint8_t> received = DrainFront(buffer, 4096 + 17);
+    EXPECT_TRUE(received == Expected(0, position)) << received.size() << " of " << position;
+    EXPECT_TRUE(buffer.IsEmpty());
 }
 
 TEST(SocketBuffer, PopOutsideItsBoundsConsumesNothing)
@@ -335,13 +430,57 @@ TEST_P(SocketBufferDelivery, BytesArriveInPushOrder)
     }
 }
 
+// The same blocks appended and written straight from memory, as the
+// channel writes them: Front, a write to the client, Consume of what it took.
+TEST_P(SocketBufferDelivery, AppendedBytesArriveInOrderStraightFromMemory)
+{
+    const DeliveryCase &c = GetParam();
+    size_t total = 0;
+    for (size_t size : c.blocks) total += size;
+
+    bskSocketBuffer buffer;
+    size_t appended = 0, next_block = 0, short_writes = 0;
+    auto append_next = [&] {
+        size_t size = c.blocks[next_block++];
+        std::vector<uint8_t> bytes = Expected(appended, size);
+        buffer.Append(bytes.data(), size);
+        appended += size;
+    };
+    if (! c.push_while_draining)
+        while (next_block < c.blocks.size()) append_next();
+
+    std::vector<uint8_t> received;
+    uint8_t chunk[3000];
+    auto deadline = std::chrono::steady_clock::now() + bsktest::DEFAULT_DEADLINE * 3;
+    while (next_block < c.blocks.size() || received.size() < total) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << received.size() << " of " << total;
+        if (next_block < c.blocks.size()) append_next();
+
+        size_t length = 0;
+        if (const uint8_t *data = buffer.Front(length)) {
+            ssize_t taken = out->Write(data, static_cast<ssize_t>(length));
+            if (taken > 0) buffer.Consume(static_cast<size_t>(taken));
+            if (static_cast<size_t>(taken) < length) short_writes++;
+        }
+        received.resize(received.size() + sizeof(chunk));
+        ssize_t n = client->Read(received.data() + received.size() - sizeof(chunk), sizeof(chunk));
+        received.resize(received.size() - sizeof(chunk) + static_cast<size_t>(n));
+    }
+
+    ASSERT_EQ(received.size(), total);
+    EXPECT_TRUE(received == Expected(0, total));
+    EXPECT_TRUE(buffer.IsEmpty());
+    EXPECT_FALSE(Readable(buffer.fd[0])) << "nothing went through the pair";
+    if (total >= BIG) EXPECT_GT(short_writes, 0u) << "the client's socket filled up";
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, SocketBufferDelivery,
     ::testing::Values(
         DeliveryCase{"Empty", {0}, false},
         DeliveryCase{"OneByte", {1}, false},
         DeliveryCase{"EmptyBetweenSmall", {0, 1, 0, 2, 0}, false},
-        DeliveryCase{"AroundTheScratchArea", {8191, 8192, 8193}, false},
-        DeliveryCase{"SeveralScratchAreas", {3 * 8192 + 5, 0, 17}, false},
+        DeliveryCase{"AroundTheScratchArea", {AREA - 1, AREA, AREA + 1}, false},
+        DeliveryCase{"SeveralScratchAreas", {3 * AREA + 5, 0, 17}, false},
         DeliveryCase{"AboveThePair", {BIG}, false},
         DeliveryCase{"MixedAboveThePair", {BIG, 0, 1, BIG + 3, 8193, 0}, false},
         DeliveryCase{"MixedPushedWhileDraining", {5, BIG, 0, 8193, BIG + 3, 1, 0, 40000},
