@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bsk-channel-counters.h"
+
 class bdPluginSinkPayload;
 class bskSocket;
 class bskSocketServer;
@@ -79,6 +81,15 @@ public:
     std::unordered_map<int, bskSocketBuffer *> buffers;  // owns each buffer
     // Bytes that may wait in memory for one client; 0 means no limit.
     size_t client_queue_limit;
+    bskChannelCounters counters;
+    std::unordered_map<int, bskClientCounters> client_counters;  // same keys as `clients`
+
+    // The address the listener really holds ("tcp://127.0.0.1:40123", the
+    // port chosen for port 0 included); the configured one while closed.
+    std::string BoundAddress() const;
+    // The channel's figures and, for socket channels, one entry per client.
+    // Plugin thread only.
+    nlohmann::json Status() const;
 
 private:
     // Creates, configures and starts ws_server (TYPE_WS and TYPE_WSS).

@@ -62,4 +62,5 @@ void bskChannel::CloseSockets()
     }
     for (auto &buffer : buffers) delete buffer.second;
     buffers.clear();
+    client_counters.clear();
 }

@@ -44,6 +44,7 @@ std::string PeerText(const bskSocket &client)
 void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
     std::vector<int> over_limit;
+    counters.payloads.Add();
     for (auto &entry : buffers) {
         auto *copy = new uint8_t[payload->length];
         if (payload->length > 0) std::memcpy(copy, payload->data, payload->length);
@@ -64,6 +65,7 @@ void bskChannel::DropOverLimitClients(const std::vector<int> &fds)
         bd_printf("%s: dropping client %s (fd %d): send queue over client_queue_limit of %zu "
                   "bytes\n",
             name.c_str(), PeerText(*it->second).c_str(), fd, client_queue_limit);
+        counters.Dropped(bskChannelCounters::DROP_QUEUE_LIMIT);
         ClientHangup(it);
     }
 }
@@ -82,9 +84,11 @@ void bskChannel::PollSockets()
         ClientAccept();
     }
     catch (const bdException &e) {
+        counters.refused.Add();
         bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
     }
     catch (const std::runtime_error &e) {
+        counters.refused.Add();
         bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
     }
 }
@@ -122,6 +126,7 @@ void bskChannel::PollClients(int read_ready, int write_ready)
     // the cursor and the index walk the same sequence.
     for (size_t i = 0; it != clients.end(); i++) {
         if (IsReady(poll_read[2 * i])) {
+            counters.Dropped(bskChannelCounters::DROP_CLOSED);
             ClientHangup(it);
             if (--read_ready == 0 || write_ready <= 0) return;
             continue;
@@ -148,14 +153,17 @@ bool bskChannel::DrainBuffer(bskSocketClientMap::iterator &it, bskSocketBuffer *
         try {
             ssize_t written = client->Write(data, count);
             if (written > 0) buffer->Pop(static_cast<size_t>(written));
+            counters.bytes.Add(static_cast<uint64_t>(written));
             if (written != count) return false;
         }
         catch (const bskSocketHangupException &) {
+            counters.Dropped(bskChannelCounters::DROP_CLOSED);
             ClientHangup(it);
             return true;
         }
         catch (const bdException &e) {
             bd_dprintf("%s: %s\n", name.c_str(), e.what());
+            counters.Dropped(bskChannelCounters::DROP_ERROR);
             ClientHangup(it);
             return true;
         }
@@ -194,6 +202,8 @@ void bskChannel::ClientAccept()
     }
     buffer.release();
     client.release();
+    client_counters.emplace(fd, bskClientCounters());
+    counters.accepted.Add();
 }
 
 void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
@@ -207,4 +217,5 @@ void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
         throw bdException("%s: %s: %s", name.c_str(), "buffers.find", strerror(ENOENT));
     delete buffer->second;
     buffers.erase(buffer);
+    client_counters.erase(fd);
 }

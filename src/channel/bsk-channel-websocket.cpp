@@ -39,7 +39,15 @@ void bskChannel::CreateWebSocketServer()
         bskWebSocketServer::DEFAULT_ADDRESS_FAMILY);
     ws_server->SetLogName(name);
     ws_server->SetClientQueueLimit(client_queue_limit);
-    ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
+    // Counted on the server's threads; the server is stopped before the
+    // channel goes, so `this` outlives every call.
+    ws_server->SetOnClientMessageCallback(
+        [this](std::shared_ptr<bskWebSocketConnectionState> state, bskWebSocket &socket,
+            const bskWebSocketMessagePtr &message) {
+            if (message->type == BSK_WS_OPEN) counters.accepted.Add();
+            if (message->type == BSK_WS_CLOSE) counters.Dropped(bskChannelCounters::DROP_CLOSED);
+            bskChannel_WebSocketClientMessage(std::move(state), socket, message);
+        });
 
     std::pair<bool, std::string> result = ws_server->Listen();
     if (! result.first) throw bdException("%s: listen: %s\n", name.c_str(), result.second.c_str());

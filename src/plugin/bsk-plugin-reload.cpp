@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-config-check.h"
 #include "bsk-plugin.h"
 
 namespace {
@@ -30,9 +31,9 @@ public:
     const int fd;
 };
 
-// Reads the whole file into `text`. Returns 0, or the errno of the open or
-// read that failed, so that an operator reads the real cause.
-int ReadWholeFile(const std::string &path, std::string &text)
+}  // namespace
+
+int bskReadConfigFile(const std::string &path, std::string &text)
 {
     ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return errno;
@@ -48,9 +49,7 @@ int ReadWholeFile(const std::string &path, std::string &text)
     }
 }
 
-// Strict JSON, no comments; whatever follows the first complete value is not
-// examined. Throws the parser's exception.
-nlohmann::json ParseConfig(const std::string &text)
+nlohmann::json bskParseConfig(const std::string &text)
 {
     std::istringstream stream(text);
     nlohmann::json config;
@@ -58,9 +57,7 @@ nlohmann::json ParseConfig(const std::string &text)
     return config;
 }
 
-// "default_port" as an unsigned integer or a string; any other type, or none,
-// gives the built-in default.
-std::string DefaultPort(const nlohmann::json &config)
+std::string bskDefaultPort(const nlohmann::json &config)
 {
     if (! config.is_object()) return DEFAULT_PORT;
     auto it = config.find("default_port");
@@ -70,20 +67,18 @@ std::string DefaultPort(const nlohmann::json &config)
     return DEFAULT_PORT;
 }
 
-bool IsDisabled(const nlohmann::json &channel)
+bool bskChannelDisabled(const nlohmann::json &channel)
 {
     auto it = channel.find("enable");
     return it != channel.end() && it->is_boolean() && ! it->get<bool>();
 }
-
-}  // namespace
 
 void bskPlugin::Reload()
 {
     bd_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
 
     std::string text;
-    if (const int error = ReadWholeFile(config_path, text)) {
+    if (const int error = bskReadConfigFile(config_path, text)) {
         bd_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
             strerror(error));
         return;
@@ -91,7 +86,7 @@ void bskPlugin::Reload()
 
     nlohmann::json config;
     try {
-        config = ParseConfig(text);
+        config = bskParseConfig(text);
     }
     catch (const std::exception &e) {
         bd_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
@@ -100,7 +95,7 @@ void bskPlugin::Reload()
         return;
     }
 
-    const std::string default_port = DefaultPort(config);
+    const std::string default_port = bskDefaultPort(config);
 
     for (auto &entry : channels) entry.second.CloseSockets();
     channels.clear();
@@ -109,10 +104,25 @@ void bskPlugin::Reload()
     // is neither an object nor null, or "channels" is not an object.
     const auto members = config["channels"].get<std::map<std::string, nlohmann::json>>();
     for (const auto &member : members) {
-        if (! member.second.is_object() || IsDisabled(member.second)) continue;
+        if (! member.second.is_object() || bskChannelDisabled(member.second)) continue;
         const bskChannel channel(member.first, member.second, default_port);
         channels.emplace(member.first, channel);
     }
 
-    for (auto &entry : channels) entry.second.CreateSockets();
+    for (auto &entry : channels) {
+        bskChannel &channel = entry.second;
+        try {
+            channel.CreateSockets();
+        }
+        catch (const std::exception &e) {
+            // The exception ends the plugin's thread, and its text may name
+            // only a path: this line says which channel could not listen.
+            bd_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
+                channel.BoundAddress().c_str(), e.what());
+            throw;
+        }
+        bd_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
+    }
+    bd_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
+        channels.size(), channels.size() == 1 ? "" : "s");
 }

@@ -17,6 +17,15 @@ bskPlugin::bskPlugin(const std::string &tag, const bdPlugin::Params &params)
     : bdPluginSink(tag, params)
 {
     reload_requested = true;
+    auto mode = params.find("mode");
+    check_only = mode != params.end() && mode->second == "check";
+    auto served = params.find("served_paths");
+    for (size_t start = 0; served != params.end() && start < served->second.size();) {
+        size_t end = served->second.find('\n', start);
+        if (end == std::string::npos) end = served->second.size();
+        if (end > start) check_served.insert(served->second.substr(start, end - start));
+        start = end + 1;
+    }
     bd_dprintf("%s: initialized\n", tag.c_str());
 }
 
@@ -31,7 +40,19 @@ void *bskPlugin::Entry()
 {
     bd_printf("%s: %s v%s\n", tag.c_str(), BSK_PLUGIN_DISPLAY_NAME, BSK_PLUGIN_VERSION);
 
-    if (terminate_flag) return nullptr;
+    if (terminate_flag || check_only) return nullptr;
+    // Cleared however the loop ends, so that GetStatus never waits on a
+    // thread that will not answer.
+    struct LoopMark {
+        bskPlugin &plugin;
+        explicit LoopMark(bskPlugin &plugin) : plugin(plugin) { plugin.loop_running = true; }
+        ~LoopMark()
+        {
+            std::lock_guard<std::mutex> guard(plugin.status_lock);
+            plugin.loop_running = false;
+            plugin.status_ready.notify_all();
+        }
+    } mark(*this);
 
     do {
         if (reload_requested) {
@@ -50,6 +71,7 @@ void *bskPlugin::Entry()
             if (channel.type == bskChannel::TYPE_UNIX || channel.type == bskChannel::TYPE_TCP)
                 channel.PollSockets();
         }
+        if (status_requested) ServeStatusRequest();
     } while (! terminate_flag);
 
     return nullptr;
@@ -70,11 +92,13 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
         case bskChannel::TYPE_WS:
         case bskChannel::TYPE_WSS:
             if (channel.ws_server == nullptr) break;
+            channel.counters.payloads.Add();
             for (const auto &client : channel.ws_server->GetClients()) {
-                // Each client gets its own copy; the result is not checked.
-                client->Send(std::string(reinterpret_cast<const char *>(payload->data),
-                                 payload->length),
-                    false);
+                // Each client gets its own copy; only what was queued counts.
+                if (client->Send(std::string(reinterpret_cast<const char *>(payload->data),
+                                     payload->length),
+                        false))
+                    channel.counters.bytes.Add(payload->length);
             }
             break;
         default:
@@ -84,10 +108,6 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
 }
 
 void bskPlugin::GetVersion(std::string &version) { version = BSK_PLUGIN_VERSION; }
-
-void bskPlugin::GetStatus(nlohmann::json &) {}
-
-void bskPlugin::DisplayStatus(const nlohmann::json &) {}
 
 void bskPlugin::DispatchEvent(bdPlugin::Event event, void *)
 {

@@ -133,7 +133,8 @@ TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
 TEST_F(DriverTest, DeadPluginThreadExitsWithOne)
 {
     // "channels" missing: the reload throws and the plugin's thread ends.
-    auto run = Run({"-c", Config(R"({"default_port": 1})"), "-t", "broken"});
+    // The check would refuse the file before the plugin starts.
+    auto run = Run({"-c", Config(R"({"default_port": 1})"), "-t", "broken", "--no-check"});
     EXPECT_EQ(run->Wait(), 1);
     EXPECT_NE(run->Error().find("broken: Exception: "), std::string::npos) << run->Error();
 }
