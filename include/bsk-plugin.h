@@ -31,6 +31,10 @@ public:
     // Joins the thread, then closes every channel.
     ~bskPlugin() override;
 
+    // Starts the thread. Marks the loop as running before the thread exists,
+    // so that a GetStatus from then on waits for the loop's answer rather
+    // than reading the channels while the first reload builds them.
+    void Create() override;
     // The dispatch loop.
     void *Entry() override;
 

@@ -391,9 +391,6 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
 int main(int argc, char *argv[])
 {
     Options options = ParseOptions(argc, argv);
-    std::unique_ptr<bskTimestamps> timestamps;
-    if (options.timestamps && ! options.check_only && ! options.version)
-        timestamps = std::make_unique<bskTimestamps>();
     bd_set_debug(options.debug);
     for (const auto &variable : options.variables)
         bdGlobalConfig::GetInstance().variables[variable.first] = variable.second;
@@ -407,6 +404,11 @@ int main(int argc, char *argv[])
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // After the block: a thread that could take a signal would let SIGHUP
+    // end the process.
+    std::unique_ptr<bskTimestamps> timestamps;
+    if (options.timestamps && ! options.check_only && ! options.version)
+        timestamps = std::make_unique<bskTimestamps>();
 
     PluginLibrary library(options.plugin);
     if (library.handle == nullptr) {

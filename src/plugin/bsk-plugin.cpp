@@ -36,16 +36,27 @@ bskPlugin::~bskPlugin()
     bd_dprintf("%s: destroyed\n", tag.c_str());
 }
 
+void bskPlugin::Create()
+{
+    loop_running = true;
+    try {
+        bdPluginSink::Create();
+    }
+    catch (...) {
+        loop_running = false;
+        throw;
+    }
+}
+
 void *bskPlugin::Entry()
 {
     bd_printf("%s: %s v%s\n", tag.c_str(), BSK_PLUGIN_DISPLAY_NAME, BSK_PLUGIN_VERSION);
 
-    if (terminate_flag || check_only) return nullptr;
     // Cleared however the loop ends, so that GetStatus never waits on a
     // thread that will not answer.
     struct LoopMark {
         bskPlugin &plugin;
-        explicit LoopMark(bskPlugin &plugin) : plugin(plugin) { plugin.loop_running = true; }
+        explicit LoopMark(bskPlugin &plugin) : plugin(plugin) {}
         ~LoopMark()
         {
             std::lock_guard<std::mutex> guard(plugin.status_lock);
@@ -53,6 +64,7 @@ void *bskPlugin::Entry()
             plugin.status_ready.notify_all();
         }
     } mark(*this);
+    if (terminate_flag || check_only) return nullptr;
 
     do {
         if (reload_requested) {
