@@ -343,12 +343,12 @@ private:
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)
 {
-    std::printf("%s\n", bd_get_version_and_features(false).c_str());
+    std::printf("host: %s\n", bd_get_version_and_features(false).c_str());
     std::unique_ptr<bdPlugin> plugin(init(options.tag, {{"plugin_type", "1"}}));
     if (! plugin) return 1;
     std::string version;
     plugin->GetVersion(version);
-    std::printf("%s\n", version.c_str());
+    std::printf("plugin: %s\n", version.c_str());
     return 0;
 }
 

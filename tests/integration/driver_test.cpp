@@ -121,7 +121,7 @@ TEST_F(DriverTest, VersionPrintsHostThenPlugin)
 {
     auto run = Run({"-V"});
     EXPECT_EQ(run->Wait(), 0);
-    EXPECT_EQ(run->Output(), bd_get_version_and_features(false) + "\n1.0.71\n");
+    EXPECT_EQ(run->Output(), "host: " + bd_get_version_and_features(false) + "\nplugin: 1.0.71\n");
 }
 
 TEST_F(DriverTest, OptionErrorsAndHelp)
