@@ -2,9 +2,11 @@
 // payloads, so that the plugin can be run, watched and tested on its own.
 //
 // One payload per input line (its line end included), or synthetic flow
-// records with --demo. SIGHUP reloads the plugin's configuration; SIGINT and
-// SIGTERM stop it. End of input does not stop the driver: clients stay
-// served until a signal comes.
+// records with --demo. SIGHUP reloads the plugin's configuration; SIGUSR1
+// prints the plugin's status; SIGINT and SIGTERM stop it. End of input does
+// not stop the driver: clients stay served until a signal comes. The
+// configuration is checked before the plugin starts and before a reload is
+// passed on (--no-check skips both).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -30,13 +32,19 @@
 #include <nlohmann/json.hpp>
 
 #include "brellind.h"
+#include "bsk-check.h"
 #include "bsk-demo.h"
 #include "bsk-run-nats.h"
+#include "bsk-metrics.h"
+#include "bsk-timestamps.h"
 
 namespace {
 
-constexpr const char *DEFAULT_CONFIG = BSK_EXAMPLES_DIR "/sink-socket.json";
+constexpr const char *DEFAULT_CONFIG = BSK_DEFAULT_CONFIG;
 constexpr const char *PLUGIN_FILE = "libbrellin-sink-socket.so.0";
+// Where an installed bsk-run finds the plugin, relative to its own folder; a
+// bsk-run in the build tree finds it beside itself.
+constexpr const char *PLUGIN_DIR_FROM_BIN = BSK_PLUGIN_DIR_FROM_BIN;
 
 struct Options {
     std::string config = DEFAULT_CONFIG;
@@ -50,6 +58,10 @@ struct Options {
     std::vector<std::string> nats_inputs;  // nats:// inputs: relay that subject
     double demo_rate = 0;  // payloads per second; 0: read input
     bool version = false;
+    bool check_only = false;  // --check
+    bool check = true;        // --no-check clears it
+    bool timestamps = true;
+    std::string metrics;  // --metrics ADDRESS:PORT
 };
 
 void Usage(FILE *out)
@@ -73,10 +85,16 @@ void Usage(FILE *out)
         "                       as one payload; repeat for more servers\n"
         "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
         "                       (default 10) instead of reading input\n"
+        "      --check          check the configuration and exit: 0 when the plugin\n"
+        "                       would load it, 1 otherwise\n"
+        "      --no-check       start and reload without checking the configuration\n"
+        "      --metrics ADDRESS:PORT  serve Prometheus metrics on GET /metrics\n"
+        "      --no-timestamps  log lines without a leading UTC time\n"
         "  -V, --version        print the host's and the plugin's versions\n"
         "  -h, --help           print this help\n"
         "\n"
-        "SIGHUP reloads the configuration; SIGINT and SIGTERM stop.\n",
+        "SIGHUP reloads the configuration; SIGUSR1 prints the status; SIGINT and\n"
+        "SIGTERM stop.\n",
         DEFAULT_CONFIG, PLUGIN_FILE);
 }
 
@@ -90,7 +108,7 @@ void Usage(FILE *out)
 
 Options ParseOptions(int argc, char *argv[])
 {
-    enum { OPTION_DEMO = 256 };
+    enum { OPTION_DEMO = 256, OPTION_CHECK, OPTION_NO_CHECK, OPTION_METRICS, OPTION_NO_TIMESTAMPS };
     static const struct option long_options[] = {
         {"config", required_argument, nullptr, 'c'},
         {"plugin", required_argument, nullptr, 'p'},
@@ -100,6 +118,10 @@ Options ParseOptions(int argc, char *argv[])
         {"channel", required_argument, nullptr, 'C'},
         {"input", required_argument, nullptr, 'i'},
         {"demo", optional_argument, nullptr, OPTION_DEMO},
+        {"check", no_argument, nullptr, OPTION_CHECK},
+        {"no-check", no_argument, nullptr, OPTION_NO_CHECK},
+        {"metrics", required_argument, nullptr, OPTION_METRICS},
+        {"no-timestamps", no_argument, nullptr, OPTION_NO_TIMESTAMPS},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -143,6 +165,10 @@ Options ParseOptions(int argc, char *argv[])
             }
             break;
         }
+        case OPTION_CHECK: options.check_only = true; break;
+        case OPTION_NO_CHECK: options.check = false; break;
+        case OPTION_METRICS: options.metrics = optarg; break;
+        case OPTION_NO_TIMESTAMPS: options.timestamps = false; break;
         case 'V': options.version = true; break;
         case 'h': Usage(stdout); std::exit(0);
         default: std::fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
@@ -165,6 +191,8 @@ Options ParseOptions(int argc, char *argv[])
             dir.erase(dir.rfind('/'));
         }
         options.plugin = dir + "/" + PLUGIN_FILE;
+        if (access(options.plugin.c_str(), F_OK) != 0)
+            options.plugin = dir + "/" + PLUGIN_DIR_FROM_BIN + "/" + PLUGIN_FILE;
     }
     return options;
 }
@@ -222,19 +250,21 @@ private:
     bool in_channels = false;
 };
 
-// The names of the channels a configuration file defines; empty when the
-// file cannot be read or parsed (the plugin reports that itself).
-std::set<std::string> ConfiguredChannels(const std::string &path)
+// The names of the channels a configuration file defines into `names`;
+// false, with `names` untouched, when the file cannot be read or parsed (the
+// plugin reports that itself and keeps its channels, and so must the feed).
+bool ConfiguredChannels(const std::string &path, std::set<std::string> &names)
 {
     std::ifstream in(path);
-    if (! in) return {};
+    if (! in) return false;
     // Read as the plugin reads it: what follows the first value is not
     // examined.
     ChannelNameReader reader;
     const bool strict = false;
     if (! nlohmann::json::sax_parse(in, &reader, nlohmann::json::input_format_t::json, strict))
-        return {};
-    return reader.names;
+        return false;
+    names.swap(reader.names);
+    return true;
 }
 
 // The plugin library, open for as long as the object lives.
@@ -267,7 +297,7 @@ public:
     Feeder(bdPluginSink *plugin, const Options &options)
         : plugin(plugin), options(options), channels(options.channels)
     {
-        if (channels.empty()) channels = ConfiguredChannels(options.config);
+        if (channels.empty()) ConfiguredChannels(options.config, channels);
     }
     ~Feeder() { Stop(); }
     Feeder(const Feeder &) = delete;
@@ -305,7 +335,8 @@ public:
     void ReloadChannels()
     {
         if (! options.channels.empty()) return;
-        std::set<std::string> names = ConfiguredChannels(options.config);
+        std::set<std::string> names;
+        if (! ConfiguredChannels(options.config, names)) return;
         std::lock_guard<std::mutex> guard(channels_lock);
         channels.swap(names);
     }
@@ -388,24 +419,37 @@ private:
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)
 {
-    std::printf("%s\n", bd_get_version_and_features(false).c_str());
+    std::printf("host: %s\n", bd_get_version_and_features(false).c_str());
     std::unique_ptr<bdPlugin> plugin(init(options.tag, {{"plugin_type", "1"}}));
     if (! plugin) return 1;
     std::string version;
     plugin->GetVersion(version);
-    std::printf("%s\n", version.c_str());
+    std::printf("plugin: %s\n", version.c_str());
     return 0;
 }
 
 // Serves until SIGINT or SIGTERM (0) or until the plugin's thread dies (1).
-int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals)
+int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const Options &options,
+    bdPluginInitFunction init)
 {
     const struct timespec slice = {0, 100 * 1000 * 1000};
     for (;;) {
         int signal_number = sigtimedwait(&signals, nullptr, &slice);
         if (signal_number == SIGHUP) {
+            if (options.check &&
+                ! bskRunCheck(init, options.tag, options.config, options.channels, stderr, plugin)) {
+                std::fprintf(stderr, "bsk-run: %s: not reloaded; the running channels stay as "
+                                     "they are\n",
+                    options.config.c_str());
+                continue;
+            }
             feeder.ReloadChannels();
             plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+        }
+        else if (signal_number == SIGUSR1) {
+            nlohmann::json status;
+            plugin->GetStatus(status);
+            plugin->DisplayStatus(status);
         }
         else if (signal_number == SIGINT || signal_number == SIGTERM) {
             return 0;
@@ -434,7 +478,13 @@ int main(int argc, char *argv[])
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // After the block: a thread that could take a signal would let SIGHUP
+    // end the process.
+    std::unique_ptr<bskTimestamps> timestamps;
+    if (options.timestamps && ! options.check_only && ! options.version)
+        timestamps = std::make_unique<bskTimestamps>();
 
     PluginLibrary library(options.plugin);
     if (library.handle == nullptr) {
@@ -446,6 +496,14 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (options.version) return PrintVersion(library.init, options);
+    if (options.check_only)
+        return bskRunCheck(library.init, options.tag, options.config, options.channels, stdout) ? 0 : 1;
+    if (options.check &&
+        ! bskRunCheck(library.init, options.tag, options.config, options.channels, stderr)) {
+        std::fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
+            options.config.c_str());
+        return 1;
+    }
 
     bdPlugin *created = nullptr;
     try {
@@ -472,8 +530,24 @@ int main(int argc, char *argv[])
     }
     int status = 1;
     {
+        std::unique_ptr<bskMetricsServer> metrics;
+        if (! options.metrics.empty()) {
+            try {
+                bdPluginSink *source = plugin.get();
+                metrics = std::make_unique<bskMetricsServer>(options.metrics, [source] {
+                    nlohmann::json figures;
+                    source->GetStatus(figures);
+                    return figures;
+                });
+                std::fprintf(stderr, "bsk-run: metrics on %s\n", metrics->Url().c_str());
+            }
+            catch (const std::exception &e) {
+                std::fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
+            }
+        }
         Feeder feeder(plugin.get(), options);
-        if (feeder.Start()) status = Serve(plugin.get(), feeder, signals);
+        if ((options.metrics.empty() || metrics) && feeder.Start())
+            status = Serve(plugin.get(), feeder, signals, options, library.init);
     }
     plugin->Terminate();
     plugin.reset();

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bsk-channel-counters.h"
 #include "bsk-nats-publisher.h"
 
 class bdPluginSinkPayload;
@@ -133,6 +134,18 @@ public:
     std::unordered_map<int, bskSocketBuffer *> buffers;  // owns each buffer
     // Bytes that may wait in memory for one client; 0 means no limit.
     size_t client_queue_limit;
+    bskChannelCounters counters;
+    std::unordered_map<int, bskClientCounters> client_counters;  // same keys as `clients`
+
+    // The address the listener really holds ("tcp://127.0.0.1:40123", the
+    // port chosen for port 0 included); the configured one while closed.
+    std::string BoundAddress() const;
+    // The channel's figures and, for socket channels, one entry per client.
+    // Plugin thread only.
+    nlohmann::json Status() const;
+    // WebSocket channels: clients open now, as the server's events count them.
+    uint64_t OpenWebSocketClients() const;
+
     // TYPE_NATS: the servers, subject and credentials; bind_addr and bind_port
     // hold the host and port of the first server.
     bskNatsSettings nats;

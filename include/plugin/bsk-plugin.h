@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,15 +21,32 @@
 
 class bskPlugin : public bdPluginSink {
 public:
+    // The creation parameter "mode" set to "check" makes a validation-only
+    // instance: it never loads its configuration nor opens anything, and its
+    // GetStatus reports the check of the configuration file instead. The
+    // plugin exports nothing but its factory, so this is how a driver that
+    // knows only the host's interface validates a file by the plugin's own
+    // rules. "served_paths" (newline-separated) names the unix paths that the
+    // caller's running instance holds.
     bskPlugin(const std::string &tag, const bdPlugin::Params &params);
     // Joins the thread, then closes every channel.
     ~bskPlugin() override;
 
+    // Starts the thread. Marks the loop as running before the thread exists,
+    // so that a GetStatus from then on waits for the loop's answer rather
+    // than reading the channels while the first reload builds them.
+    void Create() override;
     // The dispatch loop.
     void *Entry() override;
 
     void GetVersion(std::string &version) override;
+    // Fills `status` with the plugin's figures: {"tag", "version",
+    // "channels": {NAME: channel status}}; a validation-only instance fills
+    // {"tag", "version", "check": {"loads", "problems", "channels"}}. Callable
+    // from any thread: while the plugin's thread runs, the figures are taken
+    // by that thread at the end of a turn, and the call waits for them.
     void GetStatus(nlohmann::json &status) override;
+    // Prints what GetStatus gave, for a person, to standard output.
     void DisplayStatus(const nlohmann::json &status) override;
     // Event 0 asks for a reload at the start of the loop's next turn.
     void DispatchEvent(bdPlugin::Event event, void *param = nullptr) override;
@@ -50,7 +70,21 @@ protected:
     // is behind, writing to it as it takes more.
     void WaitForLaggingClients();
 
+    // The figures of every channel; plugin thread (or no thread running).
+    nlohmann::json CollectStatus() const;
+    // Answers a waiting GetStatus; run by the plugin's thread between turns.
+    void ServeStatusRequest();
+
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;
     bskMemoryTrim memory_trim;  // used by the plugin's thread only
+    bool check_only = false;
+    std::set<std::string> check_served;  // unix paths our running instance holds
+
+    std::mutex status_call_lock;  // one GetStatus at a time: one request slot
+    std::mutex status_lock;
+    std::condition_variable status_ready;
+    nlohmann::json *status_request = nullptr;  // not owned; guarded by status_lock
+    std::atomic<bool> status_requested{false};
+    std::atomic<bool> loop_running{false};  // while Entry's loop may touch the channels
 };

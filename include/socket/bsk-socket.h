@@ -104,6 +104,11 @@ private:
     bool CreateRemoteAddress(const struct addrinfo *address);
 };
 
+// True when a process accepts connections on the Unix-domain socket at
+// `path`: such a file is in use, never stale. Opens nothing that outlives the
+// call.
+bool bskSocketLocalAnswers(const std::string &path);
+
 class bskSocketClient {
 public:
     explicit bskSocketClient(bskSocket *base);

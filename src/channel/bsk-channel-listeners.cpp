@@ -90,4 +90,5 @@ void bskChannel::CloseSockets()
         close(poll_fd);
         poll_fd = -1;
     }
+    client_counters.clear();
 }

@@ -48,6 +48,7 @@ std::string PeerText(const bskSocket &client)
 void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
     std::vector<int> over_limit;
+    counters.payloads.Add();
     for (auto &entry : buffers) {
         // Copied behind what already waits, usually into the same block, so
         // that the next poll writes many payloads with one call.
@@ -68,6 +69,7 @@ void bskChannel::DropOverLimitClients(const std::vector<int> &fds)
         bd_printf("%s: dropping client %s (fd %d): send queue over client_queue_limit of %zu "
                   "bytes\n",
             name.c_str(), PeerText(*it->second).c_str(), fd, client_queue_limit);
+        counters.Dropped(bskChannelCounters::DROP_QUEUE_LIMIT);
         ClientHangup(it);
     }
 }
@@ -95,8 +97,10 @@ void bskChannel::PollSockets()
     poll_dropped.clear();
     for (int i = 0; i < count; i++) {
         const struct epoll_event &event = poll_events[static_cast<size_t>(i)];
-        if (event.data.fd != listener && (event.events & HANGUP_EVENTS))
+        if (event.data.fd != listener && (event.events & HANGUP_EVENTS)) {
+            counters.Dropped(bskChannelCounters::DROP_CLOSED);
             poll_dropped.push_back(event.data.fd);
+        }
     }
     DropClients(poll_dropped);
 
@@ -153,14 +157,18 @@ bool bskChannel::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
             if (written > 0) {
                 buffer->Consume(static_cast<size_t>(written));
                 bytes_written += static_cast<uint64_t>(written);
+                counters.bytes.Add(static_cast<uint64_t>(written));
             }
             if (static_cast<size_t>(written) != count) return true;
         }
+        // The caller drops the client; the reason is counted here.
         catch (const bskSocketHangupException &) {
+            counters.Dropped(bskChannelCounters::DROP_CLOSED);
             return false;
         }
         catch (const bdException &e) {
             bd_dprintf("%s: %s\n", name.c_str(), e.what());
+            counters.Dropped(bskChannelCounters::DROP_ERROR);
             return false;
         }
     }
@@ -178,10 +186,12 @@ void bskChannel::AcceptPending()
         // when descriptors have run out, retrying at once would only log
         // the same failure again.
         catch (const bdException &e) {
+            counters.refused.Add();
             bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;
         }
         catch (const std::runtime_error &e) {
+            counters.refused.Add();
             bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;
         }
@@ -220,6 +230,8 @@ bool bskChannel::ClientAccept(bool expected)
     }
     buffer.release();
     client.release();
+    client_counters.emplace(fd, bskClientCounters());
+    counters.accepted.Add();
     return true;
 }
 
@@ -235,6 +247,7 @@ void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
         throw bdException("%s: %s: %s", name.c_str(), "buffers.find", strerror(ENOENT));
     delete buffer->second;
     buffers.erase(buffer);
+    client_counters.erase(fd);
 }
 
 size_t bskChannel::LagBound() const

@@ -157,7 +157,8 @@ bskChannel::bskChannel(const bskChannel &other)
       socket_server(other.socket_server), ws_server(other.ws_server), tls_cert(other.tls_cert),
       tls_key(other.tls_key), tls_ca(other.tls_ca), tls_verify_peer(other.tls_verify_peer),
       clients(CopyMap(other.clients)), buffers(CopyMap(other.buffers)),
-      client_queue_limit(other.client_queue_limit), nats(other.nats),
+      client_queue_limit(other.client_queue_limit), counters(other.counters),
+      client_counters(other.client_counters), nats(other.nats),
       nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins),
       max_connections(other.max_connections), poll_fd(-1), queued_since_poll(false),
       bytes_written(0)

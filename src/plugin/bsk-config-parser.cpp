@@ -1,5 +1,6 @@
 #include "bsk-config-parser.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -35,11 +36,15 @@ public:
     bool parse_error(std::size_t, const std::string &, const nlohmann::json::exception &error) override
     {
         reason = error.what();
+        if (const auto *syntax = dynamic_cast<const json::parse_error *>(&error))
+            syntax_error = std::make_unique<json::parse_error>(*syntax);
         return false;
     }
 
     json root;
     std::string reason;  // why the parser stopped; empty while it runs
+    // The library's own error, kept so that callers learn the byte at fault.
+    std::unique_ptr<json::parse_error> syntax_error;
 
 private:
     // Places `value` where the parser stands; null when the top-level value
@@ -101,7 +106,9 @@ nlohmann::json bskParseConfig(const std::string &text)
 
     BoundedBuilder builder;
     const bool strict = false;
-    if (! json::sax_parse(text, &builder, json::input_format_t::json, strict))
+    if (! json::sax_parse(text, &builder, json::input_format_t::json, strict)) {
+        if (builder.syntax_error) throw *builder.syntax_error;
         throw std::runtime_error(builder.reason);
+    }
     return std::move(builder.root);
 }

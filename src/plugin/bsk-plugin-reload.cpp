@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-config-check.h"
 #include "bsk-config-parser.h"
 #include "bsk-plugin.h"
 
@@ -31,11 +32,9 @@ public:
     const int fd;
 };
 
-// Reads the whole file into `text`, unless it holds more than the parser
-// takes: then `too_large` is set, and no more than that is read, so that a
-// huge file costs neither time nor memory. Returns 0, or the errno of the
-// open or read that failed, so that an operator reads the real cause.
-int ReadWholeFile(const std::string &path, std::string &text, bool &too_large)
+}  // namespace
+
+int bskReadConfigFile(const std::string &path, std::string &text, bool &too_large)
 {
     ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return errno;
@@ -56,9 +55,7 @@ int ReadWholeFile(const std::string &path, std::string &text, bool &too_large)
     return 0;
 }
 
-// "default_port" as an unsigned integer or a string; any other type, or none,
-// gives the built-in default.
-std::string DefaultPort(const nlohmann::json &config)
+std::string bskDefaultPort(const nlohmann::json &config)
 {
     if (! config.is_object()) return DEFAULT_PORT;
     auto it = config.find("default_port");
@@ -68,13 +65,11 @@ std::string DefaultPort(const nlohmann::json &config)
     return DEFAULT_PORT;
 }
 
-bool IsDisabled(const nlohmann::json &channel)
+bool bskChannelDisabled(const nlohmann::json &channel)
 {
     auto it = channel.find("enable");
     return it != channel.end() && it->is_boolean() && ! it->get<bool>();
 }
-
-}  // namespace
 
 void bskPlugin::Reload()
 {
@@ -82,7 +77,7 @@ void bskPlugin::Reload()
 
     std::string text;
     bool too_large = false;
-    if (const int error = ReadWholeFile(config_path, text, too_large)) {
+    if (const int error = bskReadConfigFile(config_path, text, too_large)) {
         bd_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
             strerror(error));
         return;
@@ -100,7 +95,7 @@ void bskPlugin::Reload()
         return;
     }
 
-    const std::string default_port = DefaultPort(config);
+    const std::string default_port = bskDefaultPort(config);
 
     for (auto &entry : channels) entry.second.CloseSockets();
     channels.clear();
@@ -110,15 +105,28 @@ void bskPlugin::Reload()
     const auto members = config["channels"].get<std::map<std::string, nlohmann::json>>();
     for (const auto &member : members) {
         if (Terminating()) return;
-        if (! member.second.is_object() || IsDisabled(member.second)) continue;
+        if (! member.second.is_object() || bskChannelDisabled(member.second)) continue;
         const bskChannel channel(member.first, member.second, default_port);
         channels.emplace(member.first, channel);
     }
 
     for (auto &entry : channels) {
         if (Terminating()) return;
-        entry.second.CreateSockets();
+        bskChannel &channel = entry.second;
+        try {
+            channel.CreateSockets();
+        }
+        catch (const std::exception &e) {
+            // The exception ends the plugin's thread, and its text may name
+            // only a path: this line says which channel could not listen.
+            bd_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
+                channel.BoundAddress().c_str(), e.what());
+            throw;
+        }
+        bd_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
     }
+    bd_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
+        channels.size(), channels.size() == 1 ? "" : "s");
 }
 
 bool bskPlugin::Terminating() const

@@ -29,6 +29,15 @@ bskPlugin::bskPlugin(const std::string &tag, const bdPlugin::Params &params)
     : bdPluginSink(tag, params)
 {
     reload_requested = true;
+    auto mode = params.find("mode");
+    check_only = mode != params.end() && mode->second == "check";
+    auto served = params.find("served_paths");
+    for (size_t start = 0; served != params.end() && start < served->second.size();) {
+        size_t end = served->second.find('\n', start);
+        if (end == std::string::npos) end = served->second.size();
+        if (end > start) check_served.insert(served->second.substr(start, end - start));
+        start = end + 1;
+    }
     bd_dprintf("%s: initialized\n", tag.c_str());
 }
 
@@ -40,11 +49,35 @@ bskPlugin::~bskPlugin()
     bd_dprintf("%s: destroyed\n", tag.c_str());
 }
 
+void bskPlugin::Create()
+{
+    loop_running = true;
+    try {
+        bdPluginSink::Create();
+    }
+    catch (...) {
+        loop_running = false;
+        throw;
+    }
+}
+
 void *bskPlugin::Entry()
 {
     bd_printf("%s: %s v%s\n", tag.c_str(), BSK_PLUGIN_DISPLAY_NAME, BSK_PLUGIN_VERSION);
 
-    if (terminate_flag) return nullptr;
+    // Cleared however the loop ends, so that GetStatus never waits on a
+    // thread that will not answer.
+    struct LoopMark {
+        bskPlugin &plugin;
+        explicit LoopMark(bskPlugin &plugin) : plugin(plugin) {}
+        ~LoopMark()
+        {
+            std::lock_guard<std::mutex> guard(plugin.status_lock);
+            plugin.loop_running = false;
+            plugin.status_ready.notify_all();
+        }
+    } mark(*this);
+    if (terminate_flag || check_only) return nullptr;
 
     do {
         if (reload_requested) {
@@ -57,6 +90,7 @@ void *bskPlugin::Entry()
         PollSocketChannels();
 
         memory_trim.Turn();
+        if (status_requested) ServeStatusRequest();
     } while (! terminate_flag);
 
     return nullptr;
@@ -141,10 +175,6 @@ void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
 }
 
 void bskPlugin::GetVersion(std::string &version) { version = BSK_PLUGIN_VERSION; }
-
-void bskPlugin::GetStatus(nlohmann::json &) {}
-
-void bskPlugin::DisplayStatus(const nlohmann::json &) {}
 
 void bskPlugin::DispatchEvent(bdPlugin::Event event, void *)
 {

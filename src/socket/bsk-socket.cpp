@@ -97,6 +97,23 @@ int StaleFileError(const char *path, const char *reason)
 
 }  // namespace
 
+// A file of a crashed run refuses the connection; a listener's backlog that
+// is full still means a live process (EAGAIN for Unix-domain sockets).
+bool bskSocketLocalAnswers(const std::string &path)
+{
+    struct sockaddr_un address {};
+    if (path.empty() || path.size() > sizeof(address.sun_path)) return false;
+    address.sun_family = AF_LOCAL;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool answers = connect(fd, reinterpret_cast<struct sockaddr *>(&address),
+                             sizeof(address)) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS;
+    close(fd);
+    return answers;
+}
+
 bskSocket::bskSocket()
     : sd(-1),
       family(AF_UNSPEC),
@@ -319,6 +336,8 @@ int bskSocketLocal::IsValid()
     struct stat info {};
     if (lstat(path, &info) < 0) return errno == ENOENT ? 0 : StaleFileError(path, strerror(errno));
     if (! S_ISSOCK(info.st_mode)) return StaleFileError(path, "not a socket; left in place");
+    if (bskSocketLocalAnswers(base->node))
+        return StaleFileError(path, "a live process serves this socket; left in place");
     if (unlink(path) < 0 && errno != ENOENT) return StaleFileError(path, strerror(errno));
     return 0;
 }

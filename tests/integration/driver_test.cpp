@@ -1,8 +1,14 @@
 // bsk-run, the driver: options, signals, exit statuses, and payloads from its
 // input reaching a real client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -71,13 +77,51 @@ std::string ReadBytes(int fd, size_t size)
     return data;
 }
 
+// A blocking TCP connection to 127.0.0.1:`port`; -1 when refused.
+int ConnectTcp(int port)
+{
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// The port in the first "NAME: listening on SCHEME://HOST:PORT" line of
+// `log`; 0 when there is none.
+int ListeningPort(const std::string &log, const std::string &name)
+{
+    std::smatch match;
+    const std::regex line(name + ": listening on [a-z]+://[0-9.]+:([0-9]+)\n");
+    return std::regex_search(log, match, line) ? std::stoi(match[1]) : 0;
+}
+
+// Everything a server sends after one plain HTTP GET of `path`.
+std::string HttpGet(int port, const std::string &path)
+{
+    int fd = ConnectTcp(port);
+    if (fd < 0) return "";
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return "";
+    }
+    std::string response = ReadBytes(fd, 1 << 20);
+    close(fd);
+    return response;
+}
+
 }  // namespace
 
 TEST_F(DriverTest, VersionPrintsHostThenPlugin)
 {
     auto run = Run({"-V"});
     EXPECT_EQ(run->Wait(), 0);
-    EXPECT_EQ(run->Output(), bd_get_version_and_features(false) + "\n1.0.71\n");
+    EXPECT_EQ(run->Output(), "host: " + bd_get_version_and_features(false) + "\nplugin: 1.0.71\n");
 }
 
 TEST_F(DriverTest, OptionErrorsAndHelp)
@@ -122,7 +166,7 @@ TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
         ASSERT_TRUE(WaitFor([&] {
             if (polls++ % 100 == 0) run->Signal(SIGHUP);
             return AppearsTwice(run->Error(), "Loading configuration");
-        }));
+        })) << run->Error();
         EXPECT_TRUE(run->Running());
         run->Signal(signal_number);
         EXPECT_EQ(run->Wait(), 0);
@@ -133,7 +177,8 @@ TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
 TEST_F(DriverTest, DeadPluginThreadExitsWithOne)
 {
     // "channels" missing: the reload throws and the plugin's thread ends.
-    auto run = Run({"-c", Config(R"({"default_port": 1})"), "-t", "broken"});
+    // The check would refuse the file before the plugin starts.
+    auto run = Run({"-c", Config(R"({"default_port": 1})"), "-t", "broken", "--no-check"});
     EXPECT_EQ(run->Wait(), 1);
     EXPECT_NE(run->Error().find("broken: Exception: "), std::string::npos) << run->Error();
 }
@@ -208,5 +253,256 @@ TEST_F(DriverTest, DemoPublishesFlowRecords)
     EXPECT_TRUE(record["flow"].contains("detected_protocol"));
     close(client);
     run->Signal(SIGINT);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
+{
+    // With the check the SIGHUP is not passed on; without it the plugin
+    // keeps its channels. Either way the driver must go on addressing them.
+    for (bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "--no-check");
+        const std::string config = Config(
+            R"({"channels": {"feed": {"bind_address": "unix://)" + dir.Path() + "/feed.sock\"}}}");
+        std::vector<std::string> args = {"-c", config, "-d"};
+        if (! check) args.push_back("--no-check");
+        auto run = Run(args);
+        int client = ConnectWhenListening(dir.File("feed.sock"));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(run->WaitForError("peer: "));
+        run->Write("before\n");
+        EXPECT_EQ(ReadBytes(client, 7), "before\n");
+
+        WriteFile(config, R"({"channels": {"feed": )");
+        run->Signal(SIGHUP);
+        ASSERT_TRUE(run->WaitForError(check ? "not reloaded; the running channels stay"
+                                            : "Error loading configuration"))
+            << run->Error();
+        if (check) EXPECT_TRUE(run->WaitForError(config + ": line 1, column 23: not valid JSON"));
+        run->Write("after\n");
+        EXPECT_EQ(ReadBytes(client, 6), "after\n");
+        close(client);
+        run->Signal(SIGTERM);
+        EXPECT_EQ(run->Wait(), 0);
+    }
+}
+
+TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
+{
+    WriteFile(dir.File("cert.pem"), "not really a certificate\n");
+    const std::string d = dir.Path();
+    struct Case {
+        std::string config;
+        std::vector<std::string> extra;  // more arguments
+        int status;
+        std::vector<const char *> words;  // in the output, in this order
+    } cases[] = {
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})", {}, 0, {}},
+        {"{\"channels\": {\n  \"a\": {\"bind_address\": \"tcp://1.2.3.4:1\",}}}", {}, 1,
+            {"line 2, column 43: not valid JSON", "; fix the syntax"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "enabled": false}}})", {}, 0,
+            {"channels.a.enabled: warning: unknown key \"enabled\"", "did you mean \"enable\"?"}},
+        {R"({"channels": {"a": {"bind_adress": "tcp://127.0.0.1:0"}}})", {}, 1,
+            {"did you mean \"bind_address\"?", "channels.a.bind_address: a: required parameter "
+                                               "missing: bind_addr"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "max_conections": 5}}})",
+            {}, 0, {"unknown key \"max_conections\"", "known keys here: bind_address"}},
+        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:0", "max_conections": 5}}})",
+            {}, 0, {"did you mean \"max_connections\"?"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "enable": "false"}}})", {}, 0,
+            {"channels.a.enable: warning: is \"false\", not a boolean", "write true or false"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:70000"}}})", {}, 1,
+            {"port 70000 is over 65535"}},
+        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:70000"}}})", {}, 0,
+            {"warning: the port text \"70000\" gives port 4464"}},
+        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:http-nonesuch"}}})", {}, 0,
+            {"gives port 0, so the system chooses one"}},
+        {R"({"channels": {"a": {"bind_address": "ws://localhost:8080"}}})", {}, 1,
+            {"\"localhost\" is not a numeric IPv4 address"}},
+        {R"({"channels": {"a": {"bind_address": "unix:///nonexistent-dir/a.sock"}}})", {}, 1,
+            {"the directory /nonexistent-dir does not exist", "create it"}},
+        {R"({"channels": {"a": {"bind_address": "unix://${NOPE}/a.sock"}}})", {}, 1,
+            {"channels.a.bind_address: ${NOPE} is not defined", "-D NOPE=VALUE"}},
+        {R"({"channels": {"a": {"bind_address": "unix://${DIR}/a.sock"}}})", {"-D", "DIR=" + d}, 0,
+            {}},
+        {R"({"channels": {"a": {"bind_address": "tcp://0.0.0.0:7391"},
+             "b": {"bind_address": "tcp://127.0.0.1:7391"}}})", {}, 1,
+            {"channels.b.bind_address: the same address as channel \"a\""}},
+        {R"({"channels": {"a": {"bind_address": "wss://127.0.0.1:0", "tls_cert": ")" + d +
+                R"(/cert.pem", "tls_key": ")" + d + R"(/missing.key"}}})", {}, 1,
+            {"channels.a.tls_key: " /* path */, "missing.key: No such file or directory",
+                "channels.a.tls_ca: warning: clients must present a certificate",
+                "browsers usually cannot present one", "\"tls_ca\": \"NONE\" gives server-only TLS"}},
+        {R"({"channels": {"a": {"bind_address": "wss://127.0.0.1:0", "tls_cert": ")" + d +
+                R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})", {}, 0, {}},
+        {R"({"channels": {"a": {"bind_address": "udp://127.0.0.1:1"}}})", {}, 1,
+            {"a: invalid bind_proto value: udp", "write unix:///path/to.sock"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "tls_cert": "x"}}})", {}, 0,
+            {"\"tls_cert\" is not read by a tcp channel"}},
+        {R"({"default_port": -1, "channel": {}})", {}, 1,
+            {"channel: warning: unknown key \"channel\"", "did you mean \"channels\"?",
+                "default_port: warning: is -1, which is ignored", "channels: is missing"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})", {"-C", "b"}, 1,
+            {"-C b: no enabled channel of that name; give one of: a"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})", {"-c", "/nonexistent.json"}, 1,
+            {"/nonexistent.json: file: cannot be read: No such file or directory"}},
+    };
+    for (const auto &c : cases) {
+        const std::string config = Config(c.config);
+        SCOPED_TRACE(c.config);
+        std::vector<std::string> args = {"--check", "-c", config};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto run = Run(args);
+        EXPECT_EQ(run->Wait(), c.status);
+        const std::string output = run->Output();
+        size_t at = 0;
+        for (const char *word : c.words) {
+            at = output.find(word, at);
+            EXPECT_NE(at, std::string::npos) << word << "\nin: " << output;
+            if (at == std::string::npos) break;
+        }
+        if (c.words.empty()) EXPECT_EQ(output, "");
+        // Every line has the shape FILE: where: what; what to do.
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(std::regex_match(line, std::regex("[^:]+: [^:]+: .+; .+"))) << line;
+    }
+}
+
+TEST_F(DriverTest, CheckStopsAFileThatWouldFailBeforeStart)
+{
+    auto run = Run({"-c", Config(R"({"channels": {"a": {"bind_address": "ws://localhost:1"}}})")});
+    EXPECT_EQ(run->Wait(), 1);
+    EXPECT_NE(run->Error().find("not a numeric IPv4 address"), std::string::npos);
+    EXPECT_NE(run->Error().find("not started (--no-check starts it all the same)"),
+        std::string::npos);
+    EXPECT_EQ(run->Error().find("Brellin Socket Sink Plugin"), std::string::npos) << run->Error();
+}
+
+TEST_F(DriverTest, SaysWhatListensWithTimestamps)
+{
+    const std::string config = Config(R"({"channels": {
+        "feed": {"bind_address": "tcp://127.0.0.1:0"},
+        "web": {"bind_address": "ws://127.0.0.1:0"}}})");
+    auto run = Run({"-c", config});
+    ASSERT_TRUE(run->WaitForError("configuration loaded: " + config + ": 2 channels\n"));
+    const std::string log = run->Error();
+    const int feed = ListeningPort(log, "feed");
+    const int web = ListeningPort(log, "web");
+    EXPECT_NE(feed, 0) << log;
+    EXPECT_NE(web, 0) << log;
+    // Every line starts with an ISO 8601 UTC time with milliseconds.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_search(
+            line, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ")))
+            << line;
+    }
+    // The reported port is the one that serves.
+    int client = ConnectTcp(feed);
+    ASSERT_GE(client, 0);
+    int polls = 0;
+    std::string data;
+    struct timeval short_wait = {0, 100 * 1000};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
+    // A payload reaches only clients already accepted: repeat until one does.
+    ASSERT_TRUE(WaitFor([&] {
+        if (polls++ % 10 == 0) run->Write("x\n");
+        char chunk[64];
+        ssize_t n = recv(client, chunk, sizeof(chunk), 0);
+        if (n > 0) data.append(chunk, static_cast<size_t>(n));
+        return data.size() >= 2;
+    }));
+    EXPECT_EQ(data.substr(0, 2), "x\n");
+    close(client);
+    EXPECT_EQ(ConnectTcp(web) >= 0, true);
+
+    // A reload is confirmed once more; --no-timestamps leaves lines bare.
+    run->Signal(SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "configuration loaded: "); }));
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+
+    auto bare = Run({"-c", config, "--no-timestamps"});
+    ASSERT_TRUE(bare->WaitForError("configuration loaded: "));
+    EXPECT_EQ(bare->Error().rfind("sink-socket: Brellin Socket Sink Plugin v1.0.71\n", 0), 0u)
+        << bare->Error();
+}
+
+TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
+{
+    const std::string config = Config(
+        R"({"channels": {"feed": {"bind_address": "unix://)" + dir.Path() + "/feed.sock\"}}}");
+    auto first = Run({"-c", config, "-d"});
+    int client = ConnectWhenListening(dir.File("feed.sock"));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(first->WaitForError("peer: "));
+
+    // Checked: refused before the plugin starts. Unchecked: the listener
+    // itself refuses, and a line names the channel and the path.
+    auto checked = Run({"-c", config});
+    EXPECT_EQ(checked->Wait(), 1);
+    EXPECT_NE(checked->Error().find("channels.feed.bind_address: a live process serves " +
+                  dir.File("feed.sock")),
+        std::string::npos)
+        << checked->Error();
+    auto unchecked = Run({"-c", config, "--no-check"});
+    EXPECT_EQ(unchecked->Wait(), 1);
+    EXPECT_NE(unchecked->Error().find("feed: not listening on unix://" + dir.File("feed.sock")),
+        std::string::npos)
+        << unchecked->Error();
+    EXPECT_NE(unchecked->Error().find("a live process serves this socket; left in place"),
+        std::string::npos);
+
+    // The first instance still serves its client, and new ones.
+    first->Write("still here\n");
+    EXPECT_EQ(ReadBytes(client, 11), "still here\n");
+    close(client);
+    int another = ConnectUnix(dir.File("feed.sock"));
+    EXPECT_GE(another, 0);
+    if (another >= 0) close(another);
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(), 0);
+}
+
+TEST_F(DriverTest, StatusOnSignalAndMetricsThroughPromtool)
+{
+    const std::string config = Config(
+        R"({"channels": {"feed": {"bind_address": "unix://)" + dir.Path() + "/feed.sock\"}}}");
+    auto run = Run({"-c", config, "-d", "--metrics", "127.0.0.1:0"});
+    int client = ConnectWhenListening(dir.File("feed.sock"));
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(run->WaitForError("peer: "));
+    run->Write("0123456789\n");
+    EXPECT_EQ(ReadBytes(client, 11), "0123456789\n");
+
+    ASSERT_TRUE(run->WaitForError("bsk-run: metrics on http://127.0.0.1:"));
+    std::smatch match;
+    const std::string log = run->Error();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("metrics on http://127.0.0.1:([0-9]+)/")));
+    const std::string response = HttpGet(std::stoi(match[1]), "/metrics");
+    ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("bsk_channel_clients{channel=\"feed\",type=\"unix\"} 1\n"),
+        std::string::npos) << body;
+    EXPECT_NE(body.find("bsk_channel_sent_bytes_total{channel=\"feed\",type=\"unix\"} 11\n"),
+        std::string::npos) << body;
+    EXPECT_NE(body.find("bsk_channel_clients_dropped_total{channel=\"feed\",type=\"unix\","
+                        "reason=\"queue_limit\"} 0\n"),
+        std::string::npos) << body;
+    WriteFile(dir.File("metrics.txt"), body);
+    const std::string promtool =
+        "promtool check metrics < " + dir.File("metrics.txt") + " > " + dir.File("promtool.txt") + " 2>&1";
+    EXPECT_EQ(std::system(promtool.c_str()), 0) << ReadFile(dir.File("promtool.txt"));
+    EXPECT_EQ(HttpGet(std::stoi(match[1]), "/other").rfind("HTTP/1.1 404", 0), 0u);
+
+    run->Signal(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] { return run->Output().find("bytes sent: 11;") != std::string::npos; }))
+        << run->Output();
+    EXPECT_NE(run->Output().find("channel feed (unix) on unix://" + dir.File("feed.sock")),
+        std::string::npos);
+    EXPECT_NE(run->Output().find("clients: 1 now, 1 accepted, 0 refused"), std::string::npos);
+    close(client);
+    run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
 }

@@ -93,16 +93,19 @@ TEST_F(PluginTest, ConstructionAndDestructionLog)
     EXPECT_EQ(log.Lines().back(), "sink-test: destroyed\n");
 }
 
-TEST_F(PluginTest, ReportsItsVersionAndIgnoresStatus)
+TEST_F(PluginTest, ReportsItsVersionAndAStatusBeforeStart)
 {
     auto plugin = Create(dir.File("none.json"));
     std::string version = "old";
     plugin->GetVersion(version);
     EXPECT_EQ(version, "1.0.71");
 
-    nlohmann::json status = {{"kept", true}};
+    // Not started: answered on the caller's thread, with no channel yet.
+    nlohmann::json status = {{"replaced", true}};
     plugin->GetStatus(status);
-    EXPECT_EQ(status, (nlohmann::json{{"kept", true}}));
+    EXPECT_EQ(status, (nlohmann::json{{"tag", "sink-test"}, {"version", "1.0.71"},
+                          {"config_path", dir.File("none.json")},
+                          {"channels", nlohmann::json::object()}}));
     plugin->DisplayStatus(status);
 }
 

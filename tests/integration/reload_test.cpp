@@ -284,7 +284,8 @@ TEST_F(ReloadTest, TextAfterTheFirstValueIsNotExamined)
 {
     Load(R"({"channels": {"feed": )" + Unix("feed.sock") + "}} trailing { text");
     EXPECT_EQ(plugin.Names(), Lines({"feed"}));
-    EXPECT_TRUE(log.AlwaysShown().empty());
+    EXPECT_EQ(log.AlwaysShown(), Lines({"feed: listening on unix://" + dir.File("feed.sock") + "\n",
+                                     "cfg: configuration loaded: " + path + ": 1 channel\n"}));
 }
 
 TEST_F(ReloadTest, DefaultPortByJsonType)
@@ -347,7 +348,8 @@ TEST_F(ReloadTest, MembersThatAreNotObjectsAreSkippedSilently)
     }, "other": "ignored"})");
     EXPECT_EQ(plugin.Names(), Lines({"ok"}));
     EXPECT_TRUE(Listening(dir.File("ok.sock")));
-    EXPECT_TRUE(log.AlwaysShown().empty());
+    EXPECT_EQ(log.AlwaysShown(), Lines({"ok: listening on unix://" + dir.File("ok.sock") + "\n",
+                                     "cfg: configuration loaded: " + path + ": 1 channel\n"}));
 }
 
 TEST_F(ReloadTest, EmptyChannelsObjectRemovesEveryChannel)
@@ -357,7 +359,8 @@ TEST_F(ReloadTest, EmptyChannelsObjectRemovesEveryChannel)
     Load(R"({"channels": {}})");
     EXPECT_TRUE(plugin.channels.empty());
     EXPECT_FALSE(Listening(dir.File("feed.sock")));
-    EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n"}));
+    EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n",
+                               "cfg: configuration loaded: " + path + ": 0 channels\n"}));
 }
 
 TEST_F(ReloadTest, ChannelsThatAreNotAnObjectThrowAfterClosingTheOldSet)
@@ -505,7 +508,9 @@ TEST_F(PluginReloadTest, MissingFileAtStartThenReloadEventBuildsChannels)
     ASSERT_TRUE(client.Connected());
     EXPECT_TRUE(Deliver(client, "hello"));
     EXPECT_EQ(log.Count("sink-e2e: Loading configuration: " + path + "\n"), 2u);
-    EXPECT_EQ(log.AlwaysShown(), Lines({STARTUP, error}));
+    EXPECT_EQ(log.AlwaysShown(),
+        Lines({STARTUP, error, "feed: listening on unix://" + socket_path + "\n",
+            "sink-e2e: configuration loaded: " + path + ": 1 channel\n"}));
     EXPECT_FALSE(plugin->HasEnded());
 }
 
@@ -526,7 +531,9 @@ TEST_F(PluginReloadTest, SyntaxErrorOnReloadLeavesChannelsAndClientsServing)
     // The parser's own words follow the error line as a debug line.
     EXPECT_TRUE(log.WaitForLine(
         "sink-e2e: " + path + ": " + ParserMessage(R"({"channels": {"feed": )") + "\n"));
-    EXPECT_EQ(log.AlwaysShown(), Lines({STARTUP, error}));
+    EXPECT_EQ(log.AlwaysShown(),
+        Lines({STARTUP, "feed: listening on unix://" + socket_path + "\n",
+            "sink-e2e: configuration loaded: " + path + ": 1 channel\n", error}));
 
     EXPECT_TRUE(Deliver(client, "after"));
     EXPECT_FALSE(plugin->HasEnded());

@@ -1,0 +1,52 @@
+// What a channel has done since it started listening, for GetStatus and the
+// metrics. Kept apart from the channel's working state so that the code that
+// accepts, drops and delivers touches it in one line per event.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// A relaxed atomic count: WebSocket channels count on the server's threads
+// while the plugin's thread reads, and an uncontended relaxed add costs no
+// more than a plain one on the delivery path.
+class bskCounter {
+public:
+    bskCounter() = default;
+    bskCounter(const bskCounter &other) : value(other.Get()) {}
+    bskCounter &operator=(const bskCounter &) = delete;
+
+    void Add(uint64_t amount = 1) { value.fetch_add(amount, std::memory_order_relaxed); }
+    uint64_t Get() const { return value.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> value{0};
+};
+
+struct bskChannelCounters {
+    // Why a client left. CLOSED: it hung up or sent something (a socket
+    // client may only listen); QUEUE_LIMIT: over client_queue_limit; ERROR: a
+    // write failed.
+    enum DropReason : size_t {
+        DROP_CLOSED = 0,
+        DROP_QUEUE_LIMIT = 1,
+        DROP_ERROR = 2,
+        DROP_REASON_COUNT = 3,
+    };
+    static const char *DropReasonName(size_t reason);
+
+    void Dropped(DropReason reason) { dropped[reason].Add(); }
+
+    bskCounter accepted;  // clients taken on
+    bskCounter refused;   // connections that could not be taken on
+    bskCounter dropped[DROP_REASON_COUNT];
+    bskCounter payloads;  // payloads addressed to the channel
+    bskCounter bytes;     // bytes handed to clients' connections
+};
+
+// One client of a socket channel; its bytes sent and waiting are read from
+// its socket and send buffer.
+struct bskClientCounters {
+    std::chrono::system_clock::time_point connected_since = std::chrono::system_clock::now();
+};

@@ -1,0 +1,499 @@
+// The configuration check: every problem of a file, each with where it is and
+// what to do, found without opening a listener or touching a socket file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "brellind.h"
+#include "bsk-channel.h"
+#include "bsk-config-check.h"
+#include "bsk-socket.h"
+
+namespace {
+
+const std::set<std::string> ALL_KINDS = {"unix", "tcp", "ws", "wss", "nats"};
+const char *const TOP_LEVEL_KEYS[] = {"default_port", "channels"};
+
+// Edit distance, for "did you mean".
+size_t Distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The nearest of `known` when it is near enough to be a typo; else empty.
+std::string Nearest(const std::string &key, const std::vector<std::string> &known)
+{
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, key.size() / 3) + 1;
+    for (const std::string &candidate : known) {
+        const size_t distance = Distance(key, candidate);
+        if (distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string Join(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+std::string Expand(const std::string &input)
+{
+    std::string output;
+    bd_expand_variables(input, output, bdGlobalConfig::GetInstance().variables);
+    return output;
+}
+
+// The scheme of an address text, lower-cased; empty when it has none.
+std::string SchemeOf(const std::string &address)
+{
+    const size_t colon = address.find("://");
+    if (colon == std::string::npos) return "";
+    std::string scheme = address.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+// "line 3, column 7" of byte offset `offset` (the parser's position, one past
+// the byte at fault).
+std::string LineAndColumn(const std::string &text, size_t offset)
+{
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i + 1 < offset && i < text.size(); i++) {
+        if (text[i] == '\n') {
+            line++;
+            column = 1;
+        }
+        else {
+            column++;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool Readable(const std::string &path, std::string &reason)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool IsWildcard(const std::string &address)
+{
+    return address.empty() || address == "0.0.0.0" || address == "[::]" || address == "::";
+}
+
+// One channel's listening place, to find two channels on one address.
+struct Place {
+    std::string channel;
+    bskChannel::Type type;
+    std::string address;  // path, or host text
+    unsigned port;        // network channels; 0 when the system chooses
+};
+
+class Checker {
+public:
+    Checker(bskConfigCheck &result, const std::set<std::string> &served)
+        : result(result), served(served)
+    {
+    }
+
+    void File(const std::string &path)
+    {
+        std::string text;
+        bool too_large = false;
+        if (const int error = bskReadConfigFile(path, text, too_large)) {
+            Error("file", std::string("cannot be read: ") + strerror(error),
+                "check the path and its permissions");
+            return;
+        }
+        nlohmann::json config;
+        try {
+            if (too_large) throw bskConfigTooLarge();
+            config = bskParseConfig(text);
+        }
+        catch (const nlohmann::json::parse_error &e) {
+            std::string reason = e.what();
+            const size_t colon = reason.rfind(": ");
+            if (colon != std::string::npos) reason = reason.substr(colon + 2);
+            Error(LineAndColumn(text, e.byte), "not valid JSON: " + reason,
+                "fix the syntax there (strict JSON: no comments, no trailing commas, keys in "
+                "double quotes)");
+            return;
+        }
+        catch (const std::exception &e) {
+            Error("file", std::string("not valid JSON: ") + e.what(), "fix the syntax");
+            return;
+        }
+        TopLevel(config);
+    }
+
+private:
+    void Error(const std::string &where, const std::string &what, const std::string &todo)
+    {
+        result.problems.push_back({true, where, what, todo});
+    }
+    void Warning(const std::string &where, const std::string &what, const std::string &todo)
+    {
+        result.problems.push_back({false, where, what, todo});
+    }
+
+    void TopLevel(const nlohmann::json &config)
+    {
+        if (! config.is_object()) {
+            Error("top level", std::string("is a JSON ") + config.type_name() + ", not an object",
+                "write {\"channels\": {\"NAME\": {\"bind_address\": \"...\"}}}");
+            return;
+        }
+        const std::vector<std::string> known(std::begin(TOP_LEVEL_KEYS), std::end(TOP_LEVEL_KEYS));
+        for (const auto &member : config.items()) {
+            if (std::find(known.begin(), known.end(), member.key()) != known.end()) continue;
+            UnknownKey(member.key(), member.key(), known);
+        }
+        auto port = config.find("default_port");
+        if (port != config.end() && ! port->is_number_unsigned() && ! port->is_string()) {
+            Warning("default_port", "is " + port->dump() + ", which is ignored: 1750 is used",
+                "give a port number (0 to 65535) or a service name");
+        }
+        auto channels = config.find("channels");
+        if (channels == config.end() || ! channels->is_object()) {
+            Error("channels",
+                channels == config.end() ? "is missing"
+                                         : std::string("is a JSON ") + channels->type_name() +
+                        ", not an object",
+                "add \"channels\": {\"NAME\": {\"bind_address\": \"...\"}}");
+            return;
+        }
+        const std::string default_port = bskDefaultPort(config);
+        // Checked in the order the plugin builds them.
+        const auto members = channels->get<std::map<std::string, nlohmann::json>>();
+        for (const auto &member : members) Channel(member.first, member.second, default_port);
+    }
+
+    void UnknownKey(const std::string &where, const std::string &key,
+        const std::vector<std::string> &known)
+    {
+        const std::string nearest = Nearest(key, known);
+        Warning(where, "unknown key \"" + key + "\", ignored",
+            nearest.empty() ? "known keys here: " + Join(known)
+                            : "did you mean \"" + nearest + "\"?");
+    }
+
+    void Channel(const std::string &name, const nlohmann::json &config,
+        const std::string &default_port)
+    {
+        const std::string where = "channels." + name;
+        if (! config.is_object()) {
+            Warning(where, std::string("is a JSON ") + config.type_name() + ", not an object: "
+                    "the channel is skipped",
+                "write {\"bind_address\": \"...\"}");
+            return;
+        }
+        auto enable = config.find("enable");
+        if (enable != config.end() && ! enable->is_boolean()) {
+            Warning(where + ".enable", "is " + enable->dump() + ", not a boolean: the channel "
+                    "stays enabled",
+                "write true or false");
+        }
+        if (bskChannelDisabled(config)) return;
+
+        auto address = config.find("bind_address");
+        std::string kind =
+            address != config.end() && address->is_string() ? SchemeOf(Expand(*address)) : "";
+        if (ALL_KINDS.count(kind) == 0) kind.clear();
+        Keys(where, config, kind);
+        Variables(where, config);
+
+        try {
+            const bskChannel channel(name, config, default_port);
+            result.channels.insert(name);
+            Listener(where, channel);
+        }
+        catch (const std::exception &e) {
+            std::string text = e.what();
+            if (! text.empty() && text.back() == '\n') text.pop_back();
+            const bool queue = text.find("client_queue_limit") != std::string::npos;
+            Error(where + (queue ? ".client_queue_limit" : ".bind_address"), text,
+                queue ? "give a non-negative integer (bytes; 0 means no limit)"
+                      : "write unix:///path/to.sock, tcp://host:port, ws://address:port or "
+                        "wss://address:port");
+        }
+    }
+
+    // Unknown keys, and keys that this kind of channel does not read.
+    void Keys(const std::string &where, const nlohmann::json &config, const std::string &kind)
+    {
+        std::vector<std::string> all;
+        std::vector<std::string> here;
+        for (const bskConfigKey &key : bskChannelConfigKeys()) {
+            all.push_back(key.name);
+            if (kind.empty() || key.kinds.count(kind)) here.push_back(key.name);
+        }
+        for (const auto &member : config.items()) {
+            const std::string &key = member.key();
+            if (std::find(here.begin(), here.end(), key) != here.end()) continue;
+            if (std::find(all.begin(), all.end(), key) != all.end()) {
+                Warning(where + "." + key, "\"" + key + "\" is not read by a " + kind +
+                        " channel and is ignored",
+                    "remove it, or change the channel's scheme");
+                continue;
+            }
+            UnknownKey(where + "." + key, key, here);
+        }
+    }
+
+    // Strings that still hold ${NAME} after expansion.
+    void Variables(const std::string &where, const nlohmann::json &config)
+    {
+        for (const auto &member : config.items()) {
+            if (! member.value().is_string()) continue;
+            const std::string expanded = Expand(member.value().get<std::string>());
+            const size_t start = expanded.find("${");
+            if (start == std::string::npos) continue;
+            const size_t end = expanded.find('}', start);
+            const std::string variable = expanded.substr(start + 2,
+                end == std::string::npos ? std::string::npos : end - start - 2);
+            Error(where + "." + member.key(), "${" + variable + "} is not defined",
+                "define it (bsk-run -D " + variable + "=VALUE) or write the value itself");
+        }
+    }
+
+    // A value that still holds ${NAME} is already reported, and not looked for
+    // as a file.
+    void Listener(const std::string &where, const bskChannel &channel)
+    {
+        const std::string at = where + ".bind_address";
+        Place place{channel.name, channel.type, channel.bind_addr, 0};
+        switch (channel.type) {
+        case bskChannel::TYPE_UNIX:
+            if (channel.bind_addr.find("${") != std::string::npos) return;
+            if (! UnixPath(at, channel.bind_addr)) return;
+            break;
+        case bskChannel::TYPE_TCP:
+            if (! TcpAddress(at, channel, place.port)) return;
+            break;
+        case bskChannel::TYPE_WS:
+        case bskChannel::TYPE_WSS:
+            if (! WebSocketAddress(at, channel, place.port)) return;
+            if (channel.type == bskChannel::TYPE_WSS) Tls(where, channel);
+            break;
+        default:
+            return;
+        }
+        Overlap(at, place);
+        places.push_back(place);
+    }
+
+    bool UnixPath(const std::string &at, const std::string &path)
+    {
+        if (path.size() > sizeof(sockaddr_un::sun_path)) {
+            Error(at, "the path " + path + " is " + std::to_string(path.size()) +
+                    " bytes long; at most " + std::to_string(sizeof(sockaddr_un::sun_path)) +
+                    " fit",
+                "choose a shorter path");
+            return false;
+        }
+        const std::string directory = path.find('/') == std::string::npos
+            ? "."
+            : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+        struct stat info {};
+        if (stat(directory.c_str(), &info) != 0 || ! S_ISDIR(info.st_mode)) {
+            Error(at, "the directory " + directory + " does not exist",
+                "create it (for a service, a runtime directory) or choose another path");
+            return false;
+        }
+        if (lstat(path.c_str(), &info) != 0) return true;
+        if (! S_ISSOCK(info.st_mode)) {
+            Error(at, path + " exists and is not a socket; it is never removed",
+                "move that file away or choose another path");
+            return false;
+        }
+        if (served.count(path) == 0 && bskSocketLocalAnswers(path)) {
+            Error(at, "a live process serves " + path,
+                "stop that process, or give this channel another path");
+            return false;
+        }
+        return true;
+    }
+
+    bool TcpAddress(const std::string &at, const bskChannel &channel, unsigned &port)
+    {
+        const std::string &service = channel.bind_port;
+        char *end = nullptr;
+        const unsigned long number = std::strtoul(service.c_str(), &end, 10);
+        const bool numeric = ! service.empty() && *end == '\0';
+        if (numeric && number > 65535) {
+            Error(at, "port " + service + " is over 65535", "give a port from 0 to 65535");
+            return false;
+        }
+        struct addrinfo hints {};
+        hints.ai_flags = AI_PASSIVE | AI_V4MAPPED;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        struct addrinfo *list = nullptr;
+        const int status = getaddrinfo(channel.bind_addr.empty() ? nullptr
+                                                                 : channel.bind_addr.c_str(),
+            service.c_str(), &hints, &list);
+        if (status != 0) {
+            Error(at, "cannot resolve " + channel.bind_addr + ":" + service + ": " +
+                    gai_strerror(status),
+                "give a local address and a port number or a known service name");
+            return false;
+        }
+        port = ntohs(reinterpret_cast<struct sockaddr_in *>(list->ai_addr)->sin_port);
+        freeaddrinfo(list);
+        return true;
+    }
+
+    bool WebSocketAddress(const std::string &at, const bskChannel &channel, unsigned &port)
+    {
+        struct in_addr numeric {};
+        if (inet_pton(AF_INET, channel.bind_addr.c_str(), &numeric) != 1) {
+            Error(at, "\"" + channel.bind_addr + "\" is not a numeric IPv4 address",
+                "give one, such as 127.0.0.1 or 0.0.0.0 (host names are not resolved)");
+            return false;
+        }
+        const std::string &text = channel.bind_port;
+        port = bskChannel_WebSocketPort(text);
+        const bool decimal = ! text.empty() &&
+            text.find_first_not_of("0123456789") == std::string::npos &&
+            (text.size() == 1 || text[0] != '0');
+        if (decimal && std::to_string(port) == text) return true;
+        if (! decimal && port != 0 && std::isalpha(static_cast<unsigned char>(text[0])))
+            return true;  // a known service name
+        Warning(at, "the port text \"" + text + "\" gives port " + std::to_string(port) +
+                (port == 0 ? ", so the system chooses one" : ""),
+            "write the port as a decimal number from 1 to 65535");
+        return true;
+    }
+
+    void Tls(const std::string &where, const bskChannel &channel)
+    {
+        const std::pair<const char *, const std::string *> files[] = {
+            {"tls_cert", &channel.tls_cert}, {"tls_key", &channel.tls_key}};
+        for (const auto &file : files) {
+            std::string reason;
+            if (file.second->empty()) {
+                Error(where + "." + file.first, "a wss channel needs one; without it every "
+                        "client's handshake fails",
+                    std::string("give \"") + file.first + "\" the path of a PEM file");
+            }
+            else if (file.second->find("${") == std::string::npos &&
+                ! Readable(*file.second, reason)) {
+                Error(where + "." + file.first, *file.second + ": " + reason,
+                    "give a readable PEM file");
+            }
+        }
+        if (channel.tls_ca == "NONE") return;
+        if (channel.tls_ca == "SYSTEM") {
+            Warning(where + ".tls_ca", "clients must present a certificate that verifies "
+                    "against the system's trust store; browsers usually cannot present one",
+                "\"tls_ca\": \"NONE\" gives server-only TLS; a CA file admits the clients it "
+                "signed");
+            return;
+        }
+        std::string reason;
+        if (channel.tls_ca.find("${") == std::string::npos && ! Readable(channel.tls_ca, reason))
+            Error(where + ".tls_ca", channel.tls_ca + ": " + reason, "give a readable PEM file");
+    }
+
+    void Overlap(const std::string &at, const Place &place)
+    {
+        for (const Place &other : places) {
+            bool same;
+            if (place.type == bskChannel::TYPE_UNIX || other.type == bskChannel::TYPE_UNIX)
+                same = place.type == other.type && place.address == other.address;
+            else
+                same = place.port != 0 && place.port == other.port &&
+                    (place.address == other.address || IsWildcard(place.address) ||
+                        IsWildcard(other.address));
+            if (! same) continue;
+            Error(at, "the same address as channel \"" + other.channel + "\"",
+                "give each channel its own path or port");
+            return;
+        }
+    }
+
+    bskConfigCheck &result;
+    const std::set<std::string> &served;
+    std::vector<Place> places;
+};
+
+}  // namespace
+
+const std::vector<bskConfigKey> &bskChannelConfigKeys()
+{
+    static const std::vector<bskConfigKey> keys = {
+        {"bind_address", ALL_KINDS},
+        {"enable", ALL_KINDS},
+        {"client_queue_limit", {"unix", "tcp", "ws", "wss"}},
+        {"tls_cert", {"wss", "nats"}},
+        {"tls_key", {"wss", "nats"}},
+        {"tls_ca", {"wss", "nats"}},
+        {"tls_verify_peer", {"wss"}},
+        {"max_connections", {"ws", "wss"}},
+        {"allowed_origins", {"ws", "wss"}},
+        {"servers", {"nats"}},
+        {"subject", {"nats"}},
+        {"user", {"nats"}},
+        {"password", {"nats"}},
+        {"token", {"nats"}},
+    };
+    return keys;
+}
+
+bool bskConfigCheck::Loads() const
+{
+    return std::none_of(problems.begin(), problems.end(),
+        [](const bskConfigProblem &problem) { return problem.error; });
+}
+
+nlohmann::json bskConfigCheck::ToJson() const
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const bskConfigProblem &problem : problems) {
+        list.push_back({{"severity", problem.error ? "error" : "warning"},
+            {"where", problem.where}, {"what", problem.what}, {"todo", problem.todo}});
+    }
+    return {{"loads", Loads()}, {"problems", list}, {"channels", channels}};
+}
+
+bskConfigCheck bskCheckConfiguration(const std::string &path,
+    const std::set<std::string> &served)
+{
+    bskConfigCheck result;
+    Checker(result, served).File(path);
+    return result;
+}

@@ -1,0 +1,130 @@
+// The plugin's status after known traffic: clients, payloads, bytes, drops.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "test-support.h"
+
+using namespace bsktest;
+
+namespace {
+
+class StatusTest : public ::testing::Test {
+protected:
+    nlohmann::json Channel(const std::string &name)
+    {
+        nlohmann::json status;
+        plugin->GetStatus(status);
+        return status["channels"][name];
+    }
+
+    // Waits until `figure` of channel `name` reaches `value`.
+    bool WaitForFigure(const std::string &name, const char *figure, uint64_t value)
+    {
+        return WaitFor([&] { return Channel(name).value(figure, uint64_t{0}) >= value; });
+    }
+
+    TempDir dir;
+    LogCapture log;
+    PluginLibrary library;
+    RunningPlugin plugin;
+};
+
+TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
+{
+    const std::string path = dir.File("sink.json");
+    WriteFile(path, R"({"channels": {
+        "feed": {"bind_address": "unix://)" + dir.File("feed.sock") + R"("},
+        "slow": {"bind_address": "unix://)" + dir.File("slow.sock") + R"(",
+                 "client_queue_limit": 4096},
+        "net": {"bind_address": "tcp://127.0.0.1:0"}}})");
+    const auto before = std::chrono::system_clock::now();
+    plugin = library.Start("status", path);
+    ASSERT_TRUE(log.WaitForLine("status: configuration loaded: " + path + ": 3 channels\n"));
+
+    int reader = ConnectUnix(dir.File("feed.sock"));
+    int slow = ConnectUnix(dir.File("slow.sock"));
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(WaitForFigure("feed", "clients", 1));
+    ASSERT_TRUE(WaitForFigure("slow", "clients", 1));
+
+    Queue(plugin.get(), "hello\n", {"feed", "slow"});
+    char bytes[6];
+    ASSERT_EQ(recv(reader, bytes, sizeof(bytes), MSG_WAITALL), 6);
+    ASSERT_TRUE(WaitForFigure("feed", "bytes_sent", 6));
+
+    // A client that never reads goes over its queue limit.
+    const std::string block(65536, 'x');
+    for (int i = 0; i < 64 && Channel("slow")["clients"] == 1; i++)
+        Queue(plugin.get(), block, {"slow"});
+    ASSERT_TRUE(WaitFor([&] { return Channel("slow")["clients_dropped"]["queue_limit"] == 1; }));
+
+    // The bound port of the tcp channel is reported; a client that hangs up
+    // is counted as closed.
+    const nlohmann::json net = Channel("net");
+    const std::string bound = net["bound_address"];
+    ASSERT_EQ(bound.rfind("tcp://127.0.0.1:", 0), 0u) << bound;
+    EXPECT_NE(bound, "tcp://127.0.0.1:0");
+    EXPECT_EQ(net["configured_address"], "tcp://127.0.0.1:0");
+
+    nlohmann::json feed = Channel("feed");
+    EXPECT_EQ(feed["type"], "unix");
+    EXPECT_EQ(feed["bound_address"], "unix://" + dir.File("feed.sock"));
+    EXPECT_EQ(feed["listening"], true);
+    EXPECT_EQ(feed["clients"], 1);
+    EXPECT_EQ(feed["clients_accepted"], 1);
+    EXPECT_EQ(feed["clients_refused"], 0);
+    EXPECT_EQ(feed["payloads"], 1);
+    EXPECT_EQ(feed["bytes_sent"], 6);
+    EXPECT_EQ(feed["bytes_waiting"], 0);
+    EXPECT_EQ(feed["clients_dropped"],
+        (nlohmann::json{{"closed", 0}, {"queue_limit", 0}, {"error", 0}}));
+    ASSERT_EQ(feed["client_list"].size(), 1u);
+    const nlohmann::json client = feed["client_list"][0];
+    EXPECT_EQ(client["peer"], dir.File("feed.sock"));
+    EXPECT_EQ(client["bytes_sent"], 6);
+    EXPECT_EQ(client["bytes_waiting"], 0);
+    const int64_t since = client["connected_since_ms"];
+    const int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
+        before.time_since_epoch()).count();
+    EXPECT_GE(since, start);
+
+    nlohmann::json slow_status = Channel("slow");
+    EXPECT_EQ(slow_status["clients"], 0);
+    EXPECT_EQ(slow_status["clients_accepted"], 1);
+    EXPECT_GE(slow_status["payloads"].get<uint64_t>(), 2u);
+
+    close(reader);
+    ASSERT_TRUE(WaitFor([&] { return Channel("feed")["clients_dropped"]["closed"] == 1; }));
+    EXPECT_EQ(Channel("feed")["clients"], 0);
+    close(slow);
+}
+
+TEST_F(StatusTest, AValidationInstanceReportsTheCheckAndOpensNothing)
+{
+    const std::string path = dir.File("sink.json");
+    WriteFile(path, R"({"channels": {"feed": {"bind_address": "unix://)" +
+            dir.File("feed.sock") + R"(", "enabled": false}}})");
+    std::unique_ptr<bdPluginSink> checker(library.Create("check", {{"plugin_type", "1"},
+        {"config_path", path}, {"mode", "check"}}));
+    ASSERT_TRUE(checker);
+    checker->Create();
+    nlohmann::json status;
+    checker->GetStatus(status);
+    checker->Terminate();
+    checker->Join();
+    const nlohmann::json check = status["check"];
+    EXPECT_EQ(check["loads"], true);
+    EXPECT_EQ(check["channels"], nlohmann::json::array({"feed"}));
+    ASSERT_EQ(check["problems"].size(), 1u);
+    EXPECT_EQ(check["problems"][0]["where"], "channels.feed.enabled");
+    EXPECT_EQ(check["problems"][0]["severity"], "warning");
+    EXPECT_EQ(ConnectUnix(dir.File("feed.sock")), -1);
+    EXPECT_FALSE(log.Contains("Loading configuration"));
+}
+
+}  // namespace
