@@ -97,7 +97,8 @@ void bskNatsPublisher::Publish(const uint8_t *data, size_t length)
         queue.emplace_back(reinterpret_cast<const char *>(data), length);
         queued_bytes += length;
     }
-    changed.notify_one();
+    // All: the confirming thread waits on the same condition.
+    changed.notify_all();
 }
 
 uint64_t bskNatsPublisher::GetDropped() const
