@@ -257,7 +257,8 @@ void bskNatsPublisher::PublishWhileOpen()
             guard.lock();
             if (connected && queue.empty()) ReportDrops(false);
         }
-        if (stop) return;
+        // What came while the last batch went out still goes, if it can.
+        if (stop && (queue.empty() || ! connected)) return;
     }
 }
 
