@@ -97,7 +97,8 @@ void bskNatsPublisher::Publish(const uint8_t *data, size_t length)
         queue.emplace_back(reinterpret_cast<const char *>(data), length);
         queued_bytes += length;
     }
-    changed.notify_one();
+    // All: the confirming thread waits on the same condition.
+    changed.notify_all();
 }
 
 uint64_t bskNatsPublisher::GetDropped() const
@@ -256,7 +257,8 @@ void bskNatsPublisher::PublishWhileOpen()
             guard.lock();
             if (connected && queue.empty()) ReportDrops(false);
         }
-        if (stop) return;
+        // What came while the last batch went out still goes, if it can.
+        if (stop && (queue.empty() || ! connected)) return;
     }
 }
 

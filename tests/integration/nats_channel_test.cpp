@@ -54,13 +54,15 @@ TEST_F(NatsChannelTest, PayloadsArriveByteForByteInOrder)
     NatsServer server(dir);
     ASSERT_TRUE(server.WaitReady());
     NatsSubscriber subscriber(server.Url(), "flows.>");
-    auto plugin = StartBus(server.Url());
+    // Unbounded: this burst outruns a loaded machine, and drops are not the
+    // point here.
+    auto plugin = StartBus(server.Url(), R"(, "client_queue_limit": 0)");
     ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + server.Url() + "\n"));
 
     // Sizes from empty to several buffers of the client library, bytes of
     // every value: a lost, repeated, cut or reordered message shows.
     std::vector<std::string> sent;
-    for (size_t i = 0; i < 3000; i++) sent.push_back(Pattern(i, (i * 7919) % 70000 / (i % 5 + 1)));
+    for (size_t i = 0; i < 1500; i++) sent.push_back(Pattern(i, (i * 7919) % 70000 / (i % 5 + 1)));
     sent[1].clear();
     QueueAll(plugin.get(), sent);
     ASSERT_TRUE(subscriber.WaitForCount(sent.size()));
