@@ -313,8 +313,7 @@ private:
 
 }  // namespace
 
-// A benchmark that cannot set up dies with the exception's text.
-int main(int argc, char **argv)  // NOLINT(bugprone-exception-escape)
+int main(int argc, char **argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     std::string only = argc > 2 ? argv[2] : "";
