@@ -205,6 +205,11 @@ private:
     std::unordered_map<int, Lag> lagging;  // by descriptor, clients behind
     uint64_t bytes_written;                // to all clients, ever
 };
+// True when a live process accepts connections on the Unix-domain socket at
+// `path`, so that a unix channel there would not serve (for checks that open
+// nothing that outlives the call).
+bool bskChannel_UnixPathServed(const std::string &path);
+
 // The port of a WebSocket channel from its port text: strtoul in base 0, low
 // 16 bits; when that gives 0, a service-name lookup; else 0.
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port);

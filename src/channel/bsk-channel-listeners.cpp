@@ -92,3 +92,5 @@ void bskChannel::CloseSockets()
     }
     client_counters.clear();
 }
+
+bool bskChannel_UnixPathServed(const std::string &path) { return bskSocketLocalAnswers(path); }

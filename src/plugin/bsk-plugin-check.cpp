@@ -17,7 +17,6 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-config-check.h"
-#include "bsk-socket.h"
 
 namespace {
 
@@ -340,7 +339,7 @@ private:
                 "move that file away or choose another path");
             return false;
         }
-        if (served.count(path) == 0 && bskSocketLocalAnswers(path)) {
+        if (served.count(path) == 0 && bskChannel_UnixPathServed(path)) {
             Error(at, "a live process serves " + path,
                 "stop that process, or give this channel another path");
             return false;
