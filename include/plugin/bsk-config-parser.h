@@ -22,8 +22,16 @@ public:
     bskConfigTooLarge();
 };
 
+// A syntax error, with the parser's reason and the byte offset it stopped at
+// (one past the byte at fault), so that a checker can name the line.
+class bskConfigSyntaxError : public std::runtime_error {
+public:
+    bskConfigSyntaxError(const std::string &reason, size_t byte);
+    size_t byte;
+};
+
 // Parses the first JSON value of `text`; whatever follows it is not examined.
-// Throws std::runtime_error with the parser's reason on a syntax error, on
-// nesting deeper than BSK_CONFIG_MAX_DEPTH, and bskConfigTooLarge on a text
-// longer than BSK_CONFIG_MAX_SIZE. Nothing recursive runs on the text.
+// Throws bskConfigSyntaxError on a syntax error, std::runtime_error with the
+// reason on nesting deeper than BSK_CONFIG_MAX_DEPTH, and bskConfigTooLarge
+// on a text longer than BSK_CONFIG_MAX_SIZE. Nothing recursive runs on the text.
 nlohmann::json bskParseConfig(const std::string &text);

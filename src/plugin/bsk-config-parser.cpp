@@ -37,14 +37,14 @@ public:
     {
         reason = error.what();
         if (const auto *syntax = dynamic_cast<const json::parse_error *>(&error))
-            syntax_error = std::make_unique<json::parse_error>(*syntax);
+            syntax_error = std::make_unique<bskConfigSyntaxError>(reason, syntax->byte);
         return false;
     }
 
     json root;
     std::string reason;  // why the parser stopped; empty while it runs
     // The library's own error, kept so that callers learn the byte at fault.
-    std::unique_ptr<json::parse_error> syntax_error;
+    std::unique_ptr<bskConfigSyntaxError> syntax_error;
 
 private:
     // Places `value` where the parser stands; null when the top-level value
@@ -94,6 +94,11 @@ private:
 };
 
 }  // namespace
+
+bskConfigSyntaxError::bskConfigSyntaxError(const std::string &reason, size_t byte)
+    : std::runtime_error(reason), byte(byte)
+{
+}
 
 bskConfigTooLarge::bskConfigTooLarge()
     : std::runtime_error("larger than " + std::to_string(BSK_CONFIG_MAX_SIZE) + " bytes")

@@ -143,7 +143,7 @@ public:
             if (too_large) throw bskConfigTooLarge();
             config = bskParseConfig(text);
         }
-        catch (const nlohmann::json::parse_error &e) {
+        catch (const bskConfigSyntaxError &e) {
             std::string reason = e.what();
             const size_t colon = reason.rfind(": ");
             if (colon != std::string::npos) reason = reason.substr(colon + 2);

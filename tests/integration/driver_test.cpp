@@ -205,7 +205,12 @@ TEST_F(DriverTest, DeepConfigurationIsRefusedWithoutCrashing)
     // nested far deeper than the plugin accepts crashes neither of them.
     const std::string deep = R"({"channels": {"feed": )" + std::string(100000, '[') +
         std::string(100000, ']') + "}}";
-    auto run = Run({"-c", Config(deep), "-t", "deep"});
+    const std::string path = Config(deep);
+    // The check refuses it before the plugin starts...
+    auto checked = Run({"-c", path, "-t", "deep"});
+    EXPECT_EQ(checked->Wait(), 1);
+    // ...and without the check the plugin refuses it itself.
+    auto run = Run({"--no-check", "-c", path, "-t", "deep"});
     ASSERT_TRUE(run->WaitForError("deep: Error loading configuration: "));
     EXPECT_NE(run->Error().find("JSON parse error"), std::string::npos) << run->Error();
     run->Write("no channel takes this\n");

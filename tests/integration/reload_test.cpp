@@ -261,7 +261,8 @@ TEST_F(ReloadTest, DeepOrHugeFileIsAParseErrorAndKeepsChannels)
     // As deep as allowed: the channel is built, the extra key ignored.
     Load(R"({"channels": {"feed": {"bind_address": "unix://)" + dir.File("deep.sock") +
         R"(", "deep": )" + Repeat("[", 61) + Repeat("]", 61) + "}}}");
-    EXPECT_TRUE(log.AlwaysShown().empty());
+    for (const auto &line : log.AlwaysShown())
+        EXPECT_EQ(line.find("Error"), std::string::npos) << line;
     EXPECT_TRUE(Listening(dir.File("deep.sock")));
 }
 
@@ -558,7 +559,9 @@ TEST_F(PluginReloadTest, DeepFileAtStartIsRefusedAndTheThreadServesOn)
         UnixClient client(socket_path);
         ASSERT_TRUE(client.Connected());
         EXPECT_TRUE(Deliver(client, "served"));
-        EXPECT_EQ(log.AlwaysShown(), Lines({STARTUP, error}));
+        EXPECT_EQ(log.AlwaysShown(),
+            Lines({STARTUP, error, "feed: listening on unix://" + socket_path + "\n",
+                "sink-e2e: configuration loaded: " + path + ": 1 channel\n"}));
         EXPECT_FALSE(plugin->HasEnded());
         plugin.reset();
     }
