@@ -43,14 +43,16 @@ double CpuSeconds(pid_t pid)
         pos = space + 1;
     }
     // utime and stime are fields 14 and 15 of the line, 12 and 13 here.
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void MeasureIdle(const std::string &build, const std::string &dir, double seconds)
 {
     const std::string config = dir + "/idle.json";
     std::ofstream(config) << R"({"channels": {
-        "local": {"bind_address": "unix://)" << dir << R"(/idle.sock"},
+        "local": {"bind_address": "unix://)"
+                          << dir << R"(/idle.sock"},
         "tcp": {"bind_address": "tcp://127.0.0.1:0"},
         "ws": {"bind_address": "ws://127.0.0.1:0"}}})";
 
@@ -78,7 +80,8 @@ void MeasurePickup(const std::string &build, const std::string &dir, int count)
 {
     const std::string config = dir + "/pickup.json";
     const std::string path = dir + "/pickup.sock";
-    std::ofstream(config) << R"({"channels": {"local": {"bind_address": "unix://)" << path << R"("}}})";
+    std::ofstream(config) << R"({"channels": {"local": {"bind_address": "unix://)" << path
+                          << R"("}}})";
 
     void *library = dlopen((build + "/libbrellin-sink-socket.so.0").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
@@ -86,8 +89,8 @@ void MeasurePickup(const std::string &build, const std::string &dir, int count)
         std::exit(1);
     }
     auto init = reinterpret_cast<bdPluginInitFunction>(dlsym(library, "bdPluginInit"));
-    std::unique_ptr<bdPluginSink> plugin(
-        dynamic_cast<bdPluginSink *>(init("bench", {{"plugin_type", "1"}, {"config_path", config}})));
+    std::unique_ptr<bdPluginSink> plugin(dynamic_cast<bdPluginSink *>(
+        init("bench", {{"plugin_type", "1"}, {"config_path", config}})));
     plugin->Create();
 
     int client = bskbench::Connect(bskbench::Endpoint{true, path, 0});
@@ -99,11 +102,12 @@ void MeasurePickup(const std::string &build, const std::string &dir, int count)
         // Queue at a random point of the loop's wait.
         std::this_thread::sleep_for(std::chrono::microseconds(20000 + (std::rand() % 10000)));
         auto start = Clock::now();
-        plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(
-            1, reinterpret_cast<const uint8_t *>("x"), std::set<std::string>{"local"}));
+        plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(1,
+            reinterpret_cast<const uint8_t *>("x"), std::set<std::string>{"local"}));
         char byte;
         if (read(client, &byte, 1) != 1) std::exit(1);
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     close(client);
     plugin->Terminate();
@@ -111,7 +115,8 @@ void MeasurePickup(const std::string &build, const std::string &dir, int count)
     dlclose(library);
 
     std::sort(latencies.begin(), latencies.end());
-    std::printf("pickup, queued while waiting -> unix client: p50 %.0f us, p99 %.0f us, max %.0f us (%d payloads)\n",
+    std::printf("pickup, queued while waiting -> unix client: p50 %.0f us, p99 %.0f us, max %.0f "
+                "us (%d payloads)\n",
         bskbench::Percentile(latencies, 0.5), bskbench::Percentile(latencies, 0.99),
         latencies.back(), count);
 }

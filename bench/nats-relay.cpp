@@ -35,7 +35,7 @@ using namespace bskbench;
 namespace {
 
 constexpr size_t CLIENTS = 16;
-constexpr size_t SIZE = 128;  // bytes per payload, line end included
+constexpr size_t SIZE = 128;     // bytes per payload, line end included
 constexpr size_t WINDOW = 8192;  // payloads the producer may be ahead of the slowest client
 constexpr double LATENCY_RATE = 1000;
 constexpr size_t LATENCY_PAYLOADS = 3000;
@@ -250,14 +250,14 @@ std::unique_ptr<Path> NatsPath(const std::string &build, const std::string &dir)
     path->processes.push_back(std::make_unique<Child>(
         std::vector<std::string>{build + "/bsk-run", "-c", dir + "/publisher.json", "-i", "-"},
         dir + "/publisher.log", true));
-    path->processes.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
-            url.substr(url.rfind(':') + 1)},
-        dir + "/nats-server.log", false));
-    path->processes.push_back(std::make_unique<Child>(
-        std::vector<std::string>{build + "/bsk-run", "-c", dir + "/relay.json", "-i",
-            url + "/bench"},
-        dir + "/relay.log", false));
+    path->processes.push_back(
+        std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nats-server", "-a", "127.0.0.1",
+                                    "-p", url.substr(url.rfind(':') + 1)},
+            dir + "/nats-server.log", false));
+    path->processes.push_back(
+        std::make_unique<Child>(std::vector<std::string>{build + "/bsk-run", "-c",
+                                    dir + "/relay.json", "-i", url + "/bench"},
+            dir + "/relay.log", false));
     path->clients = std::make_unique<Clients>(dir + "/relay.sock");
     return path;
 }
@@ -267,10 +267,12 @@ std::unique_ptr<Path> NatsPath(const std::string &build, const std::string &dir)
 void WarmUp(Path &path)
 {
     const std::string payload = Payload(0);
-    bool served = WaitUntil([&] {
-        path.processes[0]->Write(payload.data(), payload.size());
-        return WaitUntil([&] { return path.clients->Slowest() > 0; }, 0.02);
-    }, 30);
+    bool served = WaitUntil(
+        [&] {
+            path.processes[0]->Write(payload.data(), payload.size());
+            return WaitUntil([&] { return path.clients->Slowest() > 0; }, 0.02);
+        },
+        30);
     if (! served) {
         std::fprintf(stderr, "bench-nats-relay: the path never delivered\n");
         std::exit(1);
@@ -369,7 +371,8 @@ int main(int argc, char *argv[])
         return std::to_string(static_cast<long>(*std::min_element(v.begin(), v.end()))) + "-" +
                std::to_string(static_cast<long>(*std::max_element(v.begin(), v.end())));
     };
-    std::printf("\n%zu clients, %zu-byte payloads, %zu payloads per run, %d runs, median (min-max)\n",
+    std::printf(
+        "\n%zu clients, %zu-byte payloads, %zu payloads per run, %d runs, median (min-max)\n",
         CLIENTS, SIZE, payloads, runs);
     std::printf("| path | payloads/s per client | CPU s per M deliveries |\n|---|---|---|\n");
     std::printf("| direct (bsk-run -> 16 clients) | %.0f (%s) | %.2f |\n", Median(direct_rate),
@@ -391,7 +394,8 @@ int main(int argc, char *argv[])
     if (! latency[0].empty() && ! latency[1].empty())
         std::printf("| added by the hop | %.0f | %.0f | |\n",
             (static_cast<double>(Percentile(latency[1], 0.5)) - Percentile(latency[0], 0.5)) / 1e3,
-            (static_cast<double>(Percentile(latency[1], 0.99)) - Percentile(latency[0], 0.99)) / 1e3);
+            (static_cast<double>(Percentile(latency[1], 0.99)) - Percentile(latency[0], 0.99)) /
+                1e3);
 
     nats.reset();
     direct.reset();

@@ -354,7 +354,7 @@ public:
             for (int fd : clients) SendAll(fd, payloads + i * size);
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
         cpu += static_cast<double>(end.tv_sec - start.tv_sec) +
-            static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+               static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     }
 
     double CpuSeconds() override { return cpu; }
@@ -385,7 +385,7 @@ private:
 struct Figures {
     double payloads_per_second = 0;  // delivered, all clients together
     double megabytes_per_second = 0;
-    double cpu_per_megabyte = 0;     // CPU seconds of the serving side
+    double cpu_per_megabyte = 0;  // CPU seconds of the serving side
     double p50_ms = 0, p99_ms = 0, max_ms = 0;
     long peak_kib = 0;
     bool complete = false;
@@ -413,8 +413,8 @@ bool WarmUp(Server &server, Receiver &receiver, size_t size)
 bool Throughput(Server &server, Receiver &receiver, size_t size, size_t count, size_t clients,
     size_t options_window, Figures &figures)
 {
-    const size_t window = options_window == SIZE_MAX ? SIZE_MAX / 2
-                                                     : std::max<size_t>(64, options_window / size);
+    const size_t window =
+        options_window == SIZE_MAX ? SIZE_MAX / 2 : std::max<size_t>(64, options_window / size);
     const size_t batch = std::max<size_t>(1, std::min<size_t>(window / 4, (64u << 10) / size));
     std::vector<char> payloads(batch * size);
     const uint64_t base = receiver.Delivered();
@@ -518,10 +518,10 @@ Figures Measure(Server &server, const std::vector<int> &fds, size_t size, const 
     Figures figures;
     Receiver receiver(fds, size);
     figures.complete = WarmUp(server, receiver, size) &&
-        Throughput(server, receiver, size, PayloadCount(options, size, fds.size()), fds.size(),
-            options.window, figures) &&
-        (! latency || Latency(server, receiver, size, options, figures)) &&
-        ! receiver.AnyClosed();
+                       Throughput(server, receiver, size, PayloadCount(options, size, fds.size()),
+                           fds.size(), options.window, figures) &&
+                       (! latency || Latency(server, receiver, size, options, figures)) &&
+                       ! receiver.AnyClosed();
     figures.peak_kib = server.PeakKiB();
     return figures;
 }
@@ -663,7 +663,8 @@ Options ParseOptions(int argc, char *argv[])
     };
     Options options;
     int option;
-    while ((option = getopt_long(argc, argv, "t:s:c:d:n:r:l:i:w:ub:h", long_options, nullptr)) != -1) {
+    while (
+        (option = getopt_long(argc, argv, "t:s:c:d:n:r:l:i:w:ub:h", long_options, nullptr)) != -1) {
         switch (option) {
         case 't': options.transports = Split(optarg); break;
         case 's': options.sizes = Numbers(optarg); break;
@@ -717,8 +718,8 @@ void PrintRow(const std::string &transport, size_t size, size_t clients, const F
         Cell(ours.complete, "%.4f", ours.cpu_per_megabyte).c_str(),
         Cell(raw.complete, "%.4f", raw.cpu_per_megabyte).c_str(),
         Cell(ours.complete, "%.3f", ours.p50_ms).c_str(),
-        (Cell(ours.complete, "%.3f", ours.p99_ms) + " / " + Cell(raw.complete, "%.3f",
-            raw.p99_ms)).c_str(),
+        (Cell(ours.complete, "%.3f", ours.p99_ms) + " / " + Cell(raw.complete, "%.3f", raw.p99_ms))
+            .c_str(),
         Cell(ours.complete, "%.2f", ours.max_ms).c_str(),
         Cell(ours.complete, "%.1f", static_cast<double>(ours.peak_kib) / 1024).c_str());
     std::fflush(stdout);
@@ -754,8 +755,8 @@ int main(int argc, char *argv[])
     std::printf("\n");
     for (const std::string &transport : options.transports) {
         double share = IdleShare(options, dir, transport, 16);
-        std::printf("Idle, %s channel, 16 clients connected: %.2f%% of a core\n",
-            transport.c_str(), share * 100);
+        std::printf("Idle, %s channel, 16 clients connected: %.2f%% of a core\n", transport.c_str(),
+            share * 100);
     }
     unlink((dir + "/fanout.json").c_str());
     unlink((dir + "/bsk-run.log").c_str());

@@ -11,8 +11,8 @@
 //   ONLY             run only the throughput rows whose label ("ws/64/200/no")
 //                    contains this text, and no latency rows
 #include <dirent.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -117,8 +117,7 @@ class Client final : public ClientBase {
 public:
     template <class... Context>
     Client(net::io_context &ioc, Context &...context) : ws(ioc, context...)
-    {
-    }
+    {}
 
     void Connect(const tcp::endpoint &endpoint, bool deflate) override
     {
@@ -138,8 +137,8 @@ public:
             if (ec) return;
             if (record_latency) {
                 auto data = static_cast<const char *>(buffer.cdata().data());
-                latencies.push_back(static_cast<int64_t>(bskbench::NowNs()) -
-                    QueuedAt(data, buffer.size()));
+                latencies.push_back(
+                    static_cast<int64_t>(bskbench::NowNs()) - QueuedAt(data, buffer.size()));
             }
             buffer.consume(buffer.size());
             received.fetch_add(1, std::memory_order_relaxed);
@@ -177,7 +176,8 @@ public:
     {
         dir = bskbench::MakeTempDir("bsk-bench");
         std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench "
-                           "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+                           "-keyout " +
+                           dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
         if (std::system(make.c_str()) != 0) std::exit(1);
         client_tls.set_verify_mode(ssl::verify_none);
     }
@@ -214,12 +214,13 @@ private:
     std::pair<std::unique_ptr<bskPlugin>, int> StartPlugin(const Setup &setup)
     {
         std::string channel = setup.tls
-            ? "{\"bind_address\": \"wss://127.0.0.1:0\", \"tls_cert\": \"" + dir +
-                  "/cert.pem\", \"tls_key\": \"" + dir + "/key.pem\", \"tls_verify_peer\": false}"
-            : "{\"bind_address\": \"ws://127.0.0.1:0\"}";
+                                  ? "{\"bind_address\": \"wss://127.0.0.1:0\", \"tls_cert\": \"" +
+                                        dir + "/cert.pem\", \"tls_key\": \"" + dir +
+                                        "/key.pem\", \"tls_verify_peer\": false}"
+                                  : "{\"bind_address\": \"ws://127.0.0.1:0\"}";
         std::ofstream(dir + "/bench.json") << "{\"channels\": {\"bench\": " << channel << "}}";
-        auto plugin = std::make_unique<bskPlugin>(
-            "bench", bdPlugin::Params{{"plugin_type", "1"}, {"config_path", dir + "/bench.json"}});
+        auto plugin = std::make_unique<bskPlugin>("bench",
+            bdPlugin::Params{{"plugin_type", "1"}, {"config_path", dir + "/bench.json"}});
         plugin->Create();
         int port;
         while ((port = ListeningPort()) == 0)
@@ -227,8 +228,8 @@ private:
         return {std::move(plugin), port};
     }
 
-    std::vector<std::unique_ptr<ClientBase>> Connect(
-        const Setup &setup, net::io_context &ioc, int port, bool latency)
+    std::vector<std::unique_ptr<ClientBase>> Connect(const Setup &setup, net::io_context &ioc,
+        int port, bool latency)
     {
         std::vector<std::unique_ptr<ClientBase>> clients;
         tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
@@ -274,7 +275,8 @@ private:
             if (rate > 0) {
                 auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
                 std::this_thread::sleep_until(due);
-            } else if (sent - Slowest(clients) >= window) {
+            }
+            else if (sent - Slowest(clients) >= window) {
                 // Sleep rather than spin: on two cores a spinning producer
                 // would take its time from the server and the clients.
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -300,8 +302,8 @@ private:
         result.cpu_us_per_delivery =
             cpu * 1e6 / static_cast<double>(std::max<uint64_t>(delivered, 1));
         for (const auto &client : clients) {
-            result.latencies.insert(
-                result.latencies.end(), client->latencies.begin(), client->latencies.end());
+            result.latencies.insert(result.latencies.end(), client->latencies.begin(),
+                client->latencies.end());
         }
         return result;
     }
@@ -327,8 +329,8 @@ int main(int argc, char **argv)
             for (size_t size : {200, 4096})
                 for (bool deflate : {false, true}) {
                     std::string label = std::string(tls ? "wss" : "ws") + "/" +
-                                        std::to_string(clients) + "/" + std::to_string(size) +
-                                        "/" + (deflate ? "yes" : "no");
+                                        std::to_string(clients) + "/" + std::to_string(size) + "/" +
+                                        (deflate ? "yes" : "no");
                     if (label.find(only) == std::string::npos) continue;
                     Result r = bench.Throughput({tls, clients, size, deflate});
                     std::printf("| %s | %zu | %zu B | %s | %.0f | %.1f | %.1f |\n",
@@ -341,8 +343,8 @@ int main(int argc, char **argv)
 
     if (! only.empty()) return 0;
     const double rate = 500;
-    std::printf(
-        "\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n", rate);
+    std::printf("\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n",
+        rate);
     std::printf("| transport | deflate | p50 | p99 | max |\n|---|---|---:|---:|---:|\n");
     for (bool tls : {false, true})
         for (bool deflate : {false, true}) {

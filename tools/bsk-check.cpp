@@ -27,7 +27,7 @@ bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::s
     std::unique_ptr<bdPlugin> checker;
     try {
         checker.reset(init(tag, {{"plugin_type", "1"}, {"config_path", config}, {"mode", "check"},
-            {"served_paths", served}}));
+                                    {"served_paths", served}}));
     }
     catch (const std::exception &e) {
         std::fprintf(out, "%s: file: the plugin could not check it: %s; see the line above\n",
@@ -48,7 +48,8 @@ bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::s
     bool loads = check.value("loads", false);
     const nlohmann::json channels = check.value("channels", nlohmann::json::array());
     std::string known;
-    for (const auto &name : channels) known += (known.empty() ? "" : ", ") + name.get<std::string>();
+    for (const auto &name : channels)
+        known += (known.empty() ? "" : ", ") + name.get<std::string>();
     for (const std::string &name : selected) {
         bool found = false;
         for (const auto &channel : channels) found = found || channel.get<std::string>() == name;

@@ -37,10 +37,10 @@ const T &Pick(std::mt19937_64 &random, const T (&items)[N])
 std::string bskDemoFlowRecord(std::mt19937_64 &random, uint64_t sequence)
 {
     const Application &app = Pick(random, applications);
-    const uint64_t now_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
+    const uint64_t now_ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
-            .count());
+                                  .count());
     const unsigned local_packets = 1 + random() % 200;
     const unsigned other_packets = 1 + random() % 400;
 
@@ -61,5 +61,6 @@ std::string bskDemoFlowRecord(std::mt19937_64 &random, uint64_t sequence)
         other_packets * static_cast<unsigned>(60 + random() % 1400),
         static_cast<unsigned>(random() % 120000));
     if (length < 0) return std::string();
-    return std::string(line, static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1);
+    return std::string(line,
+        static_cast<size_t>(length) < sizeof(line) ? length : sizeof(line) - 1);
 }

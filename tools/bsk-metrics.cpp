@@ -46,8 +46,8 @@ const Family FAMILIES[] = {
     {"bsk_channel_clients_accepted_total", "counter", "Clients taken on.", "clients_accepted"},
     {"bsk_channel_clients_refused_total", "counter", "Connections that could not be taken on.",
         "clients_refused"},
-    {"bsk_channel_clients_dropped_total", "counter", "Clients that left or were dropped, by reason.",
-        nullptr},
+    {"bsk_channel_clients_dropped_total", "counter",
+        "Clients that left or were dropped, by reason.", nullptr},
     {"bsk_channel_payloads_total", "counter", "Payloads addressed to the channel.", "payloads"},
     {"bsk_channel_sent_bytes_total", "counter", "Bytes handed to clients' connections.",
         "bytes_sent"},
@@ -59,8 +59,8 @@ std::string Response(int status, const char *reason, const std::string &type,
     const std::string &body)
 {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-        body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 }  // namespace
@@ -75,22 +75,22 @@ std::string bskMetricsText(const nlohmann::json &status)
         for (const auto &entry : channels.items()) {
             const nlohmann::json &channel = entry.value();
             const std::string labels = "channel=\"" + Label(entry.key()) + "\",type=\"" +
-                Label(channel.value("type", "")) + "\"";
+                                       Label(channel.value("type", "")) + "\"";
             if (family.key != nullptr) {
                 text += std::string(family.name) + "{" + labels + "} " +
-                    std::to_string(Number(channel, family.key)) + "\n";
+                        std::to_string(Number(channel, family.key)) + "\n";
             }
             else if (std::strcmp(family.name, "bsk_channel_listening") == 0) {
                 text += std::string(family.name) + "{" + labels + "} " +
-                    (channel.value("listening", false) ? "1" : "0") + "\n";
+                        (channel.value("listening", false) ? "1" : "0") + "\n";
             }
             else {
                 const nlohmann::json reasons =
                     channel.value("clients_dropped", nlohmann::json::object());
                 for (const auto &reason : reasons.items()) {
                     text += std::string(family.name) + "{" + labels + ",reason=\"" +
-                        Label(reason.key()) + "\"} " +
-                        std::to_string(reason.value().get<uint64_t>()) + "\n";
+                            Label(reason.key()) + "\"} " +
+                            std::to_string(reason.value().get<uint64_t>()) + "\n";
                 }
             }
         }
@@ -107,8 +107,8 @@ bskMetricsServer::bskMetricsServer(const std::string &address, StatusSource sour
     char *end = nullptr;
     const unsigned long port =
         colon == std::string::npos ? 70000 : std::strtoul(address.c_str() + colon + 1, &end, 10);
-    if (colon == std::string::npos || *end != '\0' || colon + 1 == address.size() ||
-        port > 65535 || inet_pton(AF_INET, address.substr(0, colon).c_str(), &bind_to.sin_addr) != 1)
+    if (colon == std::string::npos || *end != '\0' || colon + 1 == address.size() || port > 65535 ||
+        inet_pton(AF_INET, address.substr(0, colon).c_str(), &bind_to.sin_addr) != 1)
         throw std::runtime_error(address + ": give a numeric IPv4 address and a port, such as "
                                            "127.0.0.1:9150");
     bind_to.sin_port = htons(static_cast<uint16_t>(port));
@@ -125,7 +125,7 @@ bskMetricsServer::bskMetricsServer(const std::string &address, StatusSource sour
     socklen_t size = sizeof(bind_to);
     getsockname(listener, reinterpret_cast<struct sockaddr *>(&bind_to), &size);
     url = "http://" + address.substr(0, colon) + ":" + std::to_string(ntohs(bind_to.sin_port)) +
-        "/metrics";
+          "/metrics";
     thread = std::thread([this] { Run(); });
 }
 

@@ -23,8 +23,8 @@ bool IsSubscribeSubject(const std::string &subject)
         if (token.empty()) return false;
         for (char c : token)
             if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
-        if (token.size() > 1 && (token.find('*') != std::string::npos ||
-                                    token.find('>') != std::string::npos))
+        if (token.size() > 1 &&
+            (token.find('*') != std::string::npos || token.find('>') != std::string::npos))
             return false;
         if (end == std::string::npos) return true;
         if (token == ">") return false;
@@ -93,7 +93,8 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
         size_t start = 0;
         for (;;) {
             size_t comma = authority.find(',', start);
-            std::string server = authority.substr(start, comma == std::string::npos ? comma : comma - start);
+            std::string server =
+                authority.substr(start, comma == std::string::npos ? comma : comma - start);
             if (server.empty() || server[0] == ':')
                 return "invalid NATS input: " + input + " (a server without a host)";
             servers.push_back(NATS_PREFIX + server);
@@ -123,21 +124,26 @@ bool bskRunNatsInput::Start()
     for (const auto &server : s->servers) servers.push_back(server.c_str());
     natsStatus status = natsOptions_Create(&s->options);
     if (status == NATS_OK)
-        status = natsOptions_SetServers(s->options, servers.data(), static_cast<int>(servers.size()));
+        status =
+            natsOptions_SetServers(s->options, servers.data(), static_cast<int>(servers.size()));
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(s->options, -1);
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(s->options, 250);
     if (status == NATS_OK)
         status = natsOptions_SetRetryOnFailedConnect(s->options, true, State::OnConnected, s);
-    if (status == NATS_OK) status = natsOptions_SetDisconnectedCB(s->options, State::OnDisconnected, s);
-    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(s->options, State::OnReconnected, s);
+    if (status == NATS_OK)
+        status = natsOptions_SetDisconnectedCB(s->options, State::OnDisconnected, s);
+    if (status == NATS_OK)
+        status = natsOptions_SetReconnectedCB(s->options, State::OnReconnected, s);
     if (status == NATS_OK) status = natsOptions_SetClosedCB(s->options, State::OnClosed, s);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(s->options, State::OnError, s);
     if (status == NATS_OK) status = natsConnection_Connect(&s->connection, s->options);
     if (status == NATS_OK) {
-        std::fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(s->connection).c_str());
+        std::fprintf(stderr, "bsk-run: nats: connected to %s\n",
+            ConnectedUrl(s->connection).c_str());
     }
     else if (status == NATS_NOT_YET_CONNECTED) {
-        std::fprintf(stderr, "bsk-run: nats: no server answers yet; connecting in the background\n");
+        std::fprintf(stderr,
+            "bsk-run: nats: no server answers yet; connecting in the background\n");
         status = NATS_OK;
     }
     if (status == NATS_OK)
@@ -146,7 +152,8 @@ bool bskRunNatsInput::Start()
     if (status == NATS_OK)
         status = natsSubscription_SetPendingLimits(s->subscription, PENDING_MESSAGES_LIMIT,
             PENDING_BYTES_LIMIT);
-    if (status == NATS_OK) status = natsSubscription_SetOnCompleteCB(s->subscription, State::OnComplete, s);
+    if (status == NATS_OK)
+        status = natsSubscription_SetOnCompleteCB(s->subscription, State::OnComplete, s);
     if (status == NATS_OK) return true;
     std::fprintf(stderr, "bsk-run: nats: %s: %s\n", s->subject.c_str(), natsStatus_GetText(status));
     return false;
@@ -204,7 +211,8 @@ void bskRunNatsInput::State::OnMessage(natsConnection *, natsSubscription *, nat
         }
         s->outstanding += length;
     }
-    std::shared_ptr<bdPluginSinkPayload> payload = s->make_payload(natsMsg_GetData(message), length);
+    std::shared_ptr<bdPluginSinkPayload> payload =
+        s->make_payload(natsMsg_GetData(message), length);
     natsMsg_Destroy(message);
     // The plugin lets go of the tracked reference once it has delivered the
     // payload; the state outlives the relay while any is left.

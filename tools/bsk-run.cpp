@@ -34,8 +34,8 @@
 #include "brellind.h"
 #include "bsk-check.h"
 #include "bsk-demo.h"
-#include "bsk-run-nats.h"
 #include "bsk-metrics.h"
+#include "bsk-run-nats.h"
 #include "bsk-timestamps.h"
 
 namespace {
@@ -56,7 +56,7 @@ struct Options {
     std::set<std::string> channels;
     std::string input = "-";
     std::vector<std::string> nats_inputs;  // nats:// inputs: relay that subject
-    double demo_rate = 0;  // payloads per second; 0: read input
+    double demo_rate = 0;                  // payloads per second; 0: read input
     bool version = false;
     bool check_only = false;  // --check
     bool check = true;        // --no-check clears it
@@ -146,14 +146,17 @@ Options ParseOptions(int argc, char *argv[])
         case 'D': {
             const char *equals = std::strchr(optarg, '=');
             if (equals == nullptr || equals == optarg) Fail("-D takes NAME=VALUE, not %s", optarg);
-            options.variables[std::string(optarg, static_cast<size_t>(equals - optarg))] = equals + 1;
+            options.variables[std::string(optarg, static_cast<size_t>(equals - optarg))] =
+                equals + 1;
             break;
         }
         case 'd': options.debug = true; break;
         case 'C': options.channels.insert(optarg); break;
         case 'i':
-            if (bskRunNatsInput::IsNatsInput(optarg)) options.nats_inputs.push_back(optarg);
-            else options.input = optarg;
+            if (bskRunNatsInput::IsNatsInput(optarg))
+                options.nats_inputs.push_back(optarg);
+            else
+                options.input = optarg;
             break;
         case OPTION_DEMO: {
             options.demo_rate = 10;
@@ -219,7 +222,8 @@ public:
             // A repeated "channels" counts as its last occurrence.
             at_channels = name == "channels";
             if (at_channels) names.clear();
-        } else if (depth == 2 && in_channels) {
+        }
+        else if (depth == 2 && in_channels) {
             names.insert(name);
         }
         return true;
@@ -312,7 +316,8 @@ public:
             return nats_input->Start();
         }
         if (options.demo_rate <= 0) {
-            input = options.input == "-" ? STDIN_FILENO : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
+            input = options.input == "-" ? STDIN_FILENO
+                                         : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
             if (input < 0) {
                 std::fprintf(stderr, "bsk-run: %s: %s\n", options.input.c_str(), strerror(errno));
                 return false;
@@ -347,8 +352,8 @@ private:
         // Built under the lock, so that the payload's copy of the names is
         // the only one; the lock is contended only by a reload.
         std::lock_guard<std::mutex> guard(channels_lock);
-        return std::make_shared<bdPluginSinkPayload>(
-            length, reinterpret_cast<const uint8_t *>(data), channels);
+        return std::make_shared<bdPluginSinkPayload>(length,
+            reinterpret_cast<const uint8_t *>(data), channels);
     }
 
     void Publish(const char *data, size_t length)
@@ -436,10 +441,11 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
     for (;;) {
         int signal_number = sigtimedwait(&signals, nullptr, &slice);
         if (signal_number == SIGHUP) {
-            if (options.check &&
-                ! bskRunCheck(init, options.tag, options.config, options.channels, stderr, plugin)) {
-                std::fprintf(stderr, "bsk-run: %s: not reloaded; the running channels stay as "
-                                     "they are\n",
+            if (options.check && ! bskRunCheck(init, options.tag, options.config, options.channels,
+                                     stderr, plugin)) {
+                std::fprintf(stderr,
+                    "bsk-run: %s: not reloaded; the running channels stay as "
+                    "they are\n",
                     options.config.c_str());
                 continue;
             }
@@ -497,7 +503,8 @@ int main(int argc, char *argv[])
     }
     if (options.version) return PrintVersion(library.init, options);
     if (options.check_only)
-        return bskRunCheck(library.init, options.tag, options.config, options.channels, stdout) ? 0 : 1;
+        return bskRunCheck(library.init, options.tag, options.config, options.channels, stdout) ? 0
+                                                                                                : 1;
     if (options.check &&
         ! bskRunCheck(library.init, options.tag, options.config, options.channels, stderr)) {
         std::fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",

@@ -195,6 +195,6 @@ private:
 
 // The factory every plugin library exports.
 extern "C" {
-using bdPluginInitFunction = bdPlugin *(*)(
-    const std::string &tag, const std::map<std::string, std::string> &params);
+using bdPluginInitFunction = bdPlugin *(*) (const std::string &tag,
+    const std::map<std::string, std::string> &params);
 }

@@ -51,8 +51,7 @@ public:
 
     // `name` prefixes every log line. `queue_limit` bounds the bytes of
     // payloads waiting for a connection; 0 means no bound.
-    bskNatsPublisher(const std::string &name, const bskNatsSettings &settings,
-        size_t queue_limit);
+    bskNatsPublisher(const std::string &name, const bskNatsSettings &settings, size_t queue_limit);
     // Stops, as Stop.
     ~bskNatsPublisher();
 
@@ -116,7 +115,7 @@ private:
     size_t queued_bytes;
     bool stop;
     bool connected;
-    bool closed;  // the library has given the connection up for good
+    bool closed;         // the library has given the connection up for good
     std::string server;  // the server last connected to, without credentials
     std::string last_connect_error;
     uint64_t dropped;
@@ -124,9 +123,9 @@ private:
     uint64_t episode_dropped_bytes;
     uint64_t episode_unconfirmed;  // sent, then the connection dropped unconfirmed
     std::string lost_server;       // the server of the last outage
-    bool confirming;     // the confirming thread is to go on
-    uint64_t published;  // handed to the library on this connection
-    uint64_t confirmed;  // of those, confirmed by a server or counted as lost
+    bool confirming;               // the confirming thread is to go on
+    uint64_t published;            // handed to the library on this connection
+    uint64_t confirmed;            // of those, confirmed by a server or counted as lost
 };
 
 // `url` with the password of its user information, if any, hidden.

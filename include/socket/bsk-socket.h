@@ -87,15 +87,15 @@ protected:
     // and family say. Run once, by the address mixins' constructors.
     void Create();
 
-    int sd;                // -1 while the object holds no descriptor
-    int family;            // AF_UNSPEC until a TCP socket is created
-    struct sockaddr *sa;   // owned, calloc'd; freed by the destructor
+    int sd;               // -1 while the object holds no descriptor
+    int family;           // AF_UNSPEC until a TCP socket is created
+    struct sockaddr *sa;  // owned, calloc'd; freed by the destructor
     socklen_t sa_size;
-    std::string node;      // path, host, or an accepted peer's numeric address
-    std::string service;   // TCP port or service name
+    std::string node;     // path, host, or an accepted peer's numeric address
+    std::string service;  // TCP port or service name
     bskSocketType type;
-    uint64_t bytes_in;     // total returned by Read
-    uint64_t bytes_out;    // total taken by Write
+    uint64_t bytes_in;   // total returned by Read
+    uint64_t bytes_out;  // total taken by Write
 
 private:
     void CreateLocal();

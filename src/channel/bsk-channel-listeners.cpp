@@ -15,7 +15,8 @@
 namespace {
 
 // Hands over a new listener once it is non-blocking; frees it if that fails.
-template <class Server> bskSocketServer *NonBlocking(std::unique_ptr<Server> server)
+template <class Server>
+bskSocketServer *NonBlocking(std::unique_ptr<Server> server)
 {
     server->SetBlockingMode(false);
     return server.release();
@@ -27,18 +28,11 @@ void bskChannel::CreateSockets()
 {
     switch (type) {
     case TYPE_UNIX:
-    case TYPE_TCP:
-        CreateSocketServer();
-        break;
+    case TYPE_TCP: CreateSocketServer(); break;
     case TYPE_WS:
-    case TYPE_WSS:
-        CreateWebSocketServer();
-        break;
-    case TYPE_NATS:
-        CreateNatsPublisher();
-        break;
-    default:
-        break;
+    case TYPE_WSS: CreateWebSocketServer(); break;
+    case TYPE_NATS: CreateNatsPublisher(); break;
+    default: break;
     }
 }
 

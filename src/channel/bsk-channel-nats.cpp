@@ -21,8 +21,8 @@ std::string Expand(const std::string &input)
 
 // The expanded text of `key`, or empty when it is absent. A value that is not
 // a string is refused; a secret's value is not repeated in the message.
-std::string OptionalString(const std::string &name, const nlohmann::json &config,
-    const char *key, bool secret = false)
+std::string OptionalString(const std::string &name, const nlohmann::json &config, const char *key,
+    bool secret = false)
 {
     auto it = config.find(key);
     if (it == config.end()) return "";

@@ -200,7 +200,8 @@ void bskChannel::AcceptPending()
 
 bool bskChannel::ClientAccept(bool expected)
 {
-    std::unique_ptr<bskSocket> client(expected ? socket_server->Accept() : socket_server->TryAccept());
+    std::unique_ptr<bskSocket> client(
+        expected ? socket_server->Accept() : socket_server->TryAccept());
     if (client == nullptr) return false;
     auto buffer = std::make_unique<bskSocketBuffer>(scratch.get());
     int fd = client->GetDescriptor();

@@ -102,8 +102,9 @@ nlohmann::json bskChannel::Status() const
             {"peer", client.GetService().empty() ? client.GetNode()
                                                  : client.GetNode() + ":" + client.GetService()},
             {"fd", entry.first},
-            {"connected_since_ms",
-                since == client_counters.end() ? 0 : EpochMilliseconds(since->second.connected_since)},
+            {"connected_since_ms", since == client_counters.end()
+                                       ? 0
+                                       : EpochMilliseconds(since->second.connected_since)},
             {"bytes_sent", client.GetBytesOut()},
             {"bytes_waiting", queued},
         });

@@ -27,13 +27,12 @@ bskWebSocketTLSOptions WebSocketTLSOptions(const bskChannel &channel)
 
 void bskChannel::CreateWebSocketServer()
 {
-    bd_dprintf("%s: creating %swebsocket: %s:%s\n", name.c_str(),
-        type == TYPE_WSS ? "secure " : "", bind_addr.c_str(), bind_port.c_str());
+    bd_dprintf("%s: creating %swebsocket: %s:%s\n", name.c_str(), type == TYPE_WSS ? "secure " : "",
+        bind_addr.c_str(), bind_port.c_str());
 
     uint16_t port = bskChannel_WebSocketPort(bind_port);
     ws_server = new bskWebSocketServer(port, bind_addr, bskWebSocketServer::DEFAULT_BACKLOG,
-        max_connections,
-        bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
+        max_connections, bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
         bskWebSocketServer::DEFAULT_ADDRESS_FAMILY);
     ws_server->SetLogName(name);
     ws_server->SetClientQueueLimit(client_queue_limit);
@@ -61,9 +60,7 @@ void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
     switch (type) {
     case TYPE_UNIX:
-    case TYPE_TCP:
-        QueuePayload(payload);
-        break;
+    case TYPE_TCP: QueuePayload(payload); break;
     case TYPE_WS:
     case TYPE_WSS:
         if (ws_server != nullptr) {
@@ -78,8 +75,7 @@ void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
         counters.bytes.Add(payload->length);
         PublishNats(payload);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -103,8 +99,8 @@ uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
     struct servent entry {};
     struct servent *found = nullptr;
     char work_area[1024];
-    if (getservbyname_r(bind_port.c_str(), nullptr, &entry, work_area, sizeof(work_area), &found)
-            == 0 &&
+    if (getservbyname_r(bind_port.c_str(), nullptr, &entry, work_area, sizeof(work_area), &found) ==
+            0 &&
         found != nullptr)
         return ntohs(static_cast<uint16_t>(found->s_port));
     return 0;
@@ -123,13 +119,8 @@ void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionSta
         bd_dprintf("%s: socket connected: %s %s\n", BSK_SIG_CLIENT_MESSAGE, remote_ip.c_str(),
             state->GetId().c_str());
         break;
-    case BSK_WS_CLOSE:
-        bd_dprintf("%s: socket closed.\n", BSK_SIG_CLIENT_MESSAGE);
-        break;
-    case BSK_WS_MESSAGE:
-        bd_dprintf("%s: client message.\n", BSK_SIG_CLIENT_MESSAGE);
-        break;
-    default:
-        break;
+    case BSK_WS_CLOSE: bd_dprintf("%s: socket closed.\n", BSK_SIG_CLIENT_MESSAGE); break;
+    case BSK_WS_MESSAGE: bd_dprintf("%s: client message.\n", BSK_SIG_CLIENT_MESSAGE); break;
+    default: break;
     }
 }

@@ -132,7 +132,8 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
         bind_addr = url.host;
         if (! url.port.empty()) bind_port = url.port;
         // A NATS server's own port, not the plugin's listening default.
-        else if (type == TYPE_NATS) bind_port = BSK_NATS_DEFAULT_PORT;
+        else if (type == TYPE_NATS)
+            bind_port = BSK_NATS_DEFAULT_PORT;
     }
     if (bind_addr.empty()) throw bdException("%s: no %s value set.", name.c_str(), "bind_addr");
 
@@ -162,7 +163,6 @@ bskChannel::bskChannel(const bskChannel &other)
       nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins),
       max_connections(other.max_connections), poll_fd(-1), queued_since_poll(false),
       bytes_written(0)
-{
-}
+{}
 
 bskChannel::~bskChannel() { CloseSockets(); }

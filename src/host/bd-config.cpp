@@ -38,8 +38,7 @@ void bd_expand_variables(const std::string &input, std::string &output,
 
 const std::string &bd_get_version_and_features(bool full)
 {
-    static const std::string version =
-        "brellind/" BD_HOST_VERSION " (Linux; stand-in)";
+    static const std::string version = "brellind/" BD_HOST_VERSION " (Linux; stand-in)";
     static const std::string features = version + " +sink +json +tls";
     return full ? features : version;
 }

@@ -44,9 +44,7 @@ bdPluginSinkPayload::bdPluginSinkPayload(size_t length, const uint8_t *data,
 
 bdPluginSinkPayload::~bdPluginSinkPayload() { delete[] data; }
 
-bdPluginSink::bdPluginSink(const std::string &tag, const Params &params) : bdPlugin(tag, params)
-{
-}
+bdPluginSink::bdPluginSink(const std::string &tag, const Params &params) : bdPlugin(tag, params) {}
 
 bdPluginSink::~bdPluginSink() = default;
 

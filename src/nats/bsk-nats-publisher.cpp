@@ -19,7 +19,7 @@ void PinNatsLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        Dl_info info {};
+        Dl_info info{};
         if (dladdr(reinterpret_cast<void *>(&natsConnection_Connect), &info) == 0 ||
             info.dli_fname == nullptr)
             return;
@@ -58,8 +58,7 @@ bskNatsPublisher::bskNatsPublisher(const std::string &name, const bskNatsSetting
       connection(nullptr), queued_bytes(0), stop(false), connected(false), closed(false),
       dropped(0), episode_dropped(0), episode_dropped_bytes(0), episode_unconfirmed(0),
       confirming(false), published(0), confirmed(0)
-{
-}
+{}
 
 bskNatsPublisher::~bskNatsPublisher() { Stop(); }
 
@@ -203,8 +202,7 @@ bool bskNatsPublisher::BuildOptions(std::string &error)
         status = natsOptions_SetReconnectBufSize(options,
             static_cast<int>(std::min<size_t>(queue_limit, INT_MAX)));
     if (status == NATS_OK && ! settings.user.empty())
-        status = natsOptions_SetUserInfo(options, settings.user.c_str(),
-            settings.password.c_str());
+        status = natsOptions_SetUserInfo(options, settings.user.c_str(), settings.password.c_str());
     if (status == NATS_OK && ! settings.token.empty())
         status = natsOptions_SetToken(options, settings.token.c_str());
     bool tls = ! settings.tls_ca.empty() || ! settings.tls_cert.empty();
@@ -237,8 +235,7 @@ void bskNatsPublisher::ReportConnectError(const std::string &error)
     std::string servers;
     for (const auto &url : settings.servers)
         servers += (servers.empty() ? "" : ",") + bskNats_RedactUrl(url);
-    bd_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(),
-        error.c_str());
+    bd_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(), error.c_str());
 }
 
 void bskNatsPublisher::PublishWhileOpen()

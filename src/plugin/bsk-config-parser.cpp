@@ -33,7 +33,8 @@ public:
     bool start_array(std::size_t) override { return Open(json::array()); }
     bool end_array() override { return Close(); }
 
-    bool parse_error(std::size_t, const std::string &, const nlohmann::json::exception &error) override
+    bool parse_error(std::size_t, const std::string &,
+        const nlohmann::json::exception &error) override
     {
         reason = error.what();
         if (const auto *syntax = dynamic_cast<const json::parse_error *>(&error))
@@ -76,7 +77,7 @@ private:
     {
         if (open.size() >= BSK_CONFIG_MAX_DEPTH) {
             reason = "nesting deeper than " + std::to_string(BSK_CONFIG_MAX_DEPTH) +
-                " arrays or objects";
+                     " arrays or objects";
             return false;
         }
         open.push_back(Place(std::move(container)));
@@ -97,13 +98,11 @@ private:
 
 bskConfigSyntaxError::bskConfigSyntaxError(const std::string &reason, size_t byte)
     : std::runtime_error(reason), byte(byte)
-{
-}
+{}
 
 bskConfigTooLarge::bskConfigTooLarge()
     : std::runtime_error("larger than " + std::to_string(BSK_CONFIG_MAX_SIZE) + " bytes")
-{
-}
+{}
 
 nlohmann::json bskParseConfig(const std::string &text)
 {

@@ -126,8 +126,7 @@ class Checker {
 public:
     Checker(bskConfigCheck &result, const std::set<std::string> &served)
         : result(result), served(served)
-    {
-    }
+    {}
 
     void File(const std::string &path)
     {
@@ -189,9 +188,9 @@ private:
         auto channels = config.find("channels");
         if (channels == config.end() || ! channels->is_object()) {
             Error("channels",
-                channels == config.end() ? "is missing"
-                                         : std::string("is a JSON ") + channels->type_name() +
-                        ", not an object",
+                channels == config.end()
+                    ? "is missing"
+                    : std::string("is a JSON ") + channels->type_name() + ", not an object",
                 "add \"channels\": {\"NAME\": {\"bind_address\": \"...\"}}");
             return;
         }
@@ -215,14 +214,18 @@ private:
     {
         const std::string where = "channels." + name;
         if (! config.is_object()) {
-            Warning(where, std::string("is a JSON ") + config.type_name() + ", not an object: "
+            Warning(where,
+                std::string("is a JSON ") + config.type_name() +
+                    ", not an object: "
                     "the channel is skipped",
                 "write {\"bind_address\": \"...\"}");
             return;
         }
         auto enable = config.find("enable");
         if (enable != config.end() && ! enable->is_boolean()) {
-            Warning(where + ".enable", "is " + enable->dump() + ", not a boolean: the channel "
+            Warning(where + ".enable",
+                "is " + enable->dump() +
+                    ", not a boolean: the channel "
                     "stays enabled",
                 "write true or false");
         }
@@ -264,8 +267,8 @@ private:
             const std::string &key = member.key();
             if (std::find(here.begin(), here.end(), key) != here.end()) continue;
             if (std::find(all.begin(), all.end(), key) != all.end()) {
-                Warning(where + "." + key, "\"" + key + "\" is not read by a " + kind +
-                        " channel and is ignored",
+                Warning(where + "." + key,
+                    "\"" + key + "\" is not read by a " + kind + " channel and is ignored",
                     "remove it, or change the channel's scheme");
                 continue;
             }
@@ -308,8 +311,7 @@ private:
             if (! WebSocketAddress(at, channel, place.port)) return;
             if (channel.type == bskChannel::TYPE_WSS) Tls(where, channel);
             break;
-        default:
-            return;
+        default: return;
         }
         Overlap(at, place);
         places.push_back(place);
@@ -318,15 +320,16 @@ private:
     bool UnixPath(const std::string &at, const std::string &path)
     {
         if (path.size() > sizeof(sockaddr_un::sun_path)) {
-            Error(at, "the path " + path + " is " + std::to_string(path.size()) +
+            Error(at,
+                "the path " + path + " is " + std::to_string(path.size()) +
                     " bytes long; at most " + std::to_string(sizeof(sockaddr_un::sun_path)) +
                     " fit",
                 "choose a shorter path");
             return false;
         }
         const std::string directory = path.find('/') == std::string::npos
-            ? "."
-            : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+                                          ? "."
+                                          : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
         struct stat info {};
         if (stat(directory.c_str(), &info) != 0 || ! S_ISDIR(info.st_mode)) {
             Error(at, "the directory " + directory + " does not exist",
@@ -362,12 +365,12 @@ private:
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_protocol = IPPROTO_TCP;
         struct addrinfo *list = nullptr;
-        const int status = getaddrinfo(channel.bind_addr.empty() ? nullptr
-                                                                 : channel.bind_addr.c_str(),
-            service.c_str(), &hints, &list);
+        const int status =
+            getaddrinfo(channel.bind_addr.empty() ? nullptr : channel.bind_addr.c_str(),
+                service.c_str(), &hints, &list);
         if (status != 0) {
-            Error(at, "cannot resolve " + channel.bind_addr + ":" + service + ": " +
-                    gai_strerror(status),
+            Error(at,
+                "cannot resolve " + channel.bind_addr + ":" + service + ": " + gai_strerror(status),
                 "give a local address and a port number or a known service name");
             return false;
         }
@@ -387,12 +390,13 @@ private:
         const std::string &text = channel.bind_port;
         port = bskChannel_WebSocketPort(text);
         const bool decimal = ! text.empty() &&
-            text.find_first_not_of("0123456789") == std::string::npos &&
-            (text.size() == 1 || text[0] != '0');
+                             text.find_first_not_of("0123456789") == std::string::npos &&
+                             (text.size() == 1 || text[0] != '0');
         if (decimal && std::to_string(port) == text) return true;
         if (! decimal && port != 0 && std::isalpha(static_cast<unsigned char>(text[0])))
             return true;  // a known service name
-        Warning(at, "the port text \"" + text + "\" gives port " + std::to_string(port) +
+        Warning(at,
+            "the port text \"" + text + "\" gives port " + std::to_string(port) +
                 (port == 0 ? ", so the system chooses one" : ""),
             "write the port as a decimal number from 1 to 65535");
         return true;
@@ -405,20 +409,22 @@ private:
         for (const auto &file : files) {
             std::string reason;
             if (file.second->empty()) {
-                Error(where + "." + file.first, "a wss channel needs one; without it every "
-                        "client's handshake fails",
+                Error(where + "." + file.first,
+                    "a wss channel needs one; without it every "
+                    "client's handshake fails",
                     std::string("give \"") + file.first + "\" the path of a PEM file");
             }
             else if (file.second->find("${") == std::string::npos &&
-                ! Readable(*file.second, reason)) {
+                     ! Readable(*file.second, reason)) {
                 Error(where + "." + file.first, *file.second + ": " + reason,
                     "give a readable PEM file");
             }
         }
         if (channel.tls_ca == "NONE") return;
         if (channel.tls_ca == "SYSTEM") {
-            Warning(where + ".tls_ca", "clients must present a certificate that verifies "
-                    "against the system's trust store; browsers usually cannot present one",
+            Warning(where + ".tls_ca",
+                "clients must present a certificate that verifies "
+                "against the system's trust store; browsers usually cannot present one",
                 "\"tls_ca\": \"NONE\" gives server-only TLS; a CA file admits the clients it "
                 "signed");
             return;
@@ -436,8 +442,8 @@ private:
                 same = place.type == other.type && place.address == other.address;
             else
                 same = place.port != 0 && place.port == other.port &&
-                    (place.address == other.address || IsWildcard(place.address) ||
-                        IsWildcard(other.address));
+                       (place.address == other.address || IsWildcard(place.address) ||
+                           IsWildcard(other.address));
             if (! same) continue;
             Error(at, "the same address as channel \"" + other.channel + "\"",
                 "give each channel its own path or port");
@@ -483,14 +489,13 @@ nlohmann::json bskConfigCheck::ToJson() const
 {
     nlohmann::json list = nlohmann::json::array();
     for (const bskConfigProblem &problem : problems) {
-        list.push_back({{"severity", problem.error ? "error" : "warning"},
-            {"where", problem.where}, {"what", problem.what}, {"todo", problem.todo}});
+        list.push_back({{"severity", problem.error ? "error" : "warning"}, {"where", problem.where},
+            {"what", problem.what}, {"todo", problem.todo}});
     }
     return {{"loads", Loads()}, {"problems", list}, {"channels", channels}};
 }
 
-bskConfigCheck bskCheckConfiguration(const std::string &path,
-    const std::set<std::string> &served)
+bskConfigCheck bskCheckConfiguration(const std::string &path, const std::set<std::string> &served)
 {
     bskConfigCheck result;
     Checker(result, served).File(path);

@@ -3,8 +3,8 @@
 #include "bsk-fixed-texts.h"
 #include "bsk-plugin.h"
 
-extern "C" __attribute__((visibility("default"))) bdPlugin *bdPluginInit(
-    const std::string &tag, const std::map<std::string, std::string> &params)
+extern "C" __attribute__((visibility("default"))) bdPlugin *bdPluginInit(const std::string &tag,
+    const std::map<std::string, std::string> &params)
 {
     // A throwing constructor frees the memory itself; the exception goes on
     // to the host.

@@ -41,7 +41,7 @@ int bskReadConfigFile(const std::string &path, std::string &text, bool &too_larg
 
     struct stat status;
     too_large = fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<uintmax_t>(status.st_size) > BSK_CONFIG_MAX_SIZE;
+                static_cast<uintmax_t>(status.st_size) > BSK_CONFIG_MAX_SIZE;
     char chunk[8192];
     while (! too_large) {
         const ssize_t length = read(file.fd, chunk, sizeof(chunk));

@@ -125,8 +125,7 @@ void bskPlugin::DisplayStatus(const nlohmann::json &status)
         std::printf("%s: %s v%s, configuration %s\n", Text(status, "tag").c_str(),
             BSK_PLUGIN_DISPLAY_NAME, Text(status, "version").c_str(), path.c_str());
         const nlohmann::json channels = status.value("channels", nlohmann::json::object());
-        for (const auto &channel : channels.items())
-            DisplayChannel(channel.key(), channel.value());
+        for (const auto &channel : channels.items()) DisplayChannel(channel.key(), channel.value());
     }
     std::fflush(stdout);
 }

@@ -22,8 +22,7 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 bskSocketBuffer::bskSocketBuffer(uint8_t *scratch)
-    : buffer(scratch), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0),
-      staged_length(0)
+    : buffer(scratch), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0), staged_length(0)
 {
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0)
         throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(errno));
@@ -58,9 +57,11 @@ void bskSocketBuffer::Append(const uint8_t *data, size_t length)
     if (length == 0) return;
     // The front block may be half sent, but its unused tail still lies
     // behind everything queued, so it takes appended bytes like any other.
-    if (buffer_queue.empty() || buffer_queue.back().capacity - buffer_queue.back().length < length) {
+    if (buffer_queue.empty() ||
+        buffer_queue.back().capacity - buffer_queue.back().length < length) {
         size_t capacity = std::max(BLOCK_SIZE, length);
-        buffer_queue.push_back(Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), 0, capacity});
+        buffer_queue.push_back(
+            Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), 0, capacity});
     }
     Block &tail = buffer_queue.back();
     std::memcpy(tail.data.get() + tail.length, data, length);
@@ -83,8 +84,7 @@ size_t bskSocketBuffer::BufferQueueFlush()
         size_t remaining = front.length - buffer_queue_offset;
         // MSG_NOSIGNAL: the pair is ours, but a signal is never the way to
         // report a failed send inside the host's process.
-        ssize_t sent =
-            send(fd[1], front.data.get() + buffer_queue_offset, remaining, MSG_NOSIGNAL);
+        ssize_t sent = send(fd[1], front.data.get() + buffer_queue_offset, remaining, MSG_NOSIGNAL);
         if (sent < 0) {
             if (WouldBlock(errno)) break;
             throw bdException("%s: %s: %s", SIG_FLUSH, "send", strerror(errno));

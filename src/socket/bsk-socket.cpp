@@ -107,23 +107,17 @@ bool bskSocketLocalAnswers(const std::string &path)
     std::memcpy(address.sun_path, path.data(), path.size());
     const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool answers = connect(fd, reinterpret_cast<struct sockaddr *>(&address),
-                             sizeof(address)) == 0 ||
+    const bool answers =
+        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0 ||
         errno == EAGAIN || errno == EINPROGRESS;
     close(fd);
     return answers;
 }
 
 bskSocket::bskSocket()
-    : sd(-1),
-      family(AF_UNSPEC),
-      sa(nullptr),
-      sa_size(0),
-      type(BSK_SOCKET_TYPE_NONE),
-      bytes_in(0),
+    : sd(-1), family(AF_UNSPEC), sa(nullptr), sa_size(0), type(BSK_SOCKET_TYPE_NONE), bytes_in(0),
       bytes_out(0)
-{
-}
+{}
 
 bskSocket::bskSocket(const std::string &node) : bskSocket() { this->node = node; }
 
@@ -353,20 +347,16 @@ bskSocketRemote::bskSocketRemote(bskSocket *base, const std::string &node,
 
 bskSocketClientLocal::bskSocketClientLocal(const std::string &path)
     : bskSocketClient(this), bskSocketLocal(this, path)
-{
-}
+{}
 
 bskSocketServerLocal::bskSocketServerLocal(const std::string &path)
     : bskSocketServer(this), bskSocketLocal(this, path)
-{
-}
+{}
 
 bskSocketClientRemote::bskSocketClientRemote(const std::string &node, const std::string &service)
     : bskSocketClient(this), bskSocketRemote(this, node, service)
-{
-}
+{}
 
 bskSocketServerRemote::bskSocketServerRemote(const std::string &node, const std::string &service)
     : bskSocketServer(this), bskSocketRemote(this, node, service)
-{
-}
+{}

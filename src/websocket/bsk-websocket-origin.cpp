@@ -93,7 +93,6 @@ bool bskWebSocketOriginAllowed(const std::vector<std::string> &allowed, const st
 {
     if (origin == nullptr) return true;
     const std::string offered = Normalise(*origin);
-    return std::any_of(allowed.begin(), allowed.end(), [&](const std::string &entry) {
-        return entry == "*" || Normalise(entry) == offered;
-    });
+    return std::any_of(allowed.begin(), allowed.end(),
+        [&](const std::string &entry) { return entry == "*" || Normalise(entry) == offered; });
 }

@@ -302,7 +302,8 @@ void Session<NextLayer>::Begin()
     if constexpr (IS_TLS) {
         ws.next_layer().async_handshake(ssl::stream_base::server,
             beast::bind_front_handler(&Session::OnTlsHandshake, Self()));
-    } else {
+    }
+    else {
         ReadRequest();
     }
 }
@@ -335,8 +336,8 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
     auto field = request.find(http::field::origin);
     std::string origin;
     if (field != request.end()) origin = std::string(field->value());
-    if (! bskWebSocketOriginAllowed(
-            server.Settings().allowed_origins, field != request.end() ? &origin : nullptr))
+    if (! bskWebSocketOriginAllowed(server.Settings().allowed_origins,
+            field != request.end() ? &origin : nullptr))
         return Refuse(origin);
     handshake_deadline.cancel();
     AcceptWebSocket();
@@ -349,8 +350,8 @@ void Session<NextLayer>::Refuse(const std::string &origin)
     const ServerSettings &settings = server.Settings();
     bd_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
-    auto response = std::make_shared<http::response<http::string_body>>(
-        http::status::forbidden, request.version());
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+        request.version());
     response->set(http::field::server, settings.user_agent);
     response->set(http::field::content_type, "text/plain");
     response->keep_alive(false);
@@ -368,17 +369,15 @@ template <class NextLayer>
 void Session<NextLayer>::AcceptWebSocket()
 {
     const ServerSettings &settings = server.Settings();
-    auto left = settings.handshake_timeout -
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    steady_clock::now() - accepted_at);
+    auto left = settings.handshake_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 steady_clock::now() - accepted_at);
     if (left <= std::chrono::milliseconds::zero())
         return End(beast::error::timeout, "WebSocket handshake");
     SetTimeouts(left);
 
     ws.set_option(websocket::stream_base::decorator(
-        [agent = settings.user_agent](websocket::response_type &response) {
-            response.set(http::field::server, agent);
-        }));
+        [agent = settings.user_agent](
+            websocket::response_type &response) { response.set(http::field::server, agent); }));
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     ws.set_option(deflate);
@@ -481,10 +480,9 @@ bool Session<NextLayer>::Send(std::string data, bool binary)
     if (! binary && ! bskWebSocketValidUtf8(data.data(), data.size())) {
         Phase expected = OPEN;
         if (phase.compare_exchange_strong(expected, CLOSING)) {
-            net::post(ws.get_executor(),
-                [self = Self()] {
-                    self->PushClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
-                });
+            net::post(ws.get_executor(), [self = Self()] {
+                self->PushClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+            });
         }
         return false;
     }
@@ -497,10 +495,9 @@ bool Session<NextLayer>::Send(std::string data, bool binary)
     Outgoing outgoing{binary ? Outgoing::BINARY : Outgoing::TEXT,
         std::make_shared<const std::string>(std::move(data)), std::string(),
         websocket::close_code::normal};
-    net::post(ws.get_executor(),
-        [self = Self(), outgoing = std::move(outgoing)]() mutable {
-            self->Push(std::move(outgoing));
-        });
+    net::post(ws.get_executor(), [self = Self(), outgoing = std::move(outgoing)]() mutable {
+        self->Push(std::move(outgoing));
+    });
     return true;
 }
 
@@ -597,8 +594,8 @@ void Session<NextLayer>::WriteNext()
     }
     Cork(! queue.empty());
     ws.text(in_flight.kind == Outgoing::TEXT);
-    ws.async_write(
-        net::buffer(*in_flight.data), beast::bind_front_handler(&Session::OnWrite, Self()));
+    ws.async_write(net::buffer(*in_flight.data),
+        beast::bind_front_handler(&Session::OnWrite, Self()));
 }
 
 template <class NextLayer>
@@ -608,8 +605,8 @@ void Session<NextLayer>::OnWrite(error_code ec, size_t)
     in_flight.data.reset();
     if (ec || phase.load() == ENDED) {
         if (ec && ! IsOrdinaryEnd(ec))
-            bd_dprintf("%s: WebSocket client %s: write: %s\n",
-                server.Settings().log_name.c_str(), peer.c_str(), ec.message().c_str());
+            bd_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
+                peer.c_str(), ec.message().c_str());
         writing = false;
         DropQueue();
         return CloseSocket();  // the read side then ends the session
@@ -666,7 +663,8 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
 
     if (was_open) {
         Report(BSK_WS_CLOSE, ws.reason().reason.c_str());
-    } else {
+    }
+    else {
         Report(BSK_WS_ERROR, std::string(operation) + ": " + ec.message());
         if (! IsOrdinaryEnd(ec))
             bd_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
@@ -785,8 +783,8 @@ void bskWebSocketServer::Impl::Admit(int fd, const std::string &address)
         }
         pending++;
         if (tls_context)
-            session = std::make_shared<TlsSession>(
-                *this, shard, std::move(socket), address, *tls_context);
+            session = std::make_shared<TlsSession>(*this, shard, std::move(socket), address,
+                *tls_context);
         else
             session = std::make_shared<PlainSession>(*this, shard, std::move(socket), address);
         sessions.insert(session);
@@ -813,8 +811,8 @@ bool bskWebSocketServer::Impl::MarkOpen(const std::shared_ptr<SessionBase> &sess
 }
 
 // The one place where a session is let go, whatever ended it.
-void bskWebSocketServer::Impl::Remove(
-    const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open)
+void bskWebSocketServer::Impl::Remove(const std::shared_ptr<SessionBase> &session, Shard &shard,
+    bool was_open)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (! was_open) ForgetHandshake(handshakes, session->address);
@@ -839,10 +837,12 @@ void bskWebSocketServer::Impl::Report(const std::shared_ptr<bskWebSocketConnecti
     try {
         auto event = std::make_unique<bskWebSocketMessage>(std::move(message));
         settings.callback(state, client, event);
-    } catch (const std::exception &e) {
+    }
+    catch (const std::exception &e) {
         bd_dprintf("%s: WebSocket client %s: callback: %s\n", settings.log_name.c_str(),
             peer.c_str(), e.what());
-    } catch (...) {
+    }
+    catch (...) {
         bd_dprintf("%s: WebSocket client %s: callback failed\n", settings.log_name.c_str(),
             peer.c_str());
     }
@@ -892,7 +892,6 @@ void bskWebSocketServer::Impl::DrainInbox(Shard &shard)
         for (const auto &session : shard.open) session->Deliver(delivery);
 }
 
-
 // Files that cannot be loaded do not stop the server: each client's TLS
 // handshake fails instead, and one line tells the operator which file.
 void bskWebSocketServer::Impl::ConfigureTls(const bskWebSocketTLSOptions &options)
@@ -937,8 +936,7 @@ void bskWebSocketServer::Impl::SetPeerVerification(const std::string &ca_file)
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     ERR_clear_error();
     if (ca_file == "SYSTEM") {
-        if (SSL_CTX_set_default_verify_paths(context) != 1)
-            ReportTlsFile("CA store", ca_file);
+        if (SSL_CTX_set_default_verify_paths(context) != 1) ReportTlsFile("CA store", ca_file);
         return;
     }
     if (SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
@@ -969,8 +967,8 @@ std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()
     error_code ec;
     net::ip::address address = net::ip::make_address(host, ec);
     if (ec || address.is_v6() != v6)
-        return {false, std::string("not a numeric ") + (v6 ? "IPv6" : "IPv4") + " address: " +
-                           host};
+        return {false,
+            std::string("not a numeric ") + (v6 ? "IPv6" : "IPv4") + " address: " + host};
 
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     const char *operation = "socket";
@@ -1019,7 +1017,8 @@ void bskWebSocketServer::Impl::Start()
                 try {
                     shard.ioc.run();
                     return;
-                } catch (const std::exception &e) {
+                }
+                catch (const std::exception &e) {
                     bd_printf("%s: WebSocket server: %s\n", settings.log_name.c_str(), e.what());
                 }
             }
@@ -1029,8 +1028,8 @@ void bskWebSocketServer::Impl::Start()
 
 void bskWebSocketServer::Impl::Accept()
 {
-    acceptor.async_wait(
-        tcp::acceptor::wait_read, beast::bind_front_handler(&Impl::OnReadable, this));
+    acceptor.async_wait(tcp::acceptor::wait_read,
+        beast::bind_front_handler(&Impl::OnReadable, this));
 }
 
 // Accepts by hand rather than through the acceptor, which cannot ask for
@@ -1185,10 +1184,8 @@ private:
 
 bskWebSocketServer::bskWebSocketServer(int port, const std::string &host, int backlog,
     size_t max_connections, int handshake_timeout_secs, int address_family)
-    : impl(new Impl(
-          port, host, backlog, max_connections, handshake_timeout_secs, address_family))
-{
-}
+    : impl(new Impl(port, host, backlog, max_connections, handshake_timeout_secs, address_family))
+{}
 
 bskWebSocketServer::~bskWebSocketServer() { Stop(); }
 
@@ -1226,10 +1223,7 @@ void bskWebSocketServer::BeginStop() { impl->BeginStop(); }
 
 void bskWebSocketServer::Stop() { impl->Stop(); }
 
-std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients()
-{
-    return impl->Clients();
-}
+std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients() { return impl->Clients(); }
 
 void bskWebSocketServer::Publish(std::shared_ptr<const std::string> text)
 {

@@ -30,23 +30,30 @@ bool bskWebSocketValidUtf8(const char *data, size_t length)
         unsigned low = 0x80, high = 0xBF;
         if (lead >= 0xC2 && lead <= 0xDF) {
             follow = 1;
-        } else if (lead == 0xE0) {
+        }
+        else if (lead == 0xE0) {
             follow = 2;
             low = 0xA0;
-        } else if (lead == 0xED) {
+        }
+        else if (lead == 0xED) {
             follow = 2;
             high = 0x9F;
-        } else if (lead >= 0xE1 && lead <= 0xEF) {
+        }
+        else if (lead >= 0xE1 && lead <= 0xEF) {
             follow = 2;
-        } else if (lead == 0xF0) {
+        }
+        else if (lead == 0xF0) {
             follow = 3;
             low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
+        }
+        else if (lead >= 0xF1 && lead <= 0xF3) {
             follow = 3;
-        } else if (lead == 0xF4) {
+        }
+        else if (lead == 0xF4) {
             follow = 3;
             high = 0x8F;
-        } else {
+        }
+        else {
             return false;
         }
 

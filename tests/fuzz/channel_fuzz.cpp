@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             {"PORT", "7150"}, {"HOST", "[::1]"}};
         return true;
     }();
-    (void)variables_set;
+    (void) variables_set;
 
     nlohmann::json config;
     try {
@@ -47,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(channel.clients.empty() && channel.buffers.empty());
         if (channel.type != bskChannel::TYPE_WSS) {
             Check(channel.tls_cert.empty() && channel.tls_key.empty());
-        } else {
+        }
+        else {
             Check(! channel.tls_ca.empty());
             Check(channel.tls_verify_peer || channel.tls_ca == "NONE");
         }
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
-            copy.bind_port == channel.bind_port);
+              copy.bind_port == channel.bind_port);
     }
     catch (const bdException &e) {
         // Every configuration error names the channel first.

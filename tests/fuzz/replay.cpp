@@ -19,7 +19,8 @@ int main(int argc, char *argv[])
         if (std::filesystem::is_directory(argv[i])) {
             for (const auto &entry : std::filesystem::directory_iterator(argv[i]))
                 if (entry.is_regular_file()) inputs.push_back(entry.path());
-        } else {
+        }
+        else {
             inputs.emplace_back(argv[i]);
         }
     }
@@ -34,7 +35,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
             return 2;
         }
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+            std::istreambuf_iterator<char>());
         std::fprintf(stderr, "replay: %s\n", path.c_str());
         // A copy of its own, so that a read past the end shows under the
         // address sanitizer.

@@ -125,9 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             buffer.Push(length, model.Block(length));
             break;
         }
-        case 2:
-            buffer.BufferQueueFlush();
-            break;
+        case 2: buffer.BufferQueueFlush(); break;
         case 3: {
             const uint8_t *bytes = buffer.GetBuffer(peeked);
             Check((bytes == nullptr) == (peeked == 0));

@@ -30,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text = url.substr(0, url.find('\0'));
 
     switch (parsed.status) {
-    case ParseURL::STATUS_OK:
-        break;
+    case ParseURL::STATUS_OK: break;
     case ParseURL::STATUS_NO_COLON:
     case ParseURL::STATUS_BAD_SCHEME:
     case ParseURL::STATUS_NO_SLASHES:
@@ -40,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                  &parsed.query, &parsed.fragment, &parsed.username, &parsed.password})
             Check(part->empty());
         return 0;
-    default:
-        Check(false);
+    default: Check(false);
     }
 
     // Split: "scheme://" opens the text, and every component stands in it.
@@ -56,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Check(parsed.query.find('#') == std::string::npos);
     // The components never add up to more than the text.
     const size_t total = parsed.scheme.size() + parsed.host.size() + parsed.port.size() +
-        parsed.path.size() + parsed.query.size() + parsed.fragment.size() +
-        parsed.username.size() + parsed.password.size();
+                         parsed.path.size() + parsed.query.size() + parsed.fragment.size() +
+                         parsed.username.size() + parsed.password.size();
     Check(total <= text.size());
     return 0;
 }

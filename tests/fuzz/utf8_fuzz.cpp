@@ -20,16 +20,20 @@ bool ReferenceValidUtf8(const uint8_t *data, size_t size)
         if (lead < 0x80) {
             i++;
             continue;
-        } else if ((lead & 0xE0) == 0xC0) {
+        }
+        else if ((lead & 0xE0) == 0xC0) {
             count = 1;
             code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
+        }
+        else if ((lead & 0xF0) == 0xE0) {
             count = 2;
             code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
+        }
+        else if ((lead & 0xF8) == 0xF0) {
             count = 3;
             code = lead & 0x07;
-        } else {
+        }
+        else {
             return false;
         }
         if (size - i <= count) return false;

@@ -203,8 +203,8 @@ TEST_F(DriverTest, DeepConfigurationIsRefusedWithoutCrashing)
 {
     // The driver reads the channel names from the plugin's file: a file
     // nested far deeper than the plugin accepts crashes neither of them.
-    const std::string deep = R"({"channels": {"feed": )" + std::string(100000, '[') +
-        std::string(100000, ']') + "}}";
+    const std::string deep =
+        R"({"channels": {"feed": )" + std::string(100000, '[') + std::string(100000, ']') + "}}";
     const std::string path = Config(deep);
     // The check refuses it before the plugin starts...
     auto checked = Run({"-c", path, "-t", "deep"});
@@ -280,8 +280,8 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
 
         WriteFile(config, R"({"channels": {"feed": )");
         run->Signal(SIGHUP);
-        ASSERT_TRUE(run->WaitForError(check ? "not reloaded; the running channels stay"
-                                            : "Error loading configuration"))
+        ASSERT_TRUE(run->WaitForError(
+            check ? "not reloaded; the running channels stay" : "Error loading configuration"))
             << run->Error();
         if (check) EXPECT_TRUE(run->WaitForError(config + ": line 1, column 23: not valid JSON"));
         run->Write("after\n");
@@ -310,10 +310,10 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
         {R"({"channels": {"a": {"bind_adress": "tcp://127.0.0.1:0"}}})", {}, 1,
             {"did you mean \"bind_address\"?", "channels.a.bind_address: a: required parameter "
                                                "missing: bind_addr"}},
-        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "max_conections": 5}}})",
-            {}, 0, {"unknown key \"max_conections\"", "known keys here: bind_address"}},
-        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:0", "max_conections": 5}}})",
-            {}, 0, {"did you mean \"max_connections\"?"}},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "max_conections": 5}}})", {},
+            0, {"unknown key \"max_conections\"", "known keys here: bind_address"}},
+        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:0", "max_conections": 5}}})", {}, 0,
+            {"did you mean \"max_connections\"?"}},
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "enable": "false"}}})", {}, 0,
             {"channels.a.enable: warning: is \"false\", not a boolean", "write true or false"}},
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:70000"}}})", {}, 1,
@@ -331,15 +331,18 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
         {R"({"channels": {"a": {"bind_address": "unix://${DIR}/a.sock"}}})", {"-D", "DIR=" + d}, 0,
             {}},
         {R"({"channels": {"a": {"bind_address": "tcp://0.0.0.0:7391"},
-             "b": {"bind_address": "tcp://127.0.0.1:7391"}}})", {}, 1,
-            {"channels.b.bind_address: the same address as channel \"a\""}},
+             "b": {"bind_address": "tcp://127.0.0.1:7391"}}})",
+            {}, 1, {"channels.b.bind_address: the same address as channel \"a\""}},
         {R"({"channels": {"a": {"bind_address": "wss://127.0.0.1:0", "tls_cert": ")" + d +
-                R"(/cert.pem", "tls_key": ")" + d + R"(/missing.key"}}})", {}, 1,
+                R"(/cert.pem", "tls_key": ")" + d + R"(/missing.key"}}})",
+            {}, 1,
             {"channels.a.tls_key: " /* path */, "missing.key: No such file or directory",
                 "channels.a.tls_ca: warning: clients must present a certificate",
-                "browsers usually cannot present one", "\"tls_ca\": \"NONE\" gives server-only TLS"}},
+                "browsers usually cannot present one",
+                "\"tls_ca\": \"NONE\" gives server-only TLS"}},
         {R"({"channels": {"a": {"bind_address": "wss://127.0.0.1:0", "tls_cert": ")" + d +
-                R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})", {}, 0, {}},
+                R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})",
+            {}, 0, {}},
         {R"({"channels": {"a": {"bind_address": "udp://127.0.0.1:1"}}})", {}, 1,
             {"a: invalid bind_proto value: udp", "write unix:///path/to.sock"}},
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "tls_cert": "x"}}})", {}, 0,
@@ -349,7 +352,8 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
                 "default_port: warning: is -1, which is ignored", "channels: is missing"}},
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})", {"-C", "b"}, 1,
             {"-C b: no enabled channel of that name; give one of: a"}},
-        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})", {"-c", "/nonexistent.json"}, 1,
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})",
+            {"-c", "/nonexistent.json"}, 1,
             {"/nonexistent.json: file: cannot be read: No such file or directory"}},
     };
     for (const auto &c : cases) {
@@ -399,8 +403,8 @@ TEST_F(DriverTest, SaysWhatListensWithTimestamps)
     // Every line starts with an ISO 8601 UTC time with milliseconds.
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_search(
-            line, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ")))
+        EXPECT_TRUE(std::regex_search(line,
+            std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ")))
             << line;
     }
     // The reported port is the one that serves.
@@ -447,8 +451,8 @@ TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
     // itself refuses, and a line names the channel and the path.
     auto checked = Run({"-c", config});
     EXPECT_EQ(checked->Wait(), 1);
-    EXPECT_NE(checked->Error().find("channels.feed.bind_address: a live process serves " +
-                  dir.File("feed.sock")),
+    EXPECT_NE(checked->Error().find(
+                  "channels.feed.bind_address: a live process serves " + dir.File("feed.sock")),
         std::string::npos)
         << checked->Error();
     auto unchecked = Run({"-c", config, "--no-check"});
@@ -489,15 +493,18 @@ TEST_F(DriverTest, StatusOnSignalAndMetricsThroughPromtool)
     ASSERT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
     const std::string body = response.substr(response.find("\r\n\r\n") + 4);
     EXPECT_NE(body.find("bsk_channel_clients{channel=\"feed\",type=\"unix\"} 1\n"),
-        std::string::npos) << body;
+        std::string::npos)
+        << body;
     EXPECT_NE(body.find("bsk_channel_sent_bytes_total{channel=\"feed\",type=\"unix\"} 11\n"),
-        std::string::npos) << body;
+        std::string::npos)
+        << body;
     EXPECT_NE(body.find("bsk_channel_clients_dropped_total{channel=\"feed\",type=\"unix\","
                         "reason=\"queue_limit\"} 0\n"),
-        std::string::npos) << body;
+        std::string::npos)
+        << body;
     WriteFile(dir.File("metrics.txt"), body);
-    const std::string promtool =
-        "promtool check metrics < " + dir.File("metrics.txt") + " > " + dir.File("promtool.txt") + " 2>&1";
+    const std::string promtool = "promtool check metrics < " + dir.File("metrics.txt") + " > " +
+                                 dir.File("promtool.txt") + " 2>&1";
     EXPECT_EQ(std::system(promtool.c_str()), 0) << ReadFile(dir.File("promtool.txt"));
     EXPECT_EQ(HttpGet(std::stoi(match[1]), "/other").rfind("HTTP/1.1 404", 0), 0u);
 

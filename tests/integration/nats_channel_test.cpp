@@ -145,8 +145,7 @@ TEST_F(NatsChannelTest, WrongPasswordIsReportedOnceAndNeverShown)
     ASSERT_TRUE(WaitFor([&] {
         std::string text = server.Log();
         size_t count = 0;
-        for (size_t at = 0; (at = text.find("authentication error", at)) != std::string::npos;
-             at++)
+        for (size_t at = 0; (at = text.find("authentication error", at)) != std::string::npos; at++)
             count++;
         return count >= 3;
     }));

@@ -29,8 +29,8 @@ protected:
     RunningPlugin StartPublisher(const std::string &url, const std::string &extra = "")
     {
         std::string path = dir.File("publisher.json");
-        WriteFile(path, R"({"channels": {"bus": {"bind_address": ")" + url +
-                            R"(", "subject": ")" + SUBJECT + "\"" + extra + "}}}");
+        WriteFile(path, R"({"channels": {"bus": {"bind_address": ")" + url + R"(", "subject": ")" +
+                            SUBJECT + "\"" + extra + "}}}");
         return library.Start("sink", path);
     }
 
@@ -54,7 +54,8 @@ protected:
     {
         for (const auto &line : log.Lines()) {
             size_t at = line.find("bus: nats: ");
-            if (at == std::string::npos || line.find("they may be lost") == std::string::npos) continue;
+            if (at == std::string::npos || line.find("they may be lost") == std::string::npos)
+                continue;
             return std::stoul(line.substr(at + 11));
         }
         return 0;
@@ -77,7 +78,8 @@ bool ReadUntil(int fd, std::string &data, const std::string &tail,
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
     auto until = std::chrono::steady_clock::now() + deadline;
     char chunk[65536];
-    while (data.size() < tail.size() || data.compare(data.size() - tail.size(), tail.size(), tail) != 0) {
+    while (data.size() < tail.size() ||
+           data.compare(data.size() - tail.size(), tail.size(), tail) != 0) {
         if (std::chrono::steady_clock::now() >= until) return false;
         ssize_t n = read(fd, chunk, sizeof(chunk));
         if (n == 0) return false;
@@ -112,8 +114,10 @@ std::vector<std::string> LinesAfterProbes(const std::string &stream)
         size_t end = stream.find('\n', start);
         if (end == std::string::npos) end = stream.size() - 1;
         std::string line = stream.substr(start, end + 1 - start);
-        if (line == "probe\n") lines.clear();
-        else lines.push_back(line);
+        if (line == "probe\n")
+            lines.clear();
+        else
+            lines.push_back(line);
         start = end + 1;
     }
     return lines;
@@ -134,7 +138,8 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
     const int ws_port = FreePort();
     auto relay = StartRelay("nats://127.0.0.1:" + std::to_string(server.Port()) + "/flows.*",
         R"({"local": {"bind_address": "unix://${DIR}/relay.sock"},
-            "web": {"bind_address": "ws://127.0.0.1:)" + std::to_string(ws_port) + R"("}})");
+            "web": {"bind_address": "ws://127.0.0.1:)" +
+            std::to_string(ws_port) + R"("}})");
     ASSERT_TRUE(relay->WaitForError("bsk-run: nats: connected to " + server.Url()));
     int unix_client = ConnectWhenListening(dir.File("relay.sock"));
     ASSERT_GE(unix_client, 0);
@@ -158,8 +163,10 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
         nlohmann::json event = ws_client.NextOf("message");
         ASSERT_FALSE(event.is_null());
         std::string text = event["data"];
-        if (text == "probe\n") messages.clear();
-        else messages.push_back(text);
+        if (text == "probe\n")
+            messages.clear();
+        else
+            messages.push_back(text);
     }
     EXPECT_TRUE(messages == sent);
     close(unix_client);
@@ -292,7 +299,8 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
         // forwarded: the publisher reports what it had not seen confirmed,
         // which may be less.
         std::printf("relay %zu: %zu payloads lost in the switch; the publisher reported %zu "
-                    "unconfirmed\n", r, lost, LoggedLoss());
+                    "unconfirmed\n",
+            r, lost, LoggedLoss());
     }
     EXPECT_EQ(log.Count("dropped"), 0u);
     EXPECT_LE(log.Count("may be lost"), 1u);

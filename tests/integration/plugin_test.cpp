@@ -103,9 +103,9 @@ TEST_F(PluginTest, ReportsItsVersionAndAStatusBeforeStart)
     // Not started: answered on the caller's thread, with no channel yet.
     nlohmann::json status = {{"replaced", true}};
     plugin->GetStatus(status);
-    EXPECT_EQ(status, (nlohmann::json{{"tag", "sink-test"}, {"version", "1.0.71"},
-                          {"config_path", dir.File("none.json")},
-                          {"channels", nlohmann::json::object()}}));
+    EXPECT_EQ(status,
+        (nlohmann::json{{"tag", "sink-test"}, {"version", "1.0.71"},
+            {"config_path", dir.File("none.json")}, {"channels", nlohmann::json::object()}}));
     plugin->DisplayStatus(status);
 }
 
@@ -128,15 +128,16 @@ TEST_F(PluginTest, StartsLoadsConfigurationAndDrainsPayloads)
     bd_set_debug(true);
     auto plugin = library.Start("sink-test", dir.File("missing.json"));
     ASSERT_TRUE(log.WaitForLine("sink-test" + STARTUP_LINE));
-    ASSERT_TRUE(log.WaitForLine("sink-test: Loading configuration: " + dir.File("missing.json") + "\n"));
+    ASSERT_TRUE(
+        log.WaitForLine("sink-test: Loading configuration: " + dir.File("missing.json") + "\n"));
 
     // Payloads for no channel, an unknown one and none at all are popped and
     // released all the same.
     std::vector<std::weak_ptr<bdPluginSinkPayload>> watched;
     const std::set<std::string> names[] = {{}, {"unknown"}, {"a", "b"}};
     for (int i = 0; i < 300; i++) {
-        auto payload = std::make_shared<bdPluginSinkPayload>(
-            3, reinterpret_cast<const uint8_t *>("abc"), names[i % 3]);
+        auto payload = std::make_shared<bdPluginSinkPayload>(3,
+            reinterpret_cast<const uint8_t *>("abc"), names[i % 3]);
         watched.push_back(payload);
         plugin->QueuePayload(payload);
     }

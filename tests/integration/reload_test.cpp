@@ -91,9 +91,9 @@ struct DeepFile {
     std::string text;
 };
 const DeepFile DEEP_FILES[] = {
-    {"100000 nested objects in a channel value",
-        R"({"channels": {"feed": )" + Repeat(R"({"a": )", 100000) + "1" + Repeat("}", 100000) +
-            "}}"},
+    {"100000 nested objects in a channel value", R"({"channels": {"feed": )" +
+                                                     Repeat(R"({"a": )", 100000) + "1" +
+                                                     Repeat("}", 100000) + "}}"},
     {"100000 nested arrays in a channel value",
         R"({"channels": {"feed": )" + Repeat("[", 100000) + Repeat("]", 100000) + "}}"},
     {"100000 nested arrays as the whole file", Repeat("[", 100000) + Repeat("]", 100000)},
@@ -105,8 +105,7 @@ class ReloadablePlugin : public bskPlugin {
 public:
     explicit ReloadablePlugin(const std::string &config_path)
         : bskPlugin("cfg", {{"plugin_type", "1"}, {"config_path", config_path}})
-    {
-    }
+    {}
     using bskPlugin::channels;
     using bskPlugin::Reload;
 
@@ -199,8 +198,8 @@ TEST_F(ReloadTest, UnopenableFileReportsTheRealCauseAndKeepsChannels)
         log.Clear();
         own.Reload();
 
-        const std::string error = "cfg: Error loading configuration: " + config + ": " +
-            strerror(test.error) + "\n";
+        const std::string error =
+            "cfg: Error loading configuration: " + config + ": " + strerror(test.error) + "\n";
         EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + config + "\n", error}));
         EXPECT_EQ(log.AlwaysShown(), Lines({error}));
         ExpectFeedKept(own, listener, folder.File("feed.sock"));
@@ -260,7 +259,7 @@ TEST_F(ReloadTest, DeepOrHugeFileIsAParseErrorAndKeepsChannels)
 
     // As deep as allowed: the channel is built, the extra key ignored.
     Load(R"({"channels": {"feed": {"bind_address": "unix://)" + dir.File("deep.sock") +
-        R"(", "deep": )" + Repeat("[", 61) + Repeat("]", 61) + "}}}");
+         R"(", "deep": )" + Repeat("[", 61) + Repeat("]", 61) + "}}}");
     for (const auto &line : log.AlwaysShown())
         EXPECT_EQ(line.find("Error"), std::string::npos) << line;
     EXPECT_TRUE(Listening(dir.File("deep.sock")));
@@ -277,8 +276,9 @@ TEST_F(ReloadTest, TerminateStopsTheRebuildBetweenChannels)
     EXPECT_TRUE(plugin.channels.empty());
     for (const char *file : {"feed.sock", "a.sock", "b.sock"})
         EXPECT_FALSE(Listening(dir.File(file))) << file;
-    EXPECT_EQ(log.Lines(), Lines({"cfg: Loading configuration: " + path + "\n",
-                               "cfg: Loading configuration: " + path + ": stopped to terminate\n"}));
+    EXPECT_EQ(log.Lines(),
+        Lines({"cfg: Loading configuration: " + path + "\n",
+            "cfg: Loading configuration: " + path + ": stopped to terminate\n"}));
 }
 
 TEST_F(ReloadTest, TextAfterTheFirstValueIsNotExamined)
@@ -316,8 +316,8 @@ TEST_F(ReloadTest, DefaultPortByJsonType)
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.member);
-        Load(std::string("{") + test.member + R"("channels": {"feed": )" + Unix("feed.sock") +
-            "}}");
+        Load(
+            std::string("{") + test.member + R"("channels": {"feed": )" + Unix("feed.sock") + "}}");
         ASSERT_EQ(plugin.Names(), Lines({"feed"}));
         EXPECT_EQ(plugin.channels.at("feed").bind_port, test.port);
     }
@@ -326,12 +326,18 @@ TEST_F(ReloadTest, DefaultPortByJsonType)
 TEST_F(ReloadTest, OnlyBooleanFalseDisablesAChannel)
 {
     Load(R"({"channels": {
-        "off": {"enable": false, "bind_address": "unix://)" + dir.File("off.sock") + R"("},
-        "text": {"enable": "false", "bind_address": "unix://)" + dir.File("text.sock") + R"("},
-        "zero": {"enable": 0, "bind_address": "unix://)" + dir.File("zero.sock") + R"("},
-        "null": {"enable": null, "bind_address": "unix://)" + dir.File("null.sock") + R"("},
-        "on": {"enable": true, "bind_address": "unix://)" + dir.File("on.sock") + R"("},
-        "case": {"Enable": false, "bind_address": "unix://)" + dir.File("case.sock") + R"("},
+        "off": {"enable": false, "bind_address": "unix://)" +
+         dir.File("off.sock") + R"("},
+        "text": {"enable": "false", "bind_address": "unix://)" +
+         dir.File("text.sock") + R"("},
+        "zero": {"enable": 0, "bind_address": "unix://)" +
+         dir.File("zero.sock") + R"("},
+        "null": {"enable": null, "bind_address": "unix://)" +
+         dir.File("null.sock") + R"("},
+        "on": {"enable": true, "bind_address": "unix://)" +
+         dir.File("on.sock") + R"("},
+        "case": {"Enable": false, "bind_address": "unix://)" +
+         dir.File("case.sock") + R"("},
         "broken": {"enable": false, "bind_address": 5}
     }})");
     EXPECT_EQ(plugin.Names(), Lines({"case", "null", "on", "text", "zero"}));
@@ -344,7 +350,8 @@ TEST_F(ReloadTest, MembersThatAreNotObjectsAreSkippedSilently)
 {
     Load(R"({"channels": {
         "array": ["unix:///x"], "bool": true, "null": null, "number": 5,
-        "ok": )" + Unix("ok.sock") + R"(,
+        "ok": )" +
+         Unix("ok.sock") + R"(,
         "string": "unix:///x"
     }, "other": "ignored"})");
     EXPECT_EQ(plugin.Names(), Lines({"ok"}));
@@ -420,8 +427,8 @@ TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
     for (const char *file : {"b-upper.sock", "a.sock", "b-lower.sock"})
         EXPECT_TRUE(Listening(dir.File(file))) << file;
 
-    WriteFile(path, R"({"channels": {"b": )" + rejected + R"(, "a": )" + a_sock + R"(, "B": )" +
-                        b_sock + "}}");
+    WriteFile(path,
+        R"({"channels": {"b": )" + rejected + R"(, "a": )" + a_sock + R"(, "B": )" + b_sock + "}}");
     EXPECT_EQ(BdError([&] { plugin.Reload(); }), "b: invalid bind_proto value: udp");
     EXPECT_EQ(plugin.Names(), Lines({"B", "a"}));
     for (const auto &entry : plugin.channels) EXPECT_EQ(entry.second.socket_server, nullptr);
@@ -599,11 +606,12 @@ TEST_F(PluginReloadTest, TerminateDuringAHugeLoadIsHonouredBetweenChannels)
     for (int i = 0; i < COUNT; i++) {
         if (i > 0) text += ",";
         text += "\"c" + std::to_string(i) + R"(": {"bind_address": "unix://)" +
-            dir.File("c" + std::to_string(i) + ".sock") + R"("})";
+                dir.File("c" + std::to_string(i) + ".sock") + R"("})";
     }
     WriteFile(path, text + "}}");
 
-    bdPluginSink *created = library.Create("sink-e2e", {{"plugin_type", "1"}, {"config_path", path}});
+    bdPluginSink *created =
+        library.Create("sink-e2e", {{"plugin_type", "1"}, {"config_path", path}});
     ASSERT_NE(created, nullptr);
     plugin.reset(created);
     const std::string loading = "sink-e2e: Loading configuration: " + path + "\n";

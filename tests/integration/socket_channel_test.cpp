@@ -113,14 +113,16 @@ public:
     // Reads and drops bytes until the other end closes; false at the deadline.
     bool WaitClosed()
     {
-        return WaitFor([this] {
-            char scratch[65536];
-            for (;;) {
-                ssize_t n = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-                if (n < 0) return false;
-            }
-        }, 60s);
+        return WaitFor(
+            [this] {
+                char scratch[65536];
+                for (;;) {
+                    ssize_t n = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+                    if (n < 0) return false;
+                }
+            },
+            60s);
     }
 
     // True when no byte is waiting right now.
@@ -179,8 +181,7 @@ int FindListener(Endpoint &endpoint)
             continue;
         struct sockaddr_storage address = {};
         socklen_t length = sizeof(address);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0)
-            continue;
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) continue;
         if (endpoint.local && address.ss_family == AF_UNIX) {
             if (endpoint.path == reinterpret_cast<struct sockaddr_un *>(&address)->sun_path)
                 found = fd;
@@ -236,7 +237,7 @@ protected:
         for (size_t i = 0; i < names.size(); i++) {
             if (i > 0) channels += ",";
             channels += "\"" + names[i] + "\": {\"bind_address\": \"" +
-                BindAddress(names[i], static_cast<int>(i)) + "\"" + extra + "}";
+                        BindAddress(names[i], static_cast<int>(i)) + "\"" + extra + "}";
         }
         WriteFile(dir.File("sink.json"), "{\"channels\": {" + channels + "}}");
         plugin = library.Start("sink", dir.File("sink.json"));
@@ -294,16 +295,16 @@ TEST_P(SocketChannelTest, EveryClientReceivesEveryPayloadWholeAndInOrder)
 
     // Far more than the socket pair and the client's socket hold at once, so
     // that most of it waits in the queue and leaves over many polls.
-    const std::vector<std::string> payloads = {"", "x", BinaryBytes(8193, 1),
-        std::string(1, '\0'), BinaryBytes(12 << 20, 2), "", BinaryBytes(100000, 3), "end\n"};
+    const std::vector<std::string> payloads = {"", "x", BinaryBytes(8193, 1), std::string(1, '\0'),
+        BinaryBytes(12 << 20, 2), "", BinaryBytes(100000, 3), "end\n"};
     std::string expected;
     for (const std::string &payload : payloads) {
         Queue(payload);
         expected += payload;
     }
 
-    auto received = ReceiveAll({clients[0].get(), clients[1].get(), clients[2].get()},
-        expected.size());
+    auto received =
+        ReceiveAll({clients[0].get(), clients[1].get(), clients[2].get()}, expected.size());
     for (size_t i = 0; i < clients.size(); i++) {
         EXPECT_EQ(received[i].size(), expected.size()) << "client " << i;
         EXPECT_TRUE(received[i] == expected) << "client " << i;
@@ -456,8 +457,8 @@ TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
 
     // 24 MiB in 512-byte payloads: twelve times the limit.
     BurstProducer burst(plugin.get(), 48 * 1024, 512);
-    auto received = ReceiveAll({readers[0].get(), readers[1].get(), readers[2].get()},
-        burst.expected.size());
+    auto received =
+        ReceiveAll({readers[0].get(), readers[1].get(), readers[2].get()}, burst.expected.size());
     for (size_t i = 0; i < readers.size(); i++) {
         EXPECT_EQ(received[i].size(), burst.expected.size()) << "reader " << i;
         EXPECT_TRUE(received[i] == burst.expected) << "reader " << i;

@@ -37,8 +37,10 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
 {
     const std::string path = dir.File("sink.json");
     WriteFile(path, R"({"channels": {
-        "feed": {"bind_address": "unix://)" + dir.File("feed.sock") + R"("},
-        "slow": {"bind_address": "unix://)" + dir.File("slow.sock") + R"(",
+        "feed": {"bind_address": "unix://)" +
+                        dir.File("feed.sock") + R"("},
+        "slow": {"bind_address": "unix://)" +
+                        dir.File("slow.sock") + R"(",
                  "client_queue_limit": 4096},
         "net": {"bind_address": "tcp://127.0.0.1:0"}}})");
     const auto before = std::chrono::system_clock::now();
@@ -89,8 +91,8 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     EXPECT_EQ(client["bytes_sent"], 6);
     EXPECT_EQ(client["bytes_waiting"], 0);
     const int64_t since = client["connected_since_ms"];
-    const int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
-        before.time_since_epoch()).count();
+    const int64_t start =
+        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
     EXPECT_GE(since, start);
 
     nlohmann::json slow_status = Channel("slow");
@@ -107,10 +109,10 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
 TEST_F(StatusTest, AValidationInstanceReportsTheCheckAndOpensNothing)
 {
     const std::string path = dir.File("sink.json");
-    WriteFile(path, R"({"channels": {"feed": {"bind_address": "unix://)" +
-            dir.File("feed.sock") + R"(", "enabled": false}}})");
-    std::unique_ptr<bdPluginSink> checker(library.Create("check", {{"plugin_type", "1"},
-        {"config_path", path}, {"mode", "check"}}));
+    WriteFile(path, R"({"channels": {"feed": {"bind_address": "unix://)" + dir.File("feed.sock") +
+                        R"(", "enabled": false}}})");
+    std::unique_ptr<bdPluginSink> checker(
+        library.Create("check", {{"plugin_type", "1"}, {"config_path", path}, {"mode", "check"}}));
     ASSERT_TRUE(checker);
     checker->Create();
     nlohmann::json status;

@@ -34,11 +34,11 @@ TEST(WebSocketChannelPort, FollowsStrtoulThenTheServicesDatabase)
     const std::pair<std::string, uint16_t> cases[] = {
         {"8080", 8080},
         {"0x1F90", 8080},
-        {"070", 56},            // octal after a leading zero
-        {"70000", 4464},        // the low 16 bits
-        {"65536", 0},           // low 16 bits are 0, and no such service
-        {"8080abc", 8080},      // conversion stops at the first misfit
-        {"http", 80},           // a service name
+        {"070", 56},        // octal after a leading zero
+        {"70000", 4464},    // the low 16 bits
+        {"65536", 0},       // low 16 bits are 0, and no such service
+        {"8080abc", 8080},  // conversion stops at the first misfit
+        {"http", 80},       // a service name
         {"http-alt", 8080},
         {"no-such-service-here", 0},
         {"0", 0},
@@ -172,8 +172,8 @@ TEST(WebSocketChannel, ListenFailuresAreThrownWithTheChannelName)
 TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsName)
 {
     LogCapture log;
-    bskChannel channel(
-        "limited", {{"bind_address", "ws://127.0.0.1:0"}, {"client_queue_limit", 1000}}, "1750");
+    bskChannel channel("limited",
+        {{"bind_address", "ws://127.0.0.1:0"}, {"client_queue_limit", 1000}}, "1750");
     channel.CreateSockets();
     PythonWebSocketClient client(Url(channel));
     ASSERT_EQ(client.Next()["event"], "open");

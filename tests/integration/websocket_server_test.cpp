@@ -207,13 +207,12 @@ TEST(WebSocketServer, ExceptionsFromTheCallbackStayInside)
 {
     int thrown = 0;
     bskWebSocketServer server(0, "127.0.0.1", 5, 128, 3, AF_INET);
-    server.SetOnClientMessageCallback(
-        [&thrown](std::shared_ptr<bskWebSocketConnectionState>, bskWebSocket &,
-            const bskWebSocketMessagePtr &message) {
-            if (message->type == BSK_WS_MESSAGE) throw 42;
-            thrown++;
-            throw std::runtime_error("callback failure");
-        });
+    server.SetOnClientMessageCallback([&thrown](std::shared_ptr<bskWebSocketConnectionState>,
+                                          bskWebSocket &, const bskWebSocketMessagePtr &message) {
+        if (message->type == BSK_WS_MESSAGE) throw 42;
+        thrown++;
+        throw std::runtime_error("callback failure");
+    });
     ASSERT_TRUE(server.Listen().first);
     server.Start();
 
@@ -286,7 +285,9 @@ TEST(WebSocketServer, AClientThatConnectsAndLeavesIsNoError)
 {
     LogCapture log;
     TestServer test;
-    { RawClient probe(test.server.GetPort()); }
+    {
+        RawClient probe(test.server.GetPort());
+    }
     ASSERT_TRUE(WaitFor([&] { return test.CountEvents(BSK_WS_ERROR) == 1; }));
     EXPECT_FALSE(log.Contains("WebSocket client")) << ::testing::PrintToString(log.Lines());
 }
@@ -446,8 +447,8 @@ TEST(WebSocketServer, PublishSharesOnePayloadAmongClientsAndDropsOnlyTheSlowOne)
     TestServer test(limit);
     std::vector<std::unique_ptr<PythonWebSocketClient>> readers;
     for (int i = 0; i < 4; i++) {
-        readers.push_back(std::make_unique<PythonWebSocketClient>(
-            test.Url(), json{{"quiet", true}, {"deflate", i % 2 == 0}}));
+        readers.push_back(std::make_unique<PythonWebSocketClient>(test.Url(),
+            json{{"quiet", true}, {"deflate", i % 2 == 0}}));
         ExpectOpen(*readers.back());
     }
     RawClient stalled(test.server.GetPort());
@@ -525,16 +526,16 @@ TEST(WebSocketServer, AnInboundMessageOverTheLimitIsRefusedWith1009)
 // Answers of the server to a client's close frame with each code.
 TEST(WebSocketServer, CloseCodesTheProtocolDoesNotDefineAreRefusedWith1002)
 {
-    const std::pair<unsigned, unsigned> cases[] = {
-        {1000, 1000}, {4999, 4999}, {999, 1002}, {1005, 1002}, {5000, 1002}, {65535, 1002}};
+    const std::pair<unsigned, unsigned> cases[] = {{1000, 1000}, {4999, 4999}, {999, 1002},
+        {1005, 1002}, {5000, 1002}, {65535, 1002}};
     TestServer test;
     for (const auto &c : cases) {
         {
             RawClient client(test.server.GetPort());
             ASSERT_TRUE(client.Upgrade());
             ASSERT_TRUE(test.WaitForClients(1));
-            client.WriteFrame(0x8, {static_cast<char>(c.first >> 8),
-                                       static_cast<char>(c.first & 0xFF)});
+            client.WriteFrame(0x8,
+                {static_cast<char>(c.first >> 8), static_cast<char>(c.first & 0xFF)});
             EXPECT_EQ(CloseCode(client.ReadUntilClose()), c.second) << c.first;
         }
         ASSERT_TRUE(test.WaitForClients(0));
@@ -584,7 +585,8 @@ TEST(WebSocketServer, AcceptedConnectionsUseTcpKeepAlive)
     ASSERT_TRUE(test.WaitForClients(1));
     int accepted = 0;
     for (int fd : OpenDescriptors()) {
-        struct sockaddr_in bound {}, peer {};
+        struct sockaddr_in bound {
+        }, peer{};
         socklen_t length = sizeof(bound), peer_length = sizeof(peer);
         if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
             bound.sin_family != AF_INET || ntohs(bound.sin_port) != test.server.GetPort() ||

@@ -91,8 +91,9 @@ NatsServer::NatsServer(const TempDir &dir, const Options &options)
     std::string config = "listen: 127.0.0.1:" + std::to_string(port) + "\n" +
                          "server_name: " + options.name + std::to_string(number) + "\n";
     if (options.cluster_port != 0) {
-        config += "cluster {\n  name: bsk\n  listen: 127.0.0.1:" +
-                  std::to_string(options.cluster_port) + "\n  routes: [\n";
+        config +=
+            "cluster {\n  name: bsk\n  listen: 127.0.0.1:" + std::to_string(options.cluster_port) +
+            "\n  routes: [\n";
         for (int route : options.routes)
             config += "    nats-route://127.0.0.1:" + std::to_string(route) + "\n";
         config += "  ]\n}\n";
@@ -108,17 +109,19 @@ NatsServer::~NatsServer() { Kill(); }
 
 bool NatsServer::WaitReady(std::chrono::milliseconds deadline)
 {
-    return WaitFor([this] {
-        if (! process->Running()) return false;
-        int fd = ConnectLoopback(port);
-        if (fd < 0) return false;
-        struct timeval timeout = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        char head[5] = {};
-        ssize_t n = recv(fd, head, sizeof(head), MSG_WAITALL);
-        close(fd);
-        return n == 5 && std::memcmp(head, "INFO ", 5) == 0;
-    }, deadline);
+    return WaitFor(
+        [this] {
+            if (! process->Running()) return false;
+            int fd = ConnectLoopback(port);
+            if (fd < 0) return false;
+            struct timeval timeout = {5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            char head[5] = {};
+            ssize_t n = recv(fd, head, sizeof(head), MSG_WAITALL);
+            close(fd);
+            return n == 5 && std::memcmp(head, "INFO ", 5) == 0;
+        },
+        deadline);
 }
 
 void NatsServer::Kill()
@@ -269,8 +272,10 @@ void TcpForwarder::Run()
         if (listener >= 0 && entries[1].revents != 0) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             int upstream = client >= 0 ? ConnectLoopback(target) : -1;
-            if (upstream >= 0) pairs.emplace_back(client, upstream);
-            else if (client >= 0) close(client);
+            if (upstream >= 0)
+                pairs.emplace_back(client, upstream);
+            else if (client >= 0)
+                close(client);
         }
         std::vector<size_t> broken;
         for (size_t i = 0; i < pairs.size(); i++) {

@@ -77,8 +77,8 @@ public:
     void Publish(const std::string &subject, const std::string &data);
 
 private:
-    static void OnMessage(struct __natsConnection *, struct __natsSubscription *, struct __natsMsg *message,
-        void *closure);
+    static void OnMessage(struct __natsConnection *, struct __natsSubscription *,
+        struct __natsMsg *message, void *closure);
 
     struct __natsConnection *connection = nullptr;      // owned
     struct __natsSubscription *subscription = nullptr;  // owned

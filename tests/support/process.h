@@ -31,7 +31,8 @@ public:
 
     std::string Output() const { return ReadFile(output_path); }
     std::string Error() const { return ReadFile(error_path); }
-    bool WaitForError(const std::string &text, std::chrono::milliseconds deadline = DEFAULT_DEADLINE) const;
+    bool WaitForError(const std::string &text,
+        std::chrono::milliseconds deadline = DEFAULT_DEADLINE) const;
 
 private:
     pid_t pid = -1;

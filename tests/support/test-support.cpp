@@ -1,10 +1,10 @@
 #include "test-support.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,13 +40,17 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     // Restore write permission on anything a test locked, then remove all.
-    nftw(path.c_str(), [](const char *p, const struct stat *, int type, struct FTW *) {
-        if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-        return 0;
-    }, 16, FTW_PHYS);
-    nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-        return ::remove(p);
-    }, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int type, struct FTW *) {
+            if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+            return 0;
+        },
+        16, FTW_PHYS);
+    nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 void WriteFile(const std::string &path, const std::string &text)
@@ -171,8 +175,8 @@ PluginLibrary::PluginLibrary()
 
 PluginLibrary::~PluginLibrary() { dlclose(handle); }
 
-bdPluginSink *PluginLibrary::Create(
-    const std::string &tag, const std::map<std::string, std::string> &params)
+bdPluginSink *PluginLibrary::Create(const std::string &tag,
+    const std::map<std::string, std::string> &params)
 {
     return dynamic_cast<bdPluginSink *>(init(tag, params));
 }
@@ -200,14 +204,14 @@ std::string BdError(const std::function<void()> &call)
 
 void Queue(bdPluginSink *plugin, const std::string &bytes, const std::set<std::string> &channels)
 {
-    plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(
-        bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), channels));
+    plugin->QueuePayload(std::make_shared<bdPluginSinkPayload>(bytes.size(),
+        reinterpret_cast<const uint8_t *>(bytes.data()), channels));
 }
 
 bool CompleteOneTurn(bdPluginSink *plugin)
 {
-    auto payload = std::make_shared<bdPluginSinkPayload>(
-        1, reinterpret_cast<const uint8_t *>("x"), std::set<std::string>{});
+    auto payload = std::make_shared<bdPluginSinkPayload>(1, reinterpret_cast<const uint8_t *>("x"),
+        std::set<std::string>{});
     std::weak_ptr<bdPluginSinkPayload> watch = payload;
     plugin->QueuePayload(std::move(payload));
     return WaitFor([&] { return watch.expired(); });

@@ -133,8 +133,7 @@ private:
 std::string BdError(const std::function<void()> &call);
 
 // Queues one payload for `channels` on `plugin`.
-void Queue(bdPluginSink *plugin, const std::string &bytes,
-    const std::set<std::string> &channels);
+void Queue(bdPluginSink *plugin, const std::string &bytes, const std::set<std::string> &channels);
 
 // Queues a payload for no channel and waits until the plugin has let go of
 // it, which proves that at least one turn of its loop has run since.

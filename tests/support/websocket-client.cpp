@@ -178,8 +178,8 @@ nlohmann::json PythonWebSocketClient::Next(std::chrono::milliseconds deadline)
     }
 }
 
-nlohmann::json PythonWebSocketClient::NextOf(
-    const std::string &event, std::chrono::milliseconds deadline)
+nlohmann::json PythonWebSocketClient::NextOf(const std::string &event,
+    std::chrono::milliseconds deadline)
 {
     auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
@@ -315,11 +315,13 @@ void RawClient::WriteFrame(unsigned opcode, const std::string &payload)
     const size_t size = payload.size();
     if (size < 126) {
         frame += static_cast<char>(0x80 | size);
-    } else if (size < 65536) {
+    }
+    else if (size < 65536) {
         frame += static_cast<char>(0x80 | 126);
         frame += static_cast<char>(size >> 8);
         frame += static_cast<char>(size & 0xFF);
-    } else {
+    }
+    else {
         frame += static_cast<char>(0x80 | 127);
         for (int shift = 56; shift >= 0; shift -= 8)
             frame += static_cast<char>((size >> shift) & 0xFF);
@@ -372,17 +374,18 @@ int ListeningPort(const std::string &address)
     return port;
 }
 
-void MakeCertificates(
-    const std::string &dir, const std::string &prefix, const std::vector<std::string> &leaves)
+void MakeCertificates(const std::string &dir, const std::string &prefix,
+    const std::vector<std::string> &leaves)
 {
     std::string base = dir + "/" + prefix;
     std::string script = "set -e; cd '" + dir + "'\n" +
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + prefix +
-        "test authority' -keyout '" + base + "ca.key' -out '" + base + "ca.pem' 2>/dev/null\n";
+                         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + prefix +
+                         "test authority' -keyout '" + base + "ca.key' -out '" + base +
+                         "ca.pem' 2>/dev/null\n";
     for (const auto &leaf : leaves) {
         std::string name = base + leaf;
-        script += "openssl req -newkey rsa:2048 -nodes -subj '/CN=" + leaf + "' -keyout '" +
-                  name + ".key' -out '" + name + ".csr' 2>/dev/null\n" +
+        script += "openssl req -newkey rsa:2048 -nodes -subj '/CN=" + leaf + "' -keyout '" + name +
+                  ".key' -out '" + name + ".csr' 2>/dev/null\n" +
                   "openssl x509 -req -days 2 -in '" + name + ".csr' -CA '" + base +
                   "ca.pem' -CAkey '" + base + "ca.key' -CAcreateserial -out '" + name +
                   ".pem' 2>/dev/null\n";

@@ -41,8 +41,8 @@ ChannelCase Accept(const std::string &json, Type type, const std::string &addr,
 ChannelCase AcceptTls(const std::string &json, const std::string &cert, const std::string &key,
     const std::string &ca, bool verify)
 {
-    return {json, "1750", "", false, bskChannel::TYPE_WSS, "0.0.0.0", "8443", cert, key, ca,
-        verify, LIMIT};
+    return {json, "1750", "", false, bskChannel::TYPE_WSS, "0.0.0.0", "8443", cert, key, ca, verify,
+        LIMIT};
 }
 
 ChannelCase Reject(const std::string &json, const std::string &error)
@@ -101,8 +101,7 @@ const ChannelCase CASES[] = {
     Accept(R"({"bind_address": "tcp://0.0.0.0:7150"})", TCP, "0.0.0.0", "7150"),
     Accept(R"({"bind_address": "tcp://0.0.0.0"})", TCP, "0.0.0.0", "1750"),
     Accept(R"({"bind_address": "tcp://0.0.0.0:"})", TCP, "0.0.0.0", "1750"),
-    WithDefaultPort(Accept(R"({"bind_address": "tcp://0.0.0.0"})", TCP, "0.0.0.0", "9000"),
-        "9000"),
+    WithDefaultPort(Accept(R"({"bind_address": "tcp://0.0.0.0"})", TCP, "0.0.0.0", "9000"), "9000"),
     Accept(R"({"bind_address": "TCP://localhost:7150"})", TCP, "localhost", "7150"),
     Accept(R"({"bind_address": "tcp://localhost:http"})", TCP, "localhost", "http"),
     Accept(R"({"bind_address": "ws://[::1]:8080"})", WS, "[::1]", "8080"),
@@ -134,21 +133,26 @@ const ChannelCase CASES[] = {
     // TLS settings: read for wss only, wrong types ignored.
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443"})", "", "", "SYSTEM", true),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": "/c.pem",
-        "tls_key": "/k.pem", "tls_ca": "/ca.pem"})", "/c.pem", "/k.pem", "/ca.pem", true),
+        "tls_key": "/k.pem", "tls_ca": "/ca.pem"})",
+        "/c.pem", "/k.pem", "/ca.pem", true),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_ca": "/ca.pem",
-        "tls_verify_peer": false})", "", "", "NONE", false),
+        "tls_verify_peer": false})",
+        "", "", "NONE", false),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_verify_peer": true})", "", "",
         "SYSTEM", true),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_ca": "/ca.pem",
-        "tls_verify_peer": "false"})", "", "", "/ca.pem", true),
-    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_verify_peer": 0})", "", "",
-        "SYSTEM", true),
+        "tls_verify_peer": "false"})",
+        "", "", "/ca.pem", true),
+    AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_verify_peer": 0})", "", "", "SYSTEM",
+        true),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": 5, "tls_key": null,
-        "tls_ca": ["/ca.pem"]})", "", "", "SYSTEM", true),
+        "tls_ca": ["/ca.pem"]})",
+        "", "", "SYSTEM", true),
     AcceptTls(R"({"bind_address": "WSS://0.0.0.0:8443", "TLS_CA": "/ca.pem"})", "", "", "SYSTEM",
         true),
     Accept(R"({"bind_address": "tcp://h:1", "tls_cert": "/c.pem", "tls_key": "/k.pem",
-        "tls_ca": "/ca.pem", "tls_verify_peer": false})", TCP, "h", "1"),
+        "tls_ca": "/ca.pem", "tls_verify_peer": false})",
+        TCP, "h", "1"),
     Accept(R"({"bind_address": "ws://h:1", "tls_cert": "/c.pem", "tls_verify_peer": false})", WS,
         "h", "1"),
 
@@ -159,8 +163,8 @@ const ChannelCase CASES[] = {
     Accept(R"({"bind_address": "tcp://h:${NOPE}"})", TCP, "h", "${NOPE}"),
     Reject(R"({"bind_address": "${UDP}"})", "feed: invalid bind_proto value: udp"),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": "${CERTS}/c.pem",
-        "tls_key": "${CERTS}/k.pem", "tls_ca": "${CERTS}/ca.pem"})", "/etc/bsk/c.pem",
-        "/etc/bsk/k.pem", "/etc/bsk/ca.pem", true),
+        "tls_key": "${CERTS}/k.pem", "tls_ca": "${CERTS}/ca.pem"})",
+        "/etc/bsk/c.pem", "/etc/bsk/k.pem", "/etc/bsk/ca.pem", true),
 
     // client_queue_limit: a non-negative integer, read for every type once
     // the address is settled.
@@ -190,16 +194,18 @@ const ChannelCase CASES[] = {
     // allowed_origins: an array of whole origins, "null" or "*", each
     // expanded; read for ws and wss only.
     WithOrigins(Accept(R"({"bind_address": "ws://h:1",
-        "allowed_origins": ["https://dash.example.org", "null", "http://[::1]:8000"]})", WS,
-        "h", "1"), {"https://dash.example.org", "null", "http://[::1]:8000"}),
+        "allowed_origins": ["https://dash.example.org", "null", "http://[::1]:8000"]})",
+                    WS, "h", "1"),
+        {"https://dash.example.org", "null", "http://[::1]:8000"}),
     WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": ["*"]})", WS, "h", "1"),
         {"*"}),
-    WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": []})", WS, "h", "1"),
-        {}),
-    WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": ["${SITE}"]})", WS,
-        "h", "1"), {"https://dash.example.org"}),
+    WithOrigins(Accept(R"({"bind_address": "ws://h:1", "allowed_origins": []})", WS, "h", "1"), {}),
+    WithOrigins(
+        Accept(R"({"bind_address": "ws://h:1", "allowed_origins": ["${SITE}"]})", WS, "h", "1"),
+        {"https://dash.example.org"}),
     WithOrigins(AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443",
-        "allowed_origins": ["https://dash.example.org:8443"]})", "", "", "SYSTEM", true),
+        "allowed_origins": ["https://dash.example.org:8443"]})",
+                    "", "", "SYSTEM", true),
         {"https://dash.example.org:8443"}),
     Accept(R"({"bind_address": "tcp://h:1", "allowed_origins": 5})", TCP, "h", "1"),
     Accept(R"({"bind_address": "unix:///s", "allowed_origins": ["/"]})", UNIX, "/s", "1750"),
@@ -223,12 +229,12 @@ const ChannelCase CASES[] = {
         R"(feed: invalid allowed_origins value: ["*"])"),
     Reject(R"({"bind_address": "wss://:1", "allowed_origins": 5})", NO_ADDR),
     // max_connections: a positive integer, 128 when absent.
-    WithMaxConnections(Accept(R"({"bind_address": "ws://h:1", "max_connections": 1})", WS, "h",
-                           "1"), 1),
-    WithMaxConnections(Accept(R"({"bind_address": "ws://h:1", "max_connections": 127})", WS, "h",
-                           "1"), 127),
-    WithMaxConnections(Accept(R"({"bind_address": "ws://h:1", "max_connections": 10000})", WS,
-                           "h", "1"), 10000),
+    WithMaxConnections(
+        Accept(R"({"bind_address": "ws://h:1", "max_connections": 1})", WS, "h", "1"), 1),
+    WithMaxConnections(
+        Accept(R"({"bind_address": "ws://h:1", "max_connections": 127})", WS, "h", "1"), 127),
+    WithMaxConnections(
+        Accept(R"({"bind_address": "ws://h:1", "max_connections": 10000})", WS, "h", "1"), 10000),
     Reject(R"({"bind_address": "ws://h:1", "max_connections": 0})",
         "feed: invalid max_connections value: 0"),
     Reject(R"({"bind_address": "ws://h:1", "max_connections": -5})",

@@ -102,8 +102,8 @@ TEST(ConfigParser, NestingIsBoundedWhileParsing)
         {"a channel value at depth 64", channel_at_depth_64, false},
         {"a channel value at depth 65", channel_at_depth_65, true},
         {"100000 objects in a channel value",
-            R"({"channels": {"feed": )" + Repeat(R"({"a": )", 100000) + "1" +
-                Repeat("}", 100000) + "}}",
+            R"({"channels": {"feed": )" + Repeat(R"({"a": )", 100000) + "1" + Repeat("}", 100000) +
+                "}}",
             true},
         {"100000 arrays in a channel value",
             R"({"channels": {"feed": )" + NestedArrays(100000) + "}}", true},

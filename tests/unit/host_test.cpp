@@ -17,8 +17,7 @@ class RecordingSink : public bdPluginSink {
 public:
     explicit RecordingSink(const Params &params = {{"plugin_type", "1"}})
         : bdPluginSink("recording", params)
-    {
-    }
+    {}
     ~RecordingSink() override
     {
         Terminate();
@@ -209,9 +208,11 @@ TEST(Host, ProducerWaitingForRoomGoesOnOnceTheLoopTakesThePayloads)
 TEST(Host, PayloadCopiesItsBytes)
 {
     std::string bytes("a\0b\xff", 4);
-    bdPluginSinkPayload payload(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), {"b", "a"});
+    bdPluginSinkPayload payload(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()),
+        {"b", "a"});
     bytes[0] = 'z';
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload.data), payload.length), std::string("a\0b\xff", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(payload.data), payload.length),
+        std::string("a\0b\xff", 4));
     EXPECT_EQ(payload.channel_names, (std::set<std::string>{"a", "b"}));
 
     bdPluginSinkPayload empty(0, nullptr, {});
@@ -233,7 +234,8 @@ TEST(Host, ExceptionLeavingEntryIsLoggedAndMarked)
     ASSERT_TRUE(WaitFor([&] { return thread.HasEnded(); }));
     thread.Join();
     EXPECT_TRUE(thread.HasFailed());
-    EXPECT_EQ(log.AlwaysShown(), (std::vector<std::string>{"thrower: Exception: who: what: why\n"}));
+    EXPECT_EQ(log.AlwaysShown(),
+        (std::vector<std::string>{"thrower: Exception: who: what: why\n"}));
 }
 
 TEST(Host, SecondCreateThrows)

@@ -37,8 +37,8 @@ const NatsCase CASES[] = {
     Accept(R"({"bind_address": "nats://127.0.0.1:4300", "subject": "flows.sensor1"})",
         {"nats://127.0.0.1:4300"}, "flows.sensor1", "127.0.0.1", "4300"),
     // NATS's own port when the URL names none, not the plugin's default.
-    Accept(R"({"bind_address": "NATS://bus.example", "subject": "f"})",
-        {"nats://bus.example:4222"}, "f", "bus.example", "4222"),
+    Accept(R"({"bind_address": "NATS://bus.example", "subject": "f"})", {"nats://bus.example:4222"},
+        "f", "bus.example", "4222"),
     Accept(R"({"bind_address": "nats://a:1", "subject": "f",
         "servers": ["nats://b:2", "nats://a:1", "nats://c", "nats://u:p@d:4/x"]})",
         {"nats://a:1", "nats://b:2", "nats://c:4222", "nats://u:p@d:4"}, "f", "a", "1"),

@@ -59,10 +59,11 @@ std::vector<uint8_t> Expected(size_t start, size_t length)
 
 bool Readable(int fd)
 {
-    struct pollfd entry {fd, POLLIN, 0};
+    struct pollfd entry {
+        fd, POLLIN, 0
+    };
     return poll(&entry, 1, 0) == 1;
 }
-
 
 // How many bytes a fresh pair of the buffer's kind takes before it would
 // block, sent the way the buffer sends: large blocks at once.
@@ -370,7 +371,9 @@ protected:
         std::string path = dir.File("client.sock");
         listener = std::make_unique<bskSocketServerLocal>(path);
         client.reset(new bskSocketClientLocal(path));
-        struct pollfd entry {listener->GetDescriptor(), POLLIN, 0};
+        struct pollfd entry {
+            listener->GetDescriptor(), POLLIN, 0
+        };
         ASSERT_EQ(poll(&entry, 1, 20000), 1);
         out.reset(listener->Accept());
     }
@@ -475,16 +478,13 @@ TEST_P(SocketBufferDelivery, AppendedBytesArriveInOrderStraightFromMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, SocketBufferDelivery,
-    ::testing::Values(
-        DeliveryCase{"Empty", {0}, false},
-        DeliveryCase{"OneByte", {1}, false},
+    ::testing::Values(DeliveryCase{"Empty", {0}, false}, DeliveryCase{"OneByte", {1}, false},
         DeliveryCase{"EmptyBetweenSmall", {0, 1, 0, 2, 0}, false},
         DeliveryCase{"AroundTheScratchArea", {AREA - 1, AREA, AREA + 1}, false},
         DeliveryCase{"SeveralScratchAreas", {3 * AREA + 5, 0, 17}, false},
         DeliveryCase{"AboveThePair", {BIG}, false},
         DeliveryCase{"MixedAboveThePair", {BIG, 0, 1, BIG + 3, 8193, 0}, false},
-        DeliveryCase{"MixedPushedWhileDraining", {5, BIG, 0, 8193, BIG + 3, 1, 0, 40000},
-            true}),
+        DeliveryCase{"MixedPushedWhileDraining", {5, BIG, 0, 8193, BIG + 3, 1, 0, 40000}, true}),
     [](const ::testing::TestParamInfo<DeliveryCase> &info) { return info.param.name; });
 
 }  // namespace

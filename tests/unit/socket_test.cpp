@@ -62,7 +62,6 @@ private:
     int fd;
 };
 
-
 bool IsSocketFile(const std::string &path)
 {
     struct stat info {};
@@ -77,7 +76,9 @@ bool Exists(const std::string &path)
 
 bool WaitReadable(int fd)
 {
-    struct pollfd entry {fd, POLLIN, 0};
+    struct pollfd entry {
+        fd, POLLIN, 0
+    };
     return poll(&entry, 1, static_cast<int>(bsktest::DEFAULT_DEADLINE.count())) == 1;
 }
 
@@ -115,8 +116,7 @@ Fd ConnectTcp(const std::string &host, int port)
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *result = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0)
-        return Fd();
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) return Fd();
     Fd fd(socket(result->ai_family, SOCK_STREAM, 0));
     if (connect(fd.Get(), result->ai_addr, result->ai_addrlen) != 0) fd.Reset();
     freeaddrinfo(result);
@@ -233,8 +233,9 @@ TEST(SocketLocal, ListenerLeavesAnythingButASocketInPlace)
         LogCapture log;
         EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }),
             SIG_LOCAL + ": invalid node: " + path + "\n");
-        EXPECT_EQ(log.AlwaysShown(), std::vector<std::string>{
-            "Error while removing stale socket file: " + path + ": not a socket; left in place\n"});
+        EXPECT_EQ(log.AlwaysShown(),
+            std::vector<std::string>{"Error while removing stale socket file: " + path +
+                                     ": not a socket; left in place\n"});
 
         struct stat after {};
         ASSERT_EQ(lstat(path.c_str(), &after), 0);
@@ -262,8 +263,9 @@ TEST(SocketLocal, UnreachablePathIsReportedWithTheSystemError)
     LogCapture log;
     EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }),
         SIG_LOCAL + ": invalid node: " + path + "\n");
-    EXPECT_EQ(log.AlwaysShown(), std::vector<std::string>{
-        "Error while removing stale socket file: " + path + ": " + strerror(ENOTDIR) + "\n"});
+    EXPECT_EQ(log.AlwaysShown(),
+        std::vector<std::string>{
+            "Error while removing stale socket file: " + path + ": " + strerror(ENOTDIR) + "\n"});
 }
 
 TEST(SocketLocal, PathMustFitTheAddress)
@@ -286,8 +288,8 @@ TEST(SocketLocal, PathMustFitTheAddress)
         SCOPED_TRACE(length);
         std::string path = PathOfLength(dir, length);
         std::string expected = SIG_LOCAL + ": path too long: " + path + ": " +
-            std::to_string(length) + " bytes, at most " + std::to_string(SUN_PATH_CAPACITY) +
-            " fit";
+                               std::to_string(length) + " bytes, at most " +
+                               std::to_string(SUN_PATH_CAPACITY) + " fit";
         EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }), expected);
         EXPECT_EQ(BdError([&] { bskSocketClientLocal client(path); }), expected);
         EXPECT_FALSE(Exists(path.substr(0, SUN_PATH_CAPACITY))) << "nothing bound at a cut path";
@@ -455,8 +457,8 @@ TEST(SocketAccept, NothingPendingIsTheWouldBlockError)
     TempDir dir;
     bskSocketServerLocal local(dir.File("feed.sock"));
     bskSocketServerRemote remote("127.0.0.1", "0");
-    for (bskSocketServer *listener : {static_cast<bskSocketServer *>(&local),
-             static_cast<bskSocketServer *>(&remote)}) {
+    for (bskSocketServer *listener :
+        {static_cast<bskSocketServer *>(&local), static_cast<bskSocketServer *>(&remote)}) {
         EXPECT_EQ(BdError([&] { delete listener->Accept(); }),
             SIG_ACCEPT + ": accept: " + strerror(EAGAIN));
     }
@@ -496,7 +498,8 @@ TEST(SocketAccept, TcpPeerCarriesItsNumericAddressAndPort)
     EXPECT_EQ(peer->GetType(), BSK_SOCKET_TYPE_CLIENT);
     EXPECT_EQ(peer->GetFamily(), AF_INET);
     EXPECT_EQ(peer->GetAddress(), nullptr);
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{SIG_ACCEPT + ": peer: 127.0.0.1:" + port + "\n"});
+    EXPECT_EQ(log.Lines(),
+        std::vector<std::string>{SIG_ACCEPT + ": peer: 127.0.0.1:" + port + "\n"});
     EXPECT_TRUE(log.AlwaysShown().empty());
 }
 
@@ -652,7 +655,7 @@ TEST(SocketWrite, ToAClosedPeerIsAnErrorNotASignal)
             }
         }));
         EXPECT_TRUE(error == SIG_WRITE + ": write: " + strerror(EPIPE) ||
-            error == SIG_WRITE + ": write: " + strerror(ECONNRESET))
+                    error == SIG_WRITE + ": write: " + strerror(ECONNRESET))
             << error;
     }
 }
@@ -675,8 +678,8 @@ TEST(SocketLifetime, DeletingThroughABasePointerClosesEachDescriptor)
     tcp_client.Reset();
 
     std::vector<int> opened = {local->GetSocket()->GetDescriptor(),
-        remote->GetSocket()->GetDescriptor(), client->GetDescriptor(),
-        local_peer->GetDescriptor(), remote_peer->GetDescriptor()};
+        remote->GetSocket()->GetDescriptor(), client->GetDescriptor(), local_peer->GetDescriptor(),
+        remote_peer->GetDescriptor()};
     EXPECT_EQ(CountOpenDescriptors(), descriptors + 5);
 
     delete local_peer;

@@ -21,7 +21,7 @@ TEST(WebSocketOrigin, AdmitsListedOriginsAndClientsWithoutOne)
         {dash, "http://127.0.0.1:8000", true},
         {dash, nullptr, true},
         {dash, "https://evil.example.net", false},
-        {dash, "http://dash.example.org", false},       // another scheme
+        {dash, "http://dash.example.org", false},        // another scheme
         {dash, "https://dash.example.org:8443", false},  // another port
         {dash, "http://127.0.0.1", false},
         {dash, "https://dash.example.org.evil.net", false},
@@ -73,9 +73,9 @@ TEST(WebSocketOrigin, AcceptsOnlyWholeOriginsAsListEntries)
         {"", false},
         {"**", false},
         {"Null", false},
-        {"dash.example.org", false},             // no scheme
-        {"https://", false},                     // no host
-        {"https://dash.example.org/", false},    // browsers send no path
+        {"dash.example.org", false},           // no scheme
+        {"https://", false},                   // no host
+        {"https://dash.example.org/", false},  // browsers send no path
         {"https://dash.example.org/app", false},
         {"https://dash.example.org?x", false},
         {"https://dash.example.org#x", false},
