@@ -283,7 +283,9 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
         ASSERT_TRUE(run->WaitForError(
             check ? "not reloaded; the running channels stay" : "Error loading configuration"))
             << run->Error();
-        if (check) EXPECT_TRUE(run->WaitForError(config + ": line 1, column 23: not valid JSON"));
+        if (check) {
+            EXPECT_TRUE(run->WaitForError(config + ": line 1, column 23: not valid JSON"));
+        }
         run->Write("after\n");
         EXPECT_EQ(ReadBytes(client, 6), "after\n");
         close(client);
@@ -367,8 +369,10 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
         size_t at = 0;
         for (const char *word : c.words) {
             at = output.find(word, at);
-            EXPECT_NE(at, std::string::npos) << word << "\nin: " << output;
-            if (at == std::string::npos) break;
+            if (at == std::string::npos) {
+                ADD_FAILURE() << word << "\nin: " << output;
+                break;
+            }
         }
         if (c.words.empty()) EXPECT_EQ(output, "");
         // Every line has the shape FILE: where: what; what to do.

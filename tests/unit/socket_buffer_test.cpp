@@ -474,7 +474,9 @@ TEST_P(SocketBufferDelivery, AppendedBytesArriveInOrderStraightFromMemory)
     EXPECT_TRUE(received == Expected(0, total));
     EXPECT_TRUE(buffer.IsEmpty());
     EXPECT_FALSE(Readable(buffer.fd[0])) << "nothing went through the pair";
-    if (total >= BIG) EXPECT_GT(short_writes, 0u) << "the client's socket filled up";
+    if (total >= BIG) {
+        EXPECT_GT(short_writes, 0u) << "the client's socket filled up";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, SocketBufferDelivery,
