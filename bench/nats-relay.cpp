@@ -75,6 +75,7 @@ public:
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
             std::vector<char *> args;
+            args.reserve(argv.size() + 1);
             for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
             args.push_back(nullptr);
             execv(args[0], args.data());
@@ -388,13 +389,17 @@ int main(int argc, char *argv[])
     for (int p = 0; p < 2; p++) {
         const auto &d = latency[p];
         if (d.empty()) continue;
-        std::printf("| %s | %.0f | %.0f | %.0f |\n", names[p], Percentile(d, 0.5) / 1e3,
-            Percentile(d, 0.99) / 1e3, d.back() / 1e3);
+        std::printf("| %s | %.0f | %.0f | %.0f |\n", names[p],
+            static_cast<double>(Percentile(d, 0.5)) / 1e3,
+            static_cast<double>(Percentile(d, 0.99)) / 1e3, static_cast<double>(d.back()) / 1e3);
     }
     if (! latency[0].empty() && ! latency[1].empty())
         std::printf("| added by the hop | %.0f | %.0f | |\n",
-            (static_cast<double>(Percentile(latency[1], 0.5)) - Percentile(latency[0], 0.5)) / 1e3,
-            (static_cast<double>(Percentile(latency[1], 0.99)) - Percentile(latency[0], 0.99)) /
+            (static_cast<double>(Percentile(latency[1], 0.5)) -
+                static_cast<double>(Percentile(latency[0], 0.5))) /
+                1e3,
+            (static_cast<double>(Percentile(latency[1], 0.99)) -
+                static_cast<double>(Percentile(latency[0], 0.99))) /
                 1e3);
 
     nats.reset();

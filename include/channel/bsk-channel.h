@@ -118,7 +118,7 @@ public:
     static constexpr int STALL_TIME_MS = 250;
     static constexpr int STALL_PERIODS = 8;
     // The largest delivery slice, in payload bytes.
-    static constexpr size_t DELIVERY_SLICE = 256 * 1024;
+    static constexpr size_t DELIVERY_SLICE = size_t{256} * 1024;
 
     std::string name;
     Type type;

@@ -18,8 +18,10 @@
 // The port of a nats:// URL that names none.
 #define BSK_NATS_DEFAULT_PORT "4222"
 
-struct __natsConnection;
-struct __natsOptions;
+// libnats's own names for its handles: declared here so that nats.h stays
+// out of this header.
+struct __natsConnection;  // NOLINT(bugprone-reserved-identifier)
+struct __natsOptions;     // NOLINT(bugprone-reserved-identifier)
 
 // What a nats channel's configuration says about its NATS connection.
 struct bskNatsSettings {

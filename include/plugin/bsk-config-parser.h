@@ -14,7 +14,7 @@
 // deeper than this is ever built.
 constexpr size_t BSK_CONFIG_MAX_DEPTH = 64;
 // The most bytes of a configuration file that are read.
-constexpr size_t BSK_CONFIG_MAX_SIZE = 64 * 1024 * 1024;
+constexpr size_t BSK_CONFIG_MAX_SIZE = size_t{64} * 1024 * 1024;
 
 // The refusal of a text or file longer than BSK_CONFIG_MAX_SIZE.
 class bskConfigTooLarge : public std::runtime_error {

@@ -15,7 +15,7 @@ public:
     // How often Turn looks at the allocator.
     static constexpr std::chrono::seconds CHECK_INTERVAL{5};
     // Free bytes in the allocator's arenas from which a trim is worth it.
-    static constexpr size_t TRIM_THRESHOLD = 8 * 1024 * 1024;
+    static constexpr size_t TRIM_THRESHOLD = size_t{8} * 1024 * 1024;
 
     // Called once per turn of the plugin's loop, a point where it holds no
     // payload of its own. At most every CHECK_INTERVAL, it reads how much the

@@ -25,10 +25,10 @@ class bskSocketBuffer {
 public:
     // The most one GetBuffer returns and one Pop consumes: the size of the
     // scratch area.
-    static constexpr size_t BUFFER_SIZE = 64 * 1024;
+    static constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
     // The size of the blocks Append fills; a longer payload gets a block of
     // its own length.
-    static constexpr size_t BLOCK_SIZE = 64 * 1024;
+    static constexpr size_t BLOCK_SIZE = size_t{64} * 1024;
 
     // Creates the non-blocking, close-on-exec socket pair, or throws
     // bdException. `scratch`, when given, is a BUFFER_SIZE area that the

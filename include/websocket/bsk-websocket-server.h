@@ -88,7 +88,7 @@ public:
     static constexpr int DEFAULT_HANDSHAKE_TIMEOUT_SECS = 3;
     static constexpr int DEFAULT_ADDRESS_FAMILY = AF_INET;
     // Clients only listen: a longer message from one is refused with 1009.
-    static constexpr size_t MAX_INBOUND_MESSAGE = 64 * 1024;
+    static constexpr size_t MAX_INBOUND_MESSAGE = size_t{64} * 1024;
     // Connections still in their handshakes that one peer address may hold,
     // so that one peer cannot take every slot; more are refused at accept.
     static constexpr size_t MAX_HANDSHAKES_PER_ADDRESS = 16;
@@ -146,7 +146,7 @@ public:
     // against that client's queue limit; text that is not valid UTF-8 closes
     // every open client with 1007 "Invalid frame payload data" instead. Thread
     // safe, never waits: the clients' threads take it over in batches.
-    void Publish(std::shared_ptr<const std::string> text);
+    void Publish(const std::shared_ptr<const std::string> &text);
 
     // Takes `server` over and stops it in the background: BeginStop at once,
     // Stop on a thread of the retirement list, which owns retiring servers

@@ -33,7 +33,7 @@ constexpr size_t POLL_EVENTS = 256;
 // this only keeps a flood from turning one poll into an endless one.
 constexpr int ACCEPTS_PER_POLL = 4096;
 // The lag bound when no client_queue_limit is set.
-constexpr size_t LAG_BOUND = 1024 * 1024;
+constexpr size_t LAG_BOUND = size_t{1024} * 1024;
 
 constexpr uint32_t HANGUP_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 

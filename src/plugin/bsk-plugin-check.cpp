@@ -260,19 +260,25 @@ private:
         std::vector<std::string> all;
         std::vector<std::string> here;
         for (const bskConfigKey &key : bskChannelConfigKeys()) {
-            all.push_back(key.name);
-            if (kind.empty() || key.kinds.count(kind)) here.push_back(key.name);
+            all.emplace_back(key.name);
+            if (kind.empty() || key.kinds.count(kind)) here.emplace_back(key.name);
         }
         for (const auto &member : config.items()) {
             const std::string &key = member.key();
+            std::string at = where;
+            at += '.';
+            at += key;
             if (std::find(here.begin(), here.end(), key) != here.end()) continue;
             if (std::find(all.begin(), all.end(), key) != all.end()) {
-                Warning(where + "." + key,
-                    "\"" + key + "\" is not read by a " + kind + " channel and is ignored",
-                    "remove it, or change the channel's scheme");
+                std::string what = "\"";
+                what += key;
+                what += "\" is not read by a ";
+                what += kind;
+                what += " channel and is ignored";
+                Warning(at, what, "remove it, or change the channel's scheme");
                 continue;
             }
-            UnknownKey(where + "." + key, key, here);
+            UnknownKey(at, key, here);
         }
     }
 

@@ -709,7 +709,7 @@ public:
     void BeginStop();
     void Stop();
     std::set<std::shared_ptr<bskWebSocket>> Clients();
-    void Publish(Text text);
+    void Publish(const Text &text);
 
     int bound_port = 0;
     ServerSettings settings;
@@ -863,7 +863,7 @@ std::vector<std::shared_ptr<SessionBase>> bskWebSocketServer::Impl::SessionSnaps
 // One lock and at most one wake-up per shard for a payload, whatever the
 // number of clients: a shard that has not yet drained its inbox takes the
 // payload with the batch already waiting.
-void bskWebSocketServer::Impl::Publish(Text text)
+void bskWebSocketServer::Impl::Publish(const Text &text)
 {
     if (! started) return;
     const Delivery delivery{text, bskWebSocketValidUtf8(text->data(), text->size())};
@@ -1225,9 +1225,9 @@ void bskWebSocketServer::Stop() { impl->Stop(); }
 
 std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients() { return impl->Clients(); }
 
-void bskWebSocketServer::Publish(std::shared_ptr<const std::string> text)
+void bskWebSocketServer::Publish(const std::shared_ptr<const std::string> &text)
 {
-    impl->Publish(std::move(text));
+    impl->Publish(text);
 }
 
 void bskWebSocketServer::Retire(std::unique_ptr<bskWebSocketServer> server)

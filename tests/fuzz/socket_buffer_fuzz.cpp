@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t MAX_PENDING = 1024 * 1024;
+constexpr size_t MAX_PENDING = size_t{1024} * 1024;
 
 void Check(bool holds)
 {

@@ -270,7 +270,7 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
         const std::string config = Config(
             R"({"channels": {"feed": {"bind_address": "unix://)" + dir.Path() + "/feed.sock\"}}}");
         std::vector<std::string> args = {"-c", config, "-d"};
-        if (! check) args.push_back("--no-check");
+        if (! check) args.emplace_back("--no-check");
         auto run = Run(args);
         int client = ConnectWhenListening(dir.File("feed.sock"));
         ASSERT_GE(client, 0);
@@ -374,7 +374,9 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
                 break;
             }
         }
-        if (c.words.empty()) EXPECT_EQ(output, "");
+        if (c.words.empty()) {
+            EXPECT_EQ(output, "");
+        }
         // Every line has the shape FILE: where: what; what to do.
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);)
@@ -416,7 +418,7 @@ TEST_F(DriverTest, SaysWhatListensWithTimestamps)
     ASSERT_GE(client, 0);
     int polls = 0;
     std::string data;
-    struct timeval short_wait = {0, 100 * 1000};
+    struct timeval short_wait = {0, 100000};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
     // A payload reaches only clients already accepted: repeat until one does.
     ASSERT_TRUE(WaitFor([&] {

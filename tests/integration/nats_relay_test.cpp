@@ -74,7 +74,7 @@ int ConnectWhenListening(const std::string &path)
 bool ReadUntil(int fd, std::string &data, const std::string &tail,
     std::chrono::milliseconds deadline = DEFAULT_DEADLINE)
 {
-    struct timeval slice = {0, 100 * 1000};
+    struct timeval slice = {0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
     auto until = std::chrono::steady_clock::now() + deadline;
     char chunk[65536];
@@ -152,8 +152,9 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
     ASSERT_TRUE(ProbeUntilServed(plugin.get(), {unix_client}, streams));
 
     std::vector<std::string> sent;
+    sent.reserve(2001);
     for (size_t i = 0; i < 2000; i++) sent.push_back(Line(i));
-    sent.push_back("end\n");
+    sent.emplace_back("end\n");
     for (const auto &line : sent) Queue(plugin.get(), line, {"bus"});
 
     ASSERT_TRUE(ReadUntil(unix_client, streams[0], "end\n"));
@@ -216,7 +217,7 @@ TEST_F(NatsRelayTest, BadInputsAreUsageErrors)
     for (const auto &c : cases) {
         std::vector<std::string> argv = {BSK_RUN_PATH};
         for (const auto &input : c.inputs) {
-            argv.push_back("-i");
+            argv.emplace_back("-i");
             argv.push_back(input);
         }
         Process run(argv, dir);

@@ -291,6 +291,7 @@ TEST_P(SocketChannelTest, EveryClientReceivesEveryPayloadWholeAndInOrder)
 {
     Start({"feed"});
     std::vector<std::unique_ptr<TestClient>> clients;
+    clients.reserve(3);
     for (int i = 0; i < 3; i++) clients.push_back(Join(endpoints[0]));
 
     // Far more than the socket pair and the client's socket hold at once, so
@@ -453,10 +454,11 @@ TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
     const size_t limit = 2 << 20;
     Start({"feed"}, ", \"client_queue_limit\": " + std::to_string(limit));
     std::vector<std::unique_ptr<TestClient>> readers;
+    readers.reserve(3);
     for (int i = 0; i < 3; i++) readers.push_back(Join(endpoints[0]));
 
     // 24 MiB in 512-byte payloads: twelve times the limit.
-    BurstProducer burst(plugin.get(), 48 * 1024, 512);
+    BurstProducer burst(plugin.get(), size_t{48} * 1024, 512);
     auto received =
         ReceiveAll({readers[0].get(), readers[1].get(), readers[2].get()}, burst.expected.size());
     for (size_t i = 0; i < readers.size(); i++) {
@@ -476,7 +478,7 @@ TEST_P(SocketChannelTest, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEv
     auto stalled = Join(endpoints[0]);
     auto second = Join(endpoints[0]);
 
-    BurstProducer burst(plugin.get(), 48 * 1024, 512);
+    BurstProducer burst(plugin.get(), size_t{48} * 1024, 512);
     auto received = ReceiveAll({first.get(), second.get()}, burst.expected.size());
     EXPECT_TRUE(received[0] == burst.expected) << received[0].size();
     EXPECT_TRUE(received[1] == burst.expected) << received[1].size();
@@ -523,6 +525,7 @@ TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoT
 
     Queue("all\n");
     std::vector<TestClient *> all;
+    all.reserve(clients.size());
     for (auto &client : clients) all.push_back(client.get());
     size_t complete = 0;
     for (const std::string &stream : ReceiveAll(all, 4)) complete += stream == "all\n";
@@ -557,6 +560,7 @@ TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
     Queue("last\n");
 
     std::vector<TestClient *> all;
+    all.reserve(clients.size());
     for (auto &client : clients) all.push_back(client.get());
     auto received = ReceiveAll(all, expected.size());
     size_t complete = 0;
@@ -631,7 +635,7 @@ TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
         const std::string line = std::string("feed") + ACCEPT_ERROR + test.error + "\n";
 
         // Nothing here may open a descriptor until the limit is back.
-        SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor() + test.spare));
+        SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor()) + test.spare);
         pending.Connect(endpoints[0]);
         bool reported = log.WaitForLine(line);
         SetDescriptorLimit(saved.rlim_cur);

@@ -24,9 +24,9 @@ std::string BuildDir()
 TEST(ViewerBrowser, ShowsRecordsPausesFiltersAndReconnects)
 {
     TempDir dir;
-    Process script({BSK_PYTHON, BSK_SOURCE_DIR "/tests/integration/viewer_browser_test.py",
-                       BSK_RUN_PATH, BSK_SOURCE_DIR "/examples/viewer.html",
-                       BuildDir() + "/artifacts/viewer.png"},
+    const std::string source = BSK_SOURCE_DIR;
+    Process script({BSK_PYTHON, source + "/tests/integration/viewer_browser_test.py", BSK_RUN_PATH,
+                       source + "/examples/viewer.html", BuildDir() + "/artifacts/viewer.png"},
         dir);
     // The script bounds itself at 90 seconds.
     int status = script.Wait(120s);

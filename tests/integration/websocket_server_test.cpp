@@ -42,7 +42,7 @@ public:
               bskWebSocketServer::DEFAULT_ADDRESS_FAMILY)
     {
         server.SetOnClientMessageCallback(
-            [this](std::shared_ptr<bskWebSocketConnectionState> state, bskWebSocket &,
+            [this](const std::shared_ptr<bskWebSocketConnectionState> &state, bskWebSocket &,
                 const bskWebSocketMessagePtr &message) {
                 std::lock_guard<std::mutex> guard(lock);
                 events.push_back({message->type, message->str, state->GetRemoteIp()});
@@ -116,7 +116,7 @@ TEST(WebSocketServer, DeliversEveryPayloadAsOneTextMessageInOrderToEveryClient)
         ASSERT_EQ(open["event"], "open") << open.dump();
         EXPECT_EQ(open["server"], USER_AGENT);
         std::vector<std::string> expected;
-        if (client != &plain) expected.push_back("permessage-deflate");
+        if (client != &plain) expected.emplace_back("permessage-deflate");
         EXPECT_EQ(open["extensions"].get<std::vector<std::string>>(), expected);
     }
     ASSERT_TRUE(test.WaitForClients(3));
@@ -207,12 +207,13 @@ TEST(WebSocketServer, ExceptionsFromTheCallbackStayInside)
 {
     int thrown = 0;
     bskWebSocketServer server(0, "127.0.0.1", 5, 128, 3, AF_INET);
-    server.SetOnClientMessageCallback([&thrown](std::shared_ptr<bskWebSocketConnectionState>,
-                                          bskWebSocket &, const bskWebSocketMessagePtr &message) {
-        if (message->type == BSK_WS_MESSAGE) throw 42;
-        thrown++;
-        throw std::runtime_error("callback failure");
-    });
+    server.SetOnClientMessageCallback(
+        [&thrown](const std::shared_ptr<bskWebSocketConnectionState> &, bskWebSocket &,
+            const bskWebSocketMessagePtr &message) {
+            if (message->type == BSK_WS_MESSAGE) throw 42;
+            thrown++;
+            throw std::runtime_error("callback failure");
+        });
     ASSERT_TRUE(server.Listen().first);
     server.Start();
 
@@ -321,7 +322,7 @@ TEST(WebSocketServer, ListenFailsOnAnAddressInUse)
 TEST(WebSocketServer, DropsAClientThatGoesOverItsQueueLimitAndNoOther)
 {
     LogCapture log;
-    const size_t limit = 256 * 1024;
+    const size_t limit = size_t{256} * 1024;
     TestServer test(limit);
     PythonWebSocketClient reader(test.Url(), {{"quiet", true}, {"deflate", false}});
     ExpectOpen(reader);
@@ -443,7 +444,7 @@ TEST(WebSocketServer, AClientHandleKeptPastItsServerIsHarmless)
 TEST(WebSocketServer, PublishSharesOnePayloadAmongClientsAndDropsOnlyTheSlowOne)
 {
     LogCapture log;
-    const size_t limit = 256 * 1024;
+    const size_t limit = size_t{256} * 1024;
     TestServer test(limit);
     std::vector<std::unique_ptr<PythonWebSocketClient>> readers;
     for (int i = 0; i < 4; i++) {
@@ -549,6 +550,7 @@ TEST(WebSocketServer, OnePeerCannotTakeEveryHandshakeSlot)
     LogCapture log;
     TestServer test(0, 0, 32);
     std::vector<std::unique_ptr<RawClient>> silent;
+    silent.reserve(40);
     for (int i = 0; i < 40; i++)
         silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.2"));
     ASSERT_TRUE(log.WaitForLine("feed: WebSocket connection refused: 16 handshakes pending from "

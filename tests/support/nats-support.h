@@ -14,9 +14,11 @@
 #include "process.h"
 #include "test-support.h"
 
-struct __natsConnection;
-struct __natsSubscription;
-struct __natsMsg;
+// libnats's own names for its handles: declared here so that nats.h stays
+// out of this header.
+struct __natsConnection;    // NOLINT(bugprone-reserved-identifier)
+struct __natsSubscription;  // NOLINT(bugprone-reserved-identifier)
+struct __natsMsg;           // NOLINT(bugprone-reserved-identifier)
 
 namespace bsktest {
 
