@@ -87,8 +87,13 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
         std::string this_subject = slash == std::string::npos ? "" : rest.substr(slash + 1);
         if (! IsSubscribeSubject(this_subject))
             return "invalid NATS input: " + input + " (nats://host:port[,host:port]/SUBJECT)";
-        if (! subject.empty() && subject != this_subject)
-            return "NATS inputs name different subjects: " + subject + " and " + this_subject;
+        if (! subject.empty() && subject != this_subject) {
+            std::string error = "NATS inputs name different subjects: ";
+            error += subject;
+            error += " and ";
+            error += this_subject;
+            return error;
+        }
         subject = this_subject;
         size_t start = 0;
         for (;;) {

@@ -19,7 +19,7 @@ public:
     // it the relay stops taking messages, and the NATS library holds them up
     // to the subscription's pending limits below, then drops them as a slow
     // consumer.
-    static constexpr size_t HOST_QUEUE_LIMIT = 32 * 1024 * 1024;
+    static constexpr size_t HOST_QUEUE_LIMIT = size_t{32} * 1024 * 1024;
     static constexpr int PENDING_MESSAGES_LIMIT = 65536;
     static constexpr int PENDING_BYTES_LIMIT = 64 * 1024 * 1024;
 

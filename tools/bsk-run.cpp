@@ -154,7 +154,7 @@ Options ParseOptions(int argc, char *argv[])
         case 'C': options.channels.insert(optarg); break;
         case 'i':
             if (bskRunNatsInput::IsNatsInput(optarg))
-                options.nats_inputs.push_back(optarg);
+                options.nats_inputs.emplace_back(optarg);
             else
                 options.input = optarg;
             break;
@@ -292,7 +292,7 @@ public:
 };
 
 // Payload bytes that may wait in the host's queue before input reading pauses.
-constexpr size_t MAX_QUEUED_INPUT = 64 * 1024 * 1024;
+constexpr size_t MAX_QUEUED_INPUT = size_t{64} * 1024 * 1024;
 
 // Feeds the plugin from the input or the demo generator, on its own thread,
 // until Stop.
@@ -437,7 +437,7 @@ int PrintVersion(bdPluginInitFunction init, const Options &options)
 int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const Options &options,
     bdPluginInitFunction init)
 {
-    const struct timespec slice = {0, 100 * 1000 * 1000};
+    const struct timespec slice = {0, 100000000};
     for (;;) {
         int signal_number = sigtimedwait(&signals, nullptr, &slice);
         if (signal_number == SIGHUP) {

@@ -27,6 +27,7 @@ Process::Process(const std::vector<std::string> &argv, const TempDir &dir)
     int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 

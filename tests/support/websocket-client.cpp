@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -100,6 +101,7 @@ pid_t Spawn(const std::vector<std::string> &argv, int &to_child, int &from_child
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
 
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
@@ -384,11 +386,12 @@ void MakeCertificates(const std::string &dir, const std::string &prefix,
                          "ca.pem' 2>/dev/null\n";
     for (const auto &leaf : leaves) {
         std::string name = base + leaf;
-        script += "openssl req -newkey rsa:2048 -nodes -subj '/CN=" + leaf + "' -keyout '" + name +
-                  ".key' -out '" + name + ".csr' 2>/dev/null\n" +
-                  "openssl x509 -req -days 2 -in '" + name + ".csr' -CA '" + base +
-                  "ca.pem' -CAkey '" + base + "ca.key' -CAcreateserial -out '" + name +
-                  ".pem' 2>/dev/null\n";
+        for (const std::string &part : std::initializer_list<std::string>{
+                 "openssl req -newkey rsa:2048 -nodes -subj '/CN=", leaf, "' -keyout '", name,
+                 ".key' -out '", name, ".csr' 2>/dev/null\n", "openssl x509 -req -days 2 -in '",
+                 name, ".csr' -CA '", base, "ca.pem' -CAkey '", base,
+                 "ca.key' -CAcreateserial -out '", name, ".pem' 2>/dev/null\n"})
+            script += part;
     }
     if (system(script.c_str()) != 0)
         throw std::runtime_error("openssl could not make certificates");

@@ -148,6 +148,7 @@ TEST(Host, PayloadQueueKeepsEveryPayloadInOrderAcrossProducers)
     sink.Create();
 
     std::vector<std::thread> producers;
+    producers.reserve(PRODUCERS);
     for (int p = 0; p < PRODUCERS; p++) {
         producers.emplace_back([&sink, p] {
             for (int i = 0; i < PER_PRODUCER; i++)
@@ -155,7 +156,8 @@ TEST(Host, PayloadQueueKeepsEveryPayloadInOrderAcrossProducers)
         });
     }
     for (auto &producer : producers) producer.join();
-    ASSERT_TRUE(WaitFor([&] { return sink.Received() == PRODUCERS * PER_PRODUCER; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return sink.Received() == static_cast<size_t>(PRODUCERS) * PER_PRODUCER; }));
 
     sink.Terminate();
     sink.Join();

@@ -370,7 +370,7 @@ protected:
     {
         std::string path = dir.File("client.sock");
         listener = std::make_unique<bskSocketServerLocal>(path);
-        client.reset(new bskSocketClientLocal(path));
+        client = std::make_unique<bskSocketClientLocal>(path);
         struct pollfd entry {
             listener->GetDescriptor(), POLLIN, 0
         };

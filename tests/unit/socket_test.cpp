@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,7 +163,7 @@ public:
             any4.sin_family = AF_INET;
             any4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             fd = Fd(socket(AF_INET, SOCK_STREAM, 0));
-            bind(fd.Get(), reinterpret_cast<sockaddr *>(&any4), sizeof(any4));
+            EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr *>(&any4), sizeof(any4)), 0);
         }
         port = LocalPort(fd.Get());
     }
@@ -231,8 +232,11 @@ TEST(SocketLocal, ListenerLeavesAnythingButASocketInPlace)
         int descriptors = CountOpenDescriptors();
 
         LogCapture log;
-        EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }),
-            SIG_LOCAL + ": invalid node: " + path + "\n");
+        std::string expected = SIG_LOCAL;
+        expected += ": invalid node: ";
+        expected += path;
+        expected += "\n";
+        EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }), expected);
         EXPECT_EQ(log.AlwaysShown(),
             std::vector<std::string>{"Error while removing stale socket file: " + path +
                                      ": not a socket; left in place\n"});
@@ -287,9 +291,11 @@ TEST(SocketLocal, PathMustFitTheAddress)
     for (size_t length : {SUN_PATH_CAPACITY + 1, size_t(300)}) {
         SCOPED_TRACE(length);
         std::string path = PathOfLength(dir, length);
-        std::string expected = SIG_LOCAL + ": path too long: " + path + ": " +
-                               std::to_string(length) + " bytes, at most " +
-                               std::to_string(SUN_PATH_CAPACITY) + " fit";
+        std::string expected = SIG_LOCAL;
+        for (const std::string &part : std::initializer_list<std::string>{": path too long: ", path,
+                 ": ", std::to_string(length), " bytes, at most ",
+                 std::to_string(SUN_PATH_CAPACITY), " fit"})
+            expected += part;
         EXPECT_EQ(BdError([&] { bskSocketServerLocal listener(path); }), expected);
         EXPECT_EQ(BdError([&] { bskSocketClientLocal client(path); }), expected);
         EXPECT_FALSE(Exists(path.substr(0, SUN_PATH_CAPACITY))) << "nothing bound at a cut path";
