@@ -40,14 +40,41 @@
 
 namespace {
 
-constexpr const char *DEFAULT_CONFIG = BSK_DEFAULT_CONFIG;
 constexpr const char *PLUGIN_FILE = "libbrellin-sink-socket.so.0";
-// Where an installed bsk-run finds the plugin, relative to its own folder; a
-// bsk-run in the build tree finds it beside itself.
+// Where an installed bsk-run finds the plugin, relative to its own folder
+// unless absolute; a bsk-run in the build tree finds it beside itself.
 constexpr const char *PLUGIN_DIR_FROM_BIN = BSK_PLUGIN_DIR_FROM_BIN;
 
+// The folder of the running bsk-run, "." when it cannot be read.
+std::string SelfDir()
+{
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) return ".";
+    std::string dir(self, static_cast<size_t>(length));
+    return dir.substr(0, dir.rfind('/'));
+}
+
+// The build tree's bsk-run reads the source tree's sample, so that tests and
+// scripts/demo run without installing. An installed bsk-run reads the
+// operator's file that `cmake --install` puts in the prefix's configuration
+// folder (etc/brellin-sink-socket), found from its own folder so that the
+// installed tree can be moved; an absolute configuration folder is used as
+// it stands. The build tree is recognised by its folder, not by the presence
+// of the source tree, which an installed copy may well sit beside.
+std::string DefaultConfig()
+{
+    std::string dir = SelfDir();
+    char *built = realpath(BSK_BUILD_DIR, nullptr);
+    bool in_build_tree = built != nullptr && dir == built;
+    std::free(built);
+    if (in_build_tree) return BSK_DEFAULT_CONFIG;
+    const std::string from_bin = BSK_CONFIG_FROM_BIN;
+    return from_bin.front() == '/' ? from_bin : dir + "/" + from_bin;
+}
+
 struct Options {
-    std::string config = DEFAULT_CONFIG;
+    std::string config = DefaultConfig();
     std::string plugin;
     std::string tag = "sink-socket";
     std::string type = "1";
@@ -95,7 +122,7 @@ void Usage(FILE *out)
         "\n"
         "SIGHUP reloads the configuration; SIGUSR1 prints the status; SIGINT and\n"
         "SIGTERM stop.\n",
-        DEFAULT_CONFIG, PLUGIN_FILE);
+        DefaultConfig().c_str(), PLUGIN_FILE);
 }
 
 [[noreturn]] void Fail(const char *format, const char *argument)
@@ -186,16 +213,13 @@ Options ParseOptions(int argc, char *argv[])
     }
 
     if (options.plugin.empty()) {
-        char self[4096];
-        ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        std::string dir = ".";
-        if (length > 0) {
-            dir.assign(self, static_cast<size_t>(length));
-            dir.erase(dir.rfind('/'));
-        }
+        std::string dir = SelfDir();
         options.plugin = dir + "/" + PLUGIN_FILE;
-        if (access(options.plugin.c_str(), F_OK) != 0)
-            options.plugin = dir + "/" + PLUGIN_DIR_FROM_BIN + "/" + PLUGIN_FILE;
+        if (access(options.plugin.c_str(), F_OK) != 0) {
+            const std::string from_bin = PLUGIN_DIR_FROM_BIN;
+            options.plugin =
+                (from_bin.front() == '/' ? from_bin : dir + "/" + from_bin) + "/" + PLUGIN_FILE;
+        }
     }
     return options;
 }

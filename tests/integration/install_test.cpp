@@ -1,0 +1,163 @@
+// `cmake --install` into a temporary prefix, then the installed bsk-run run
+// from there: it finds libbrellind, the plugin and its default configuration
+// relative to itself, with neither the build tree nor LD_LIBRARY_PATH.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "test-support.h"
+
+using namespace bsktest;
+
+namespace {
+
+bool Exists(const std::string &path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    // One install for the whole suite, moved once to a second name so that
+    // every test runs a relocated tree.
+    static void SetUpTestSuite()
+    {
+        root = new TempDir;
+        std::string staged = root->File("staged");
+        Process install({BSK_CMAKE, "--install", BSK_BINARY_DIR, "--prefix", staged}, *root);
+        install_status = install.Wait(60s);
+        install_error = install.Output() + install.Error();
+        prefix = root->File("moved");
+        if (install_status == 0) std::rename(staged.c_str(), prefix.c_str());
+        unsetenv("LD_LIBRARY_PATH");
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete root;
+        root = nullptr;
+    }
+
+    void SetUp() override { ASSERT_EQ(install_status, 0) << install_error; }
+
+    std::unique_ptr<Process> Run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), prefix + "/bin/bsk-run");
+        return std::make_unique<Process>(args, dir);
+    }
+
+    static TempDir *root;
+    static int install_status;
+    static std::string install_error;
+    static std::string prefix;
+    TempDir dir;
+};
+
+TempDir *InstallTest::root = nullptr;
+int InstallTest::install_status = -1;
+std::string InstallTest::install_error;
+std::string InstallTest::prefix;
+
+const std::string EXAMPLES = "/" BSK_INSTALL_DATADIR "/brellin-sink-socket/examples/";
+
+TEST_F(InstallTest, PutsEveryFileInItsPlace)
+{
+    for (const std::string &file : std::vector<std::string>{
+             "/" BSK_INSTALL_BINDIR "/bsk-run",
+             "/" BSK_INSTALL_LIBDIR "/libbrellind.so.4",
+             "/" BSK_INSTALL_PLUGIN_DIR "/libbrellin-sink-socket.so.0",
+             "/" BSK_INSTALL_MANDIR "/man1/bsk-run.1",
+             "/" BSK_INSTALL_CONFIG_DIR "/sink-socket.json",
+             EXAMPLES + "sink-socket.json",
+             EXAMPLES + "service.json",
+             EXAMPLES + "bsk-run.service",
+         })
+        EXPECT_TRUE(Exists(prefix + file)) << file;
+    // No development links: nothing links against these.
+    EXPECT_FALSE(Exists(prefix + "/" BSK_INSTALL_LIBDIR "/libbrellind.so"));
+    EXPECT_FALSE(Exists(prefix + "/" BSK_INSTALL_PLUGIN_DIR "/libbrellin-sink-socket.so"));
+}
+
+TEST_F(InstallTest, OperatorsConfigurationSurvivesAReinstall)
+{
+    const std::string config = prefix + "/" BSK_INSTALL_CONFIG_DIR "/sink-socket.json";
+    const std::string edited = ReadFile(config) + "\n";
+    WriteFile(config, edited);
+    Process again({BSK_CMAKE, "--install", BSK_BINARY_DIR, "--prefix", prefix}, dir);
+    ASSERT_EQ(again.Wait(60s), 0) << again.Error();
+    EXPECT_EQ(ReadFile(config), edited);
+}
+
+TEST_F(InstallTest, VersionFindsTheInstalledLibraries)
+{
+    auto run = Run({"-V"});
+    ASSERT_EQ(run->Wait(), 0) << run->Error();
+    EXPECT_NE(run->Output().find("host: "), std::string::npos) << run->Output();
+    EXPECT_NE(run->Output().find("\nplugin: 1."), std::string::npos) << run->Output();
+
+    // The dynamic loader's own account: libbrellind comes from the prefix.
+    setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    auto trace = Run({});
+    unsetenv("LD_TRACE_LOADED_OBJECTS");
+    ASSERT_EQ(trace->Wait(), 0) << trace->Error();
+    EXPECT_NE(trace->Output().find("libbrellind.so.4 => " + prefix + "/"), std::string::npos)
+        << trace->Output();
+}
+
+TEST_F(InstallTest, ChecksTheInstalledConfigurations)
+{
+    auto example = Run({"--check", "-c", prefix + EXAMPLES + "sink-socket.json"});
+    EXPECT_EQ(example->Wait(), 0) << example->Output() << example->Error();
+
+    // Without -c: the installed default, named in the help.
+    auto help = Run({"-h"});
+    ASSERT_EQ(help->Wait(), 0);
+    EXPECT_NE(help->Output().find(prefix + "/" BSK_INSTALL_BINDIR "/../" BSK_INSTALL_CONFIG_DIR
+                                           "/sink-socket.json"),
+        std::string::npos)
+        << help->Output();
+    auto fallback = Run({"--check"});
+    EXPECT_EQ(fallback->Wait(), 0) << fallback->Output() << fallback->Error();
+
+    const std::string broken = dir.File("broken.json");
+    WriteFile(broken, R"({"channels": {"a": {"bind_adress": "tcp://127.0.0.1:0"}}})");
+    auto check = Run({"--check", "-c", broken});
+    EXPECT_EQ(check->Wait(), 1);
+    EXPECT_NE(check->Output().find("bind_address"), std::string::npos) << check->Output();
+}
+
+TEST_F(InstallTest, ServesAClientFromTheInstalledTree)
+{
+    const std::string config = dir.File("unix.json");
+    WriteFile(config,
+        R"({"channels": {"feed": {"bind_address": "unix://)" + dir.File("feed.sock") + R"("}}})");
+    auto run = Run({"-c", config, "-d"});
+    int client = -1;
+    ASSERT_TRUE(WaitFor([&] { return (client = ConnectUnix(dir.File("feed.sock"))) >= 0; }))
+        << run->Error();
+    ASSERT_TRUE(run->WaitForError("peer: ")) << run->Error();
+
+    run->Write("one payload\n");
+    struct timeval timeout = {20, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string received;
+    char chunk[64];
+    while (received.size() < 12) {
+        ssize_t n = read(client, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+    close(client);
+    EXPECT_EQ(received, "one payload\n");
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0) << run->Error();
+}
+
+}  // namespace
