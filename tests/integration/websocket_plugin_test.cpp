@@ -146,7 +146,8 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
 
     const auto started = std::chrono::steady_clock::now();
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("sock: creating socket: " + path) == 2; }));
+    // Logged once the new listener listens: connecting earlier could find no socket.
+    ASSERT_TRUE(WaitFor([&] { return log.Count("sock: listening on unix://" + path) == 2; }));
     int fd = ConnectUnix(path);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(CompleteOneTurn(plugin.get()));  // accepted by that turn's poll
