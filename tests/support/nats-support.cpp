@@ -269,6 +269,8 @@ void TcpForwarder::Run()
         char drain[64];
         if (entries[0].revents != 0) (void) read(wake[0], drain, sizeof(drain));
         size_t first_pair = listener >= 0 ? 2 : 1;
+        // A pair accepted below was not polled: only the earlier ones have entries.
+        const size_t polled = pairs.size();
         if (listener >= 0 && entries[1].revents != 0) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             int upstream = client >= 0 ? ConnectLoopback(target) : -1;
@@ -278,7 +280,7 @@ void TcpForwarder::Run()
                 close(client);
         }
         std::vector<size_t> broken;
-        for (size_t i = 0; i < pairs.size(); i++) {
+        for (size_t i = 0; i < polled; i++) {
             for (int side = 0; side < 2; side++) {
                 if (entries[first_pair + 2 * i + side].revents == 0) continue;
                 int from = side == 0 ? pairs[i].first : pairs[i].second;
