@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     try {
         const bskChannel channel("fuzz", config, "1750");
-        Check(channel.type >= bskChannel::TYPE_UNIX && channel.type <= bskChannel::TYPE_WSS);
+        Check(channel.type >= bskChannel::TYPE_UNIX && channel.type <= bskChannel::TYPE_NATS);
         Check(! channel.bind_addr.empty());
         Check(channel.socket_server == nullptr && channel.ws_server == nullptr);
         Check(channel.clients.empty() && channel.buffers.empty());
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Check(channel.tls_cert.empty() && channel.tls_key.empty());
         }
         else {
-            Check(! channel.tls_ca.empty());
+            // "tls_ca" is taken as written once expanded, so it may be empty.
             Check(channel.tls_verify_peer || channel.tls_ca == "NONE");
         }
         const bskChannel copy(channel);
