@@ -70,11 +70,11 @@ const std::string EXAMPLES = "/" BSK_INSTALL_DATADIR "/brellin-sink-socket/examp
 TEST_F(InstallTest, PutsEveryFileInItsPlace)
 {
     for (const std::string &file : std::vector<std::string>{
-             "/" BSK_INSTALL_BINDIR "/bsk-run",
-             "/" BSK_INSTALL_LIBDIR "/libbrellind.so.4",
-             "/" BSK_INSTALL_PLUGIN_DIR "/libbrellin-sink-socket.so.0",
-             "/" BSK_INSTALL_MANDIR "/man1/bsk-run.1",
-             "/" BSK_INSTALL_CONFIG_DIR "/sink-socket.json",
+             std::string("/") + BSK_INSTALL_BINDIR + "/bsk-run",
+             std::string("/") + BSK_INSTALL_LIBDIR + "/libbrellind.so.4",
+             std::string("/") + BSK_INSTALL_PLUGIN_DIR + "/libbrellin-sink-socket.so.0",
+             std::string("/") + BSK_INSTALL_MANDIR + "/man1/bsk-run.1",
+             std::string("/") + BSK_INSTALL_CONFIG_DIR + "/sink-socket.json",
              EXAMPLES + "sink-socket.json",
              EXAMPLES + "service.json",
              EXAMPLES + "bsk-run.service",
