@@ -206,6 +206,28 @@ class Soak:
             finally:
                 stalled.close()
 
+    async def warm_up(self):
+        """Connects a few clients of each kind at once, then leaves."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                websocket = [await websockets.connect(f"ws://127.0.0.1:{self.ws_port}",
+                                                      compression=None) for _ in range(4)]
+                streams = [await asyncio.open_unix_connection(
+                    os.path.join(self.dir, "unix.sock")) for _ in range(2)]
+                streams += [await asyncio.open_connection("127.0.0.1", self.tcp_port)
+                            for _ in range(2)]
+                break
+            except (OSError, websockets.exceptions.WebSocketException):
+                if time.monotonic() > deadline:
+                    raise
+                await asyncio.sleep(0.05)
+        for connection in websocket:
+            await connection.close()
+        for _, writer in streams:
+            writer.close()
+            await writer.wait_closed()
+
     async def reloader(self):
         while True:
             await asyncio.sleep(self.options.reload)
@@ -243,7 +265,10 @@ class Soak:
     def run(self):
         self.start_server()
         self.started = time.monotonic()
-        # Idle first: the baseline.
+        # The baseline is taken idle, once every kind of client has been
+        # served: the WebSocket server's event loops open their descriptors
+        # when their first client comes, which is no growth.
+        asyncio.run(self.warm_up())
         time.sleep(1.0)
         self.baseline = sample(self.server.pid)
         stop = threading.Event()
@@ -297,6 +322,8 @@ class Soak:
                 failures.append(f"descriptors stayed at {final['fds']} (start {self.baseline['fds']})")
             if final["threads"] > self.baseline["threads"]:
                 failures.append(f"threads stayed at {final['threads']} (start {self.baseline['threads']})")
+        if self.options.stalled > 0 and "send queue over client_queue_limit" not in self.log:
+            failures.append("no stalled client was dropped at its queue limit")
         if self.exit_status != 0:
             failures.append(f"bsk-run exit status {self.exit_status}")
         if "LeakSanitizer" in self.log or "ERROR: AddressSanitizer" in self.log:
@@ -329,9 +356,11 @@ def main():
     parser.add_argument("--clients", type=int, default=3, help="readers per channel")
     parser.add_argument("--stalled", type=int, default=1, help="tcp clients that never read")
     parser.add_argument("--queue-limit", type=int, default=1 << 20, help="client_queue_limit")
-    parser.add_argument("--reload", type=float, default=10.0,
+    parser.add_argument("--reload", type=float, default=15.0,
                         help="seconds between reloads; 0: none")
-    parser.add_argument("--stall", type=float, default=8.0, help="life of a stalled client, s")
+    # Long enough for a stalled client to fill its kernel buffers and then its
+    # queue before a reload disconnects it.
+    parser.add_argument("--stall", type=float, default=20.0, help="life of a stalled client, s")
     parser.add_argument("--interval", type=float, default=2.0, help="seconds between samples")
     parser.add_argument("--settle", type=float, default=8.0, help="seconds watched after the load")
     parser.add_argument("--rss-slack", type=int, default=8, help="MiB over 1.5 x start RSS allowed")
