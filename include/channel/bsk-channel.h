@@ -26,6 +26,7 @@
 class bdPluginSinkPayload;
 class bskSocket;
 class bskSocketServer;
+class bskSocketBlockPool;
 class bskSocketBuffer;
 class bskWebSocketServer;
 class bskWebSocketConnectionState;
@@ -119,6 +120,11 @@ public:
     static constexpr int STALL_PERIODS = 8;
     // The largest delivery slice, in payload bytes.
     static constexpr size_t DELIVERY_SLICE = size_t{256} * 1024;
+    // Spare send-queue blocks a socket channel keeps (32 MiB of 64 KiB
+    // blocks: a slice and a lag bound's worth for dozens of clients), and
+    // how often those a whole period did not use are freed.
+    static constexpr size_t BLOCK_POOL_SPARE = 512;
+    static constexpr int BLOCK_POOL_TRIM_MS = 1000;
 
     std::string name;
     Type type;
@@ -202,6 +208,10 @@ private:
     std::vector<int> poll_dropped;
     // The scratch area every client's buffer peeks and consumes into.
     std::unique_ptr<uint8_t[]> scratch;
+    // The spare blocks of every client's buffer, and when their unused ones
+    // were last freed.
+    std::unique_ptr<bskSocketBlockPool> block_pool;
+    std::chrono::steady_clock::time_point block_pool_trimmed;
     std::unordered_map<int, Lag> lagging;  // by descriptor, clients behind
     uint64_t bytes_written;                // to all clients, ever
 };

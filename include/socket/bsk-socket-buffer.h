@@ -21,6 +21,8 @@
 #include <deque>
 #include <memory>
 
+#include "bsk-socket-block-pool.h"
+
 class bskSocketBuffer {
 public:
     // The most one GetBuffer returns and one Pop consumes: the size of the
@@ -28,14 +30,16 @@ public:
     static constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
     // The size of the blocks Append fills; a longer payload gets a block of
     // its own length.
-    static constexpr size_t BLOCK_SIZE = size_t{64} * 1024;
+    static constexpr size_t BLOCK_SIZE = bskSocketBlockPool::BLOCK_SIZE;
 
     // Creates the non-blocking, close-on-exec socket pair, or throws
     // bdException. `scratch`, when given, is a BUFFER_SIZE area that the
     // caller owns and keeps alive for the buffer's life, shared by every
     // buffer used from the same thread; otherwise the buffer allocates its
-    // own at the first GetBuffer or Pop.
-    explicit bskSocketBuffer(uint8_t *scratch = nullptr);
+    // own at the first GetBuffer or Pop. `pool`, when given, likewise
+    // outlives the buffer: Append takes its blocks from it, and every block
+    // of BLOCK_SIZE goes back to it once sent or when the buffer is freed.
+    explicit bskSocketBuffer(uint8_t *scratch = nullptr, bskSocketBlockPool *pool = nullptr);
     // Frees every queued block and closes the pair. Never throws.
     virtual ~bskSocketBuffer();
 
@@ -91,9 +95,12 @@ private:
     uint8_t *Scratch();
     // Frees the front block once everything in it has left.
     void DropFrontIfDone();
+    // Frees the front block, back into the pool when it came from one.
+    void PopFront() noexcept;
 
     std::unique_ptr<uint8_t[]> own_scratch;  // the scratch area when none is shared
     uint8_t *buffer;                         // the scratch area in use, or null
+    bskSocketBlockPool *pool;                // where sent blocks go, or null
 
 public:
     int fd[2];  // the pair: fd[0] read end, fd[1] write end

@@ -8,6 +8,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-socket-block-pool.h"
 #include "bsk-socket-buffer.h"
 #include "bsk-socket.h"
 #include "bsk-websocket-server.h"
@@ -48,6 +49,7 @@ void bskChannel::CreateSocketServer()
         socket_server = NonBlocking(std::make_unique<bskSocketServerRemote>(bind_addr, bind_port));
     }
     if (! scratch) scratch.reset(new uint8_t[bskSocketBuffer::BUFFER_SIZE]);
+    if (! block_pool) block_pool = std::make_unique<bskSocketBlockPool>(BLOCK_POOL_SPARE);
 
     poll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (poll_fd < 0)

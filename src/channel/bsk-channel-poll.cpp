@@ -22,6 +22,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
+#include "bsk-socket-block-pool.h"
 #include "bsk-socket-buffer.h"
 #include "bsk-socket.h"
 
@@ -118,6 +119,12 @@ void bskChannel::PollSockets()
     }
     queued_since_poll = false;
 
+    const auto now = std::chrono::steady_clock::now();
+    if (block_pool && now - block_pool_trimmed >= std::chrono::milliseconds(BLOCK_POOL_TRIM_MS)) {
+        block_pool->Trim();
+        block_pool_trimmed = now;
+    }
+
     // Asked of the listener itself: epoll learns of a change only from a
     // wake-up, and a listener that is shut down, for one, sends none.
     struct pollfd entry = {listener, POLLIN, 0};
@@ -203,7 +210,7 @@ bool bskChannel::ClientAccept(bool expected)
     std::unique_ptr<bskSocket> client(
         expected ? socket_server->Accept() : socket_server->TryAccept());
     if (client == nullptr) return false;
-    auto buffer = std::make_unique<bskSocketBuffer>(scratch.get());
+    auto buffer = std::make_unique<bskSocketBuffer>(scratch.get(), block_pool.get());
     int fd = client->GetDescriptor();
     if (client->GetFamily() == AF_INET || client->GetFamily() == AF_INET6) {
         // Writes are already batched into whole blocks; Nagle's wait for an

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "brellind.h"
+#include "bsk-socket-block-pool.h"
 #include "bsk-url.h"
 #include "bsk-websocket-origin.h"
 

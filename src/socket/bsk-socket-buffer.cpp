@@ -21,16 +21,17 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-bskSocketBuffer::bskSocketBuffer(uint8_t *scratch)
-    : buffer(scratch), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0), staged_length(0)
+bskSocketBuffer::bskSocketBuffer(uint8_t *scratch, bskSocketBlockPool *pool)
+    : buffer(scratch), pool(pool), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0), staged_length(0)
 {
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0)
         throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(errno));
 }
 
-// The queued blocks and an own scratch area free themselves.
+// An own scratch area frees itself.
 bskSocketBuffer::~bskSocketBuffer()
 {
+    while (! buffer_queue.empty()) PopFront();
     if (fd[0] != -1) close(fd[0]);
     if (fd[1] != -1) close(fd[1]);
 }
@@ -59,9 +60,12 @@ void bskSocketBuffer::Append(const uint8_t *data, size_t length)
     // behind everything queued, so it takes appended bytes like any other.
     if (buffer_queue.empty() ||
         buffer_queue.back().capacity - buffer_queue.back().length < length) {
-        size_t capacity = std::max(BLOCK_SIZE, length);
-        buffer_queue.push_back(
-            Block{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), 0, capacity});
+        std::unique_ptr<uint8_t[]> block;
+        if (length <= BLOCK_SIZE && pool != nullptr)
+            block = pool->Take();
+        else
+            block.reset(new uint8_t[std::max(BLOCK_SIZE, length)]);
+        buffer_queue.push_back(Block{std::move(block), 0, std::max(BLOCK_SIZE, length)});
     }
     Block &tail = buffer_queue.back();
     std::memcpy(tail.data.get() + tail.length, data, length);
@@ -73,6 +77,13 @@ void bskSocketBuffer::DropFrontIfDone()
 {
     if (buffer_queue_offset < buffer_queue.front().length) return;
     buffer_queue_offset = 0;
+    PopFront();
+}
+
+void bskSocketBuffer::PopFront() noexcept
+{
+    Block &front = buffer_queue.front();
+    if (pool != nullptr && front.capacity == BLOCK_SIZE) pool->Give(std::move(front.data));
     buffer_queue.pop_front();
 }
 

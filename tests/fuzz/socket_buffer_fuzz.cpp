@@ -1,7 +1,8 @@
-// The client send buffer driven by any sequence of pushes, flushes, peeks
-// and pops, against a model that is one byte queue: whatever the buffer
+// The client send buffer driven by any sequence of pushes, appends, flushes,
+// peeks and pops, with its blocks coming from a small pool that is trimmed
+// now and then, against a model that is one byte queue: whatever the buffer
 // stages and however the consumer takes it, the bytes come out once each, in
-// push order, and the contract's refusals hold.
+// the order they went in, and the contract's refusals hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-socket-block-pool.h"
 #include "bsk-socket-buffer.h"
 
 namespace {
@@ -111,11 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Script script(data, size);
     Model model;
-    bskSocketBuffer buffer;
+    bskSocketBlockPool pool(4);
+    bskSocketBuffer buffer(nullptr, &pool);
     ssize_t peeked = 0;  // what the last peek showed and no pop has taken
 
     while (script.More()) {
-        switch (script.Byte() % 6) {
+        switch (script.Byte() % 9) {
         case 0:
         case 1: {
             // Up to 64 KiB in one block: a few fill the pair.
@@ -146,6 +149,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Check(RefusedPop(buffer, 0));
             Check(RefusedPop(buffer, bskSocketBuffer::BUFFER_SIZE + 1));
             break;
+        case 6: {
+            const size_t length = script.Number();
+            if (model.Pending() + length > MAX_PENDING) break;
+            uint8_t *bytes = model.Block(length);
+            buffer.Append(bytes, length);
+            delete[] bytes;
+            break;
+        }
+        case 7: {
+            // A client's write takes part of the oldest stretch, from the
+            // pair or straight from memory.
+            size_t length = 0;
+            const uint8_t *bytes = buffer.Front(length);
+            Check((bytes == nullptr) == (length == 0));
+            if (bytes == nullptr) break;
+            model.CheckPeek(bytes, length);
+            const size_t taken = 1 + script.Number() % length;
+            buffer.Consume(taken);
+            model.Consume(taken);
+            peeked = 0;
+            break;
+        }
+        case 8: pool.Trim(); break;
         }
     }
     Drain(buffer, model);
