@@ -1,9 +1,6 @@
 // bsk-run, the driver: options, signals, exit statuses, and payloads from its
 // input reaching a real client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 using namespace bsktest;
@@ -47,53 +45,15 @@ protected:
     int configs = 0;
 };
 
-// Connects to a unix socket once something listens there; -1 when nothing
-// did before the deadline.
-int ConnectWhenListening(const std::string &path)
-{
-    int fd = -1;
-    WaitFor([&] { return (fd = ConnectUnix(path)) >= 0; });
-    return fd;
-}
-
 bool AppearsTwice(const std::string &text, const std::string &part)
 {
     size_t first = text.find(part);
     return first != std::string::npos && text.find(part, first + 1) != std::string::npos;
 }
 
-// Reads until `size` bytes came or the deadline passed.
-std::string ReadBytes(int fd, size_t size)
-{
-    struct timeval timeout = {20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string data;
-    char chunk[4096];
-    while (data.size() < size) {
-        ssize_t n = read(fd, chunk, std::min(sizeof(chunk), size - data.size()));
-        if (n <= 0) break;
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    return data;
-}
-
-// A blocking TCP connection to 127.0.0.1:`port`; -1 when refused.
-int ConnectTcp(int port)
-{
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0)
-        return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 // The port in the first "NAME: listening on SCHEME://HOST:PORT" line of
 // `log`; 0 when there is none.
-int ListeningPort(const std::string &log, const std::string &name)
+int ReportedPort(const std::string &log, const std::string &name)
 {
     std::smatch match;
     const std::regex line(name + ": listening on [a-z]+://[0-9.]+:([0-9]+)\n");
@@ -103,16 +63,9 @@ int ListeningPort(const std::string &log, const std::string &name)
 // Everything a server sends after one plain HTTP GET of `path`.
 std::string HttpGet(int port, const std::string &path)
 {
-    int fd = ConnectTcp(port);
-    if (fd < 0) return "";
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return "";
-    }
-    std::string response = ReadBytes(fd, 1 << 20);
-    close(fd);
-    return response;
+    auto client = StreamClient::Tcp(port);
+    if (! client.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return "";
+    return client.Read(1 << 20);
 }
 
 }  // namespace
@@ -186,15 +139,15 @@ TEST_F(DriverTest, DeadPluginThreadExitsWithOne)
 TEST_F(DriverTest, InputLinesReachClientsUnchanged)
 {
     auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d"});
-    int client = ConnectWhenListening(dir.File("feed.sock"));
-    ASSERT_GE(client, 0);
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(run->WaitForError("peer: "));
 
     const std::string lines = std::string("first\n\0nul\xff\xfe\n\r\n", 13) + "last without end";
     run->Write(lines);
     run->CloseInput();
-    EXPECT_EQ(ReadBytes(client, lines.size()), lines);
-    close(client);
+    EXPECT_EQ(client.Read(lines.size()), lines);
+    client.Close();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
 }
@@ -225,29 +178,26 @@ TEST_F(DriverTest, ChannelOptionSelectsChannels)
         "one": {"bind_address": "unix://${DIR}/one.sock"},
         "two": {"bind_address": "unix://${DIR}/two.sock"}}})");
     auto run = Run({"-c", config, "-D", "DIR=" + dir.Path(), "-C", "two", "-d"});
-    int one = ConnectWhenListening(dir.File("one.sock"));
-    int two = ConnectWhenListening(dir.File("two.sock"));
-    ASSERT_GE(one, 0);
-    ASSERT_GE(two, 0);
+    auto one = StreamClient::WhenListening({dir.File("one.sock")});
+    auto two = StreamClient::WhenListening({dir.File("two.sock")});
+    ASSERT_TRUE(one.Connected());
+    ASSERT_TRUE(two.Connected());
     ASSERT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "peer: "); }));
     run->Write("for two\n");
-    EXPECT_EQ(ReadBytes(two, 8), "for two\n");
+    EXPECT_EQ(two.Read(8), "for two\n");
 
     // Nothing reached "one": a byte sent now would be its first.
-    struct timeval short_wait = {0, suseconds_t{200} * 1000};
-    setsockopt(one, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
-    char byte;
-    EXPECT_EQ(recv(one, &byte, 1, 0), -1);
-    close(one);
-    close(two);
+    EXPECT_FALSE(one.Readable(200ms));
+    one.Close();
+    two.Close();
 }
 
 TEST_F(DriverTest, DemoPublishesFlowRecords)
 {
     auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "--demo=200", "-d"});
-    int client = ConnectWhenListening(dir.File("feed.sock"));
-    ASSERT_GE(client, 0);
-    std::string data = ReadBytes(client, 4096);
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+    std::string data = client.Read(4096);
     size_t end = data.find('\n');
     ASSERT_NE(end, std::string::npos);
     // Records start wherever the client joined; the second line is whole.
@@ -256,7 +206,7 @@ TEST_F(DriverTest, DemoPublishesFlowRecords)
     auto record = nlohmann::json::parse(data.substr(end + 1, next - end - 1));
     EXPECT_EQ(record["type"], "flow");
     EXPECT_TRUE(record["flow"].contains("detected_protocol"));
-    close(client);
+    client.Close();
     run->Signal(SIGINT);
     EXPECT_EQ(run->Wait(), 0);
 }
@@ -272,11 +222,11 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
         std::vector<std::string> args = {"-c", config, "-d"};
         if (! check) args.emplace_back("--no-check");
         auto run = Run(args);
-        int client = ConnectWhenListening(dir.File("feed.sock"));
-        ASSERT_GE(client, 0);
+        auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+        ASSERT_TRUE(client.Connected());
         ASSERT_TRUE(run->WaitForError("peer: "));
         run->Write("before\n");
-        EXPECT_EQ(ReadBytes(client, 7), "before\n");
+        EXPECT_EQ(client.Read(7), "before\n");
 
         WriteFile(config, R"({"channels": {"feed": )");
         run->Signal(SIGHUP);
@@ -287,8 +237,8 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
             EXPECT_TRUE(run->WaitForError(config + ": line 1, column 23: not valid JSON"));
         }
         run->Write("after\n");
-        EXPECT_EQ(ReadBytes(client, 6), "after\n");
-        close(client);
+        EXPECT_EQ(client.Read(6), "after\n");
+        client.Close();
         run->Signal(SIGTERM);
         EXPECT_EQ(run->Wait(), 0);
     }
@@ -402,8 +352,8 @@ TEST_F(DriverTest, SaysWhatListensWithTimestamps)
     auto run = Run({"-c", config});
     ASSERT_TRUE(run->WaitForError("configuration loaded: " + config + ": 2 channels\n"));
     const std::string log = run->Error();
-    const int feed = ListeningPort(log, "feed");
-    const int web = ListeningPort(log, "web");
+    const int feed = ReportedPort(log, "feed");
+    const int web = ReportedPort(log, "web");
     EXPECT_NE(feed, 0) << log;
     EXPECT_NE(web, 0) << log;
     // Every line starts with an ISO 8601 UTC time with milliseconds.
@@ -414,23 +364,19 @@ TEST_F(DriverTest, SaysWhatListensWithTimestamps)
             << line;
     }
     // The reported port is the one that serves.
-    int client = ConnectTcp(feed);
-    ASSERT_GE(client, 0);
+    auto client = StreamClient::Tcp(feed);
+    ASSERT_TRUE(client.Connected());
     int polls = 0;
     std::string data;
-    struct timeval short_wait = {0, 100000};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof(short_wait));
     // A payload reaches only clients already accepted: repeat until one does.
     ASSERT_TRUE(WaitFor([&] {
         if (polls++ % 10 == 0) run->Write("x\n");
-        char chunk[64];
-        ssize_t n = recv(client, chunk, sizeof(chunk), 0);
-        if (n > 0) data.append(chunk, static_cast<size_t>(n));
+        data += client.Read(2 - data.size(), 100ms);
         return data.size() >= 2;
     }));
     EXPECT_EQ(data.substr(0, 2), "x\n");
-    close(client);
-    EXPECT_EQ(ConnectTcp(web) >= 0, true);
+    client.Close();
+    EXPECT_TRUE(StreamClient::Tcp(web).Connected());
 
     // A reload is confirmed once more; --no-timestamps leaves lines bare.
     run->Signal(SIGHUP);
@@ -449,8 +395,8 @@ TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
     const std::string config = Config(
         R"({"channels": {"feed": {"bind_address": "unix://)" + dir.Path() + "/feed.sock\"}}}");
     auto first = Run({"-c", config, "-d"});
-    int client = ConnectWhenListening(dir.File("feed.sock"));
-    ASSERT_GE(client, 0);
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(first->WaitForError("peer: "));
 
     // Checked: refused before the plugin starts. Unchecked: the listener
@@ -471,11 +417,9 @@ TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
 
     // The first instance still serves its client, and new ones.
     first->Write("still here\n");
-    EXPECT_EQ(ReadBytes(client, 11), "still here\n");
-    close(client);
-    int another = ConnectUnix(dir.File("feed.sock"));
-    EXPECT_GE(another, 0);
-    if (another >= 0) close(another);
+    EXPECT_EQ(client.Read(11), "still here\n");
+    client.Close();
+    EXPECT_TRUE(StreamClient::Unix(dir.File("feed.sock")).Connected());
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(), 0);
 }
@@ -485,11 +429,11 @@ TEST_F(DriverTest, StatusOnSignalAndMetricsThroughPromtool)
     const std::string config = Config(
         R"({"channels": {"feed": {"bind_address": "unix://)" + dir.Path() + "/feed.sock\"}}}");
     auto run = Run({"-c", config, "-d", "--metrics", "127.0.0.1:0"});
-    int client = ConnectWhenListening(dir.File("feed.sock"));
-    ASSERT_GE(client, 0);
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(run->WaitForError("peer: "));
     run->Write("0123456789\n");
-    EXPECT_EQ(ReadBytes(client, 11), "0123456789\n");
+    EXPECT_EQ(client.Read(11), "0123456789\n");
 
     ASSERT_TRUE(run->WaitForError("bsk-run: metrics on http://127.0.0.1:"));
     std::smatch match;
@@ -520,7 +464,7 @@ TEST_F(DriverTest, StatusOnSignalAndMetricsThroughPromtool)
     EXPECT_NE(run->Output().find("channel feed (unix) on unix://" + dir.File("feed.sock")),
         std::string::npos);
     EXPECT_NE(run->Output().find("clients: 1 now, 1 accepted, 0 refused"), std::string::npos);
-    close(client);
+    client.Close();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
 }

@@ -1,7 +1,6 @@
 // `cmake --install` into a temporary prefix, then the installed bsk-run run
 // from there: it finds libbrellind, the plugin and its default configuration
 // relative to itself, with neither the build tree nor LD_LIBRARY_PATH.
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 using namespace bsktest;
@@ -139,23 +139,13 @@ TEST_F(InstallTest, ServesAClientFromTheInstalledTree)
     WriteFile(config,
         R"({"channels": {"feed": {"bind_address": "unix://)" + dir.File("feed.sock") + R"("}}})");
     auto run = Run({"-c", config, "-d"});
-    int client = -1;
-    ASSERT_TRUE(WaitFor([&] { return (client = ConnectUnix(dir.File("feed.sock"))) >= 0; }))
-        << run->Error();
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected()) << run->Error();
     ASSERT_TRUE(run->WaitForError("peer: ")) << run->Error();
 
     run->Write("one payload\n");
-    struct timeval timeout = {20, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string received;
-    char chunk[64];
-    while (received.size() < 12) {
-        ssize_t n = read(client, chunk, sizeof(chunk));
-        if (n <= 0) break;
-        received.append(chunk, static_cast<size_t>(n));
-    }
-    close(client);
-    EXPECT_EQ(received, "one payload\n");
+    EXPECT_EQ(client.Read(12), "one payload\n");
+    client.Close();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0) << run->Error();
 }

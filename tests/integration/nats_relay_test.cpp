@@ -3,7 +3,6 @@
 // clients, and a node that dies under the publisher costs only the payloads
 // in flight at that moment.
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 
 #include "nats-support.h"
 #include "process.h"
+#include "stream-client.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -62,43 +62,17 @@ protected:
     }
 };
 
-int ConnectWhenListening(const std::string &path)
-{
-    int fd = -1;
-    WaitFor([&] { return (fd = ConnectUnix(path)) >= 0; });
-    return fd;
-}
-
-// Reads from `fd` into `data` until `data` ends with `tail`; false when the
-// deadline passed or the stream ended first.
-bool ReadUntil(int fd, std::string &data, const std::string &tail,
-    std::chrono::milliseconds deadline = DEFAULT_DEADLINE)
-{
-    struct timeval slice = {0, 100000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice));
-    auto until = std::chrono::steady_clock::now() + deadline;
-    char chunk[65536];
-    while (data.size() < tail.size() ||
-           data.compare(data.size() - tail.size(), tail.size(), tail) != 0) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n == 0) return false;
-        if (n > 0) data.append(chunk, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Publishes "probe\n" through `plugin` until every client of `fds` has read
+// Publishes "probe\n" through `plugin` until every one of `clients` has read
 // one, which proves the whole path (subscriptions, routes, accepted
 // clients) is up; the probes read are left in `streams`.
-bool ProbeUntilServed(bdPluginSink *plugin, const std::vector<int> &fds,
+bool ProbeUntilServed(bdPluginSink *plugin, const std::vector<StreamClient *> &clients,
     std::vector<std::string> &streams)
 {
-    streams.assign(fds.size(), "");
-    for (size_t i = 0; i < fds.size(); i++) {
+    streams.assign(clients.size(), "");
+    for (size_t i = 0; i < clients.size(); i++) {
         bool served = WaitFor([&] {
             Queue(plugin, "probe\n", {"bus"});
-            return ReadUntil(fds[i], streams[i], "probe\n", std::chrono::milliseconds(100));
+            return clients[i]->ReadUntil("probe\n", streams[i], std::chrono::milliseconds(100));
         });
         if (! served) return false;
     }
@@ -141,15 +115,15 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
             "web": {"bind_address": "ws://127.0.0.1:)" +
             std::to_string(ws_port) + R"("}})");
     ASSERT_TRUE(relay->WaitForError("bsk-run: nats: connected to " + server.Url()));
-    int unix_client = ConnectWhenListening(dir.File("relay.sock"));
-    ASSERT_GE(unix_client, 0);
+    auto unix_client = StreamClient::WhenListening({dir.File("relay.sock")});
+    ASSERT_TRUE(unix_client.Connected());
     PythonWebSocketClient ws_client("ws://127.0.0.1:" + std::to_string(ws_port));
     ExpectOpen(ws_client);
 
     auto plugin = StartPublisher(server.Url());
     ASSERT_TRUE(log.WaitForLine("bus: nats: connected to"));
     std::vector<std::string> streams;
-    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {unix_client}, streams));
+    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {&unix_client}, streams));
 
     std::vector<std::string> sent;
     sent.reserve(2001);
@@ -157,7 +131,7 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
     sent.emplace_back("end\n");
     for (const auto &line : sent) Queue(plugin.get(), line, {"bus"});
 
-    ASSERT_TRUE(ReadUntil(unix_client, streams[0], "end\n"));
+    ASSERT_TRUE(unix_client.ReadUntil("end\n", streams[0]));
     EXPECT_TRUE(LinesAfterProbes(streams[0]) == sent);
     std::vector<std::string> messages;
     while (messages.empty() || messages.back() != "end\n") {
@@ -170,7 +144,7 @@ TEST_F(NatsRelayTest, RelayServesTheStreamToUnixAndWebSocketClients)
             messages.push_back(text);
     }
     EXPECT_TRUE(messages == sent);
-    close(unix_client);
+    unix_client.Close();
     relay->Signal(SIGTERM);
     EXPECT_EQ(relay->Wait(), 0);
     EXPECT_EQ(relay->Error().find("slow consumer"), std::string::npos);
@@ -185,17 +159,17 @@ TEST_F(NatsRelayTest, RelayStartsBeforeItsServerAndSubscribesOnceConnected)
     auto relay = StartRelay(forwarder.Url() + "/" + SUBJECT,
         R"({"local": {"bind_address": "unix://${DIR}/relay.sock"}})");
     ASSERT_TRUE(relay->WaitForError("bsk-run: nats: no server answers yet"));
-    int client = ConnectWhenListening(dir.File("relay.sock"));
-    ASSERT_GE(client, 0);
+    auto client = StreamClient::WhenListening({dir.File("relay.sock")});
+    ASSERT_TRUE(client.Connected());
 
     forwarder.Restore();
     ASSERT_TRUE(relay->WaitForError("bsk-run: nats: connected to " + forwarder.Url()));
     auto plugin = StartPublisher(server.Url());
     std::vector<std::string> streams;
-    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {client}, streams));
+    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {&client}, streams));
     Queue(plugin.get(), "end\n", {"bus"});
-    ASSERT_TRUE(ReadUntil(client, streams[0], "end\n"));
-    close(client);
+    ASSERT_TRUE(client.ReadUntil("end\n", streams[0]));
+    client.Close();
     relay->Signal(SIGINT);
     EXPECT_EQ(relay->Wait(), 0);
 }
@@ -245,16 +219,16 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
         R"({"local": {"bind_address": "unix://${DIR}/b.sock"}})");
     auto relay_c = StartRelay(nodes[2]->Url() + "/" + SUBJECT,
         R"({"local": {"bind_address": "unix://${DIR}/c.sock"}})");
-    int client_b = ConnectWhenListening(dir.File("b.sock"));
-    int client_c = ConnectWhenListening(dir.File("c.sock"));
-    ASSERT_GE(client_b, 0);
-    ASSERT_GE(client_c, 0);
+    auto client_b = StreamClient::WhenListening({dir.File("b.sock")});
+    auto client_c = StreamClient::WhenListening({dir.File("c.sock")});
+    ASSERT_TRUE(client_b.Connected());
+    ASSERT_TRUE(client_c.Connected());
 
     auto plugin = StartPublisher(nodes[0]->Url(),
         R"(, "servers": [")" + nodes[1]->Url() + R"(", ")" + nodes[2]->Url() + R"("])");
     ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + nodes[0]->Url() + "\n"));
     std::vector<std::string> streams;
-    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {client_b, client_c}, streams));
+    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {&client_b, &client_c}, streams));
 
     // Mid-stream the publisher's node dies; the stream goes on, paced by the
     // plugin's loop, until well after the publisher has moved to a survivor.
@@ -276,8 +250,8 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
     Queue(plugin.get(), "end\n", {"bus"});
 
     for (size_t r = 0; r < 2; r++) {
-        int fd = r == 0 ? client_b : client_c;
-        ASSERT_TRUE(ReadUntil(fd, streams[r], "end\n")) << "relay " << r;
+        StreamClient &client = r == 0 ? client_b : client_c;
+        ASSERT_TRUE(client.ReadUntil("end\n", streams[r])) << "relay " << r;
         std::vector<std::string> lines = LinesAfterProbes(streams[r]);
         lines.pop_back();
         // In order, without repeats: at most one gap, inside the switch;
@@ -305,8 +279,8 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
     }
     EXPECT_EQ(log.Count("dropped"), 0u);
     EXPECT_LE(log.Count("may be lost"), 1u);
-    close(client_b);
-    close(client_c);
+    client_b.Close();
+    client_c.Close();
 }
 
 }  // namespace

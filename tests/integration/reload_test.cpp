@@ -1,10 +1,7 @@
 // Loading the configuration file: the top level, the rebuild of the channel
 // map and the three ways a reload can fail. First through Reload called
 // directly on a plugin object, then through the built plugin and its thread.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 
 #include "bsk-config-parser.h"
 #include "bsk-plugin.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace {
@@ -26,44 +24,7 @@ namespace {
 using namespace bsktest;
 using Lines = std::vector<std::string>;
 
-// A connected Unix-domain client, closed with the object; fd < 0 when the
-// connection was refused.
-class UnixClient {
-public:
-    explicit UnixClient(const std::string &path) : fd(ConnectUnix(path)) {}
-    ~UnixClient()
-    {
-        if (fd >= 0) close(fd);
-    }
-    UnixClient(const UnixClient &) = delete;
-    UnixClient &operator=(const UnixClient &) = delete;
-
-    bool Connected() const { return fd >= 0; }
-
-    // True once a byte can be read within `wait`.
-    bool Readable(std::chrono::milliseconds wait) const
-    {
-        struct pollfd entry = {fd, POLLIN, 0};
-        return poll(&entry, 1, static_cast<int>(wait.count())) == 1;
-    }
-
-    // One line without its newline; what came before the deadline or the end
-    // of the stream otherwise.
-    std::string ReadLine()
-    {
-        struct timeval timeout = {static_cast<time_t>(DEFAULT_DEADLINE.count() / 1000), 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        std::string line;
-        char byte;
-        while (recv(fd, &byte, 1, 0) == 1 && byte != '\n') line += byte;
-        return line;
-    }
-
-private:
-    int fd;
-};
-
-bool Listening(const std::string &path) { return UnixClient(path).Connected(); }
+bool Listening(const std::string &path) { return StreamClient::Unix(path).Connected(); }
 
 // The parser's own message for `text`, as the debug line must carry it.
 std::string ParserMessage(const std::string &text)
@@ -476,7 +437,7 @@ protected:
     // Queues the line `text` for "feed" until `client` can read: a client
     // whose connection is still waiting to be accepted misses payloads. Then
     // reads lines until `text`, skipping copies left from earlier calls.
-    bool Deliver(UnixClient &client, const std::string &text)
+    bool Deliver(StreamClient &client, const std::string &text)
     {
         if (! WaitFor([&] {
                 Queue(plugin.get(), text + "\n", {"feed"});
@@ -511,8 +472,7 @@ TEST_F(PluginReloadTest, MissingFileAtStartThenReloadEventBuildsChannels)
     ASSERT_TRUE(CompleteOneTurn(plugin.get()));
     WriteFile(path, FeedConfig());
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
-    ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));
-    UnixClient client(socket_path);
+    auto client = StreamClient::WhenListening({socket_path});
     ASSERT_TRUE(client.Connected());
     EXPECT_TRUE(Deliver(client, "hello"));
     EXPECT_EQ(log.Count("sink-e2e: Loading configuration: " + path + "\n"), 2u);
@@ -526,8 +486,7 @@ TEST_F(PluginReloadTest, SyntaxErrorOnReloadLeavesChannelsAndClientsServing)
 {
     WriteFile(path, FeedConfig());
     Start();
-    ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));
-    UnixClient client(socket_path);
+    auto client = StreamClient::WhenListening({socket_path});
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(Deliver(client, "before"));
 
@@ -562,8 +521,7 @@ TEST_F(PluginReloadTest, DeepFileAtStartIsRefusedAndTheThreadServesOn)
         ASSERT_TRUE(CompleteOneTurn(plugin.get()));
         WriteFile(path, FeedConfig());
         plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
-        ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));
-        UnixClient client(socket_path);
+        auto client = StreamClient::WhenListening({socket_path});
         ASSERT_TRUE(client.Connected());
         EXPECT_TRUE(Deliver(client, "served"));
         EXPECT_EQ(log.AlwaysShown(),
@@ -578,8 +536,7 @@ TEST_F(PluginReloadTest, DeepFileOnReloadLeavesChannelsAndClientsServing)
 {
     WriteFile(path, FeedConfig());
     Start();
-    ASSERT_TRUE(WaitFor([&] { return Listening(socket_path); }));
-    UnixClient client(socket_path);
+    auto client = StreamClient::WhenListening({socket_path});
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(Deliver(client, "before"));
 

@@ -1,15 +1,12 @@
 // Unix-domain and TCP channels end to end: the built plugin, loaded as the
 // host loads it, serving real clients on real sockets. Every test body runs
 // once per transport.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace {
@@ -32,15 +30,6 @@ using namespace bsktest;
 const char *const ACCEPTED = "bskSocket *bskSocketServer::Accept(): peer:";
 const char *const HUNG_UP = "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)";
 const char *const ACCEPT_ERROR = ": Error accepting socket connection: ";
-
-// Where a channel listens: a socket file, or a loopback address and the
-// port the system picked.
-struct Endpoint {
-    bool local;
-    std::string path;
-    std::string address;
-    uint16_t port;
-};
 
 // Bytes that are not text: NUL, bytes above 0x7f, broken UTF-8 sequences.
 std::string BinaryBytes(size_t length, unsigned seed)
@@ -56,146 +45,18 @@ std::string BinaryBytes(size_t length, unsigned seed)
     return bytes;
 }
 
-// A blocking client socket, closed with the object.
-class TestClient {
-public:
-    explicit TestClient(bool local)
-    {
-        fd = socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
-    }
-    TestClient(const Endpoint &endpoint) : TestClient(endpoint.local) { Connect(endpoint); }
-    ~TestClient() { Close(); }
-    TestClient(const TestClient &) = delete;
-    TestClient &operator=(const TestClient &) = delete;
+// Generous: some tests move tens of megabytes through several clients at
+// once on a loaded machine.
+constexpr std::chrono::milliseconds STREAM_DEADLINE = 60s;
 
-    void Connect(const Endpoint &endpoint)
-    {
-        int result;
-        if (endpoint.local) {
-            struct sockaddr_un address = {};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, endpoint.path.c_str(), sizeof(address.sun_path) - 1);
-            result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-        }
-        else {
-            struct sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(endpoint.port);
-            inet_pton(AF_INET, endpoint.address.c_str(), &address.sin_addr);
-            result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-        }
-        if (result != 0) throw std::runtime_error(std::string("connect: ") + strerror(errno));
-    }
-
-    int Fd() const { return fd; }
-
-    void Send(const std::string &bytes)
-    {
-        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Closes with a reset rather than an orderly end of stream.
-    void Reset()
-    {
-        struct linger linger = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
-        Close();
-    }
-
-    void Close()
-    {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-
-    // Reads and drops bytes until the other end closes; false at the deadline.
-    bool WaitClosed()
-    {
-        return WaitFor(
-            [this] {
-                char scratch[65536];
-                for (;;) {
-                    ssize_t n = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
-                    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-                    if (n < 0) return false;
-                }
-            },
-            60s);
-    }
-
-    // True when no byte is waiting right now.
-    bool Quiet()
-    {
-        char byte;
-        return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-    }
-
-private:
-    int fd;
-};
-
-// Reads from every client until each has `length` bytes (or its stream
-// ended), and returns what each received.
-std::vector<std::string> ReceiveAll(const std::vector<TestClient *> &clients, size_t length)
+std::string Receive(StreamClient &client, size_t length)
 {
-    std::vector<std::string> received(clients.size());
-    std::vector<bool> done(clients.size(), length == 0);
-    auto until = std::chrono::steady_clock::now() + 60s;
-    std::vector<char> scratch(1 << 16);
-    for (;;) {
-        std::vector<struct pollfd> entries;
-        std::vector<size_t> index;
-        for (size_t i = 0; i < clients.size(); i++) {
-            if (done[i]) continue;
-            entries.push_back({clients[i]->Fd(), POLLIN, 0});
-            index.push_back(i);
-        }
-        if (entries.empty() || std::chrono::steady_clock::now() > until) break;
-        if (poll(entries.data(), entries.size(), 100) <= 0) continue;
-        for (size_t k = 0; k < entries.size(); k++) {
-            if (entries[k].revents == 0) continue;
-            size_t i = index[k];
-            size_t want = std::min(scratch.size(), length - received[i].size());
-            ssize_t n = recv(clients[i]->Fd(), scratch.data(), want, MSG_DONTWAIT);
-            if (n > 0) received[i].append(scratch.data(), static_cast<size_t>(n));
-            if (n == 0 || (n < 0 && errno != EAGAIN) || received[i].size() == length)
-                done[i] = true;
-        }
-    }
-    return received;
+    return client.Read(length, STREAM_DEADLINE);
 }
 
-std::string Receive(TestClient &client, size_t length) { return ReceiveAll({&client}, length)[0]; }
-
-// The listening socket of this process bound to the endpoint's path or
-// address; fills in the port. -1 when there is none (yet).
-int FindListener(Endpoint &endpoint)
+std::vector<std::string> ReceiveAll(const std::vector<StreamClient *> &clients, size_t length)
 {
-    int found = -1;
-    for (int fd : OpenDescriptors()) {
-        int listening = 0;
-        socklen_t size = sizeof(listening);
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
-            continue;
-        struct sockaddr_storage address = {};
-        socklen_t length = sizeof(address);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) continue;
-        if (endpoint.local && address.ss_family == AF_UNIX) {
-            if (endpoint.path == reinterpret_cast<struct sockaddr_un *>(&address)->sun_path)
-                found = fd;
-        }
-        else if (! endpoint.local && address.ss_family == AF_INET) {
-            auto *in = reinterpret_cast<struct sockaddr_in *>(&address);
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-            if (endpoint.address == text) found = fd;
-            if (found >= 0) endpoint.port = ntohs(in->sin_port);
-        }
-        if (found >= 0) break;
-    }
-    return found;
+    return ReadEach(clients, length, STREAM_DEADLINE);
 }
 
 void SetDescriptorLimit(rlim_t soft)
@@ -248,18 +109,19 @@ protected:
     // Waits until the channel listens and returns where.
     Endpoint Listening(const std::string &name, size_t index)
     {
-        Endpoint endpoint{Local(), dir.File(name + ".sock"),
-            LoopbackAddress(static_cast<int>(index)), 0};
-        EXPECT_TRUE(WaitFor([&] { return FindListener(endpoint) >= 0; })) << name;
+        Endpoint endpoint = WaitForListener(
+            Local() ? dir.File(name + ".sock") : LoopbackAddress(static_cast<int>(index)));
+        EXPECT_FALSE(endpoint.address.empty()) << name;
         return endpoint;
     }
 
     // Connects and waits until the plugin has accepted: from the next
     // payload on, the client receives everything.
-    std::unique_ptr<TestClient> Join(const Endpoint &endpoint)
+    std::unique_ptr<StreamClient> Join(const Endpoint &endpoint)
     {
         size_t accepted = log.Count(ACCEPTED);
-        auto client = std::make_unique<TestClient>(endpoint);
+        auto client = std::make_unique<StreamClient>(endpoint);
+        EXPECT_TRUE(client->Connected()) << client->Error();
         EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) > accepted; }));
         return client;
     }
@@ -267,7 +129,7 @@ protected:
     // Joins as the channel's only client and waits until the plugin has
     // finished setting it up: the accept line comes before the client's send
     // buffer and socket options, a payload that reached it comes after.
-    std::unique_ptr<TestClient> JoinAlone(const Endpoint &endpoint)
+    std::unique_ptr<StreamClient> JoinAlone(const Endpoint &endpoint)
     {
         auto client = Join(endpoint);
         Queue("ready\n");
@@ -290,7 +152,7 @@ protected:
 TEST_P(SocketChannelTest, EveryClientReceivesEveryPayloadWholeAndInOrder)
 {
     Start({"feed"});
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<StreamClient>> clients;
     clients.reserve(3);
     for (int i = 0; i < 3; i++) clients.push_back(Join(endpoints[0]));
 
@@ -349,14 +211,16 @@ TEST_P(SocketChannelTest, ClientThatSendsOrHangsUpIsDroppedAndFreed)
         ASSERT_EQ(Receive(*witness, backlog.size()).size(), backlog.size());
 
         size_t hangups = log.Count(HUNG_UP);
-        if (test.action == SEND_BYTE) client->Send("?");
+        if (test.action == SEND_BYTE) {
+            EXPECT_TRUE(client->Send("?"));
+        }
         if (test.action == CLOSE) client->Close();
         if (test.action == RESET) client->Reset();
         EXPECT_TRUE(WaitFor([&] { return log.Count(HUNG_UP) == hangups + 1; }));
         int ours = test.action == SEND_BYTE ? 1 : 0;
         EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + ours; }));
         if (test.action == SEND_BYTE) {
-            EXPECT_TRUE(client->WaitClosed());
+            EXPECT_TRUE(client->WaitForClose(STREAM_DEADLINE));
         }
 
         Queue("still here\n");
@@ -453,7 +317,7 @@ TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
 {
     const size_t limit = 2 << 20;
     Start({"feed"}, ", \"client_queue_limit\": " + std::to_string(limit));
-    std::vector<std::unique_ptr<TestClient>> readers;
+    std::vector<std::unique_ptr<StreamClient>> readers;
     readers.reserve(3);
     for (int i = 0; i < 3; i++) readers.push_back(Join(endpoints[0]));
 
@@ -511,12 +375,12 @@ TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoT
     if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
 
     Start({"feed"});
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<StreamClient>> clients;
     for (size_t round = 0; round < rounds; round++) {
         SCOPED_TRACE(round);
         size_t accepted = log.Count(ACCEPTED);
         for (size_t i = 0; i < batch; i++)
-            clients.push_back(std::make_unique<TestClient>(endpoints[0]));
+            clients.push_back(std::make_unique<StreamClient>(endpoints[0]));
         // The first turn that takes this payload polls after every connect.
         ASSERT_TRUE(CompleteOneTurn(plugin.get()));
         ASSERT_TRUE(CompleteOneTurn(plugin.get()));
@@ -524,7 +388,7 @@ TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoT
     }
 
     Queue("all\n");
-    std::vector<TestClient *> all;
+    std::vector<StreamClient *> all;
     all.reserve(clients.size());
     for (auto &client : clients) all.push_back(client.get());
     size_t complete = 0;
@@ -543,13 +407,13 @@ TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
     if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
 
     Start({"feed"});
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<StreamClient>> clients;
     // In batches below the listen backlog.
     while (clients.size() < count) {
         size_t accepted = log.Count(ACCEPTED);
         size_t batch = std::min<size_t>(64, count - clients.size());
         for (size_t i = 0; i < batch; i++)
-            clients.push_back(std::make_unique<TestClient>(endpoints[0]));
+            clients.push_back(std::make_unique<StreamClient>(endpoints[0]));
         ASSERT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) == accepted + batch; }, 60s));
     }
     EXPECT_GT(CountOpenDescriptors(), 1200);
@@ -559,7 +423,7 @@ TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
     Queue(expected.substr(6, 20000));
     Queue("last\n");
 
-    std::vector<TestClient *> all;
+    std::vector<StreamClient *> all;
     all.reserve(clients.size());
     for (auto &client : clients) all.push_back(client.get());
     auto received = ReceiveAll(all, expected.size());
@@ -576,8 +440,8 @@ TEST_P(SocketChannelTest, ReloadClosesEveryClientAndListensAgain)
 
     log.Clear();
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
-    EXPECT_TRUE(first->WaitClosed());
-    EXPECT_TRUE(second->WaitClosed());
+    EXPECT_TRUE(first->WaitForClose(STREAM_DEADLINE));
+    EXPECT_TRUE(second->WaitForClose(STREAM_DEADLINE));
     ASSERT_TRUE(log.WaitForLine("feed: creating socket: "));
     Endpoint endpoint = Listening("feed", 0);
 
@@ -593,7 +457,7 @@ TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
 
     // A listener that has been shut down polls readable, and every accept on
     // it fails.
-    int listener = FindListener(endpoints[0]);
+    int listener = FindListener(endpoints[0].address).fd;
     ASSERT_GE(listener, 0);
     ASSERT_EQ(shutdown(listener, SHUT_RDWR), 0);
     ASSERT_TRUE(log.WaitForLine("feed: Error accepting socket connection: "
@@ -625,20 +489,21 @@ TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
         {1, "bskSocketBuffer::bskSocketBuffer(): socketpair: Too many open files", false}};
 
     // Kept to the end, so that no descriptor is freed while a limit is low.
-    std::vector<std::unique_ptr<TestClient>> kept;
+    std::vector<std::unique_ptr<StreamClient>> kept;
     for (const auto &test : cases) {
         SCOPED_TRACE(test.error);
         struct rlimit saved;
         getrlimit(RLIMIT_NOFILE, &saved);
-        kept.push_back(std::make_unique<TestClient>(Local()));
-        TestClient &pending = *kept.back();
+        kept.push_back(std::make_unique<StreamClient>(StreamClient::Unconnected(endpoints[0])));
+        StreamClient &pending = *kept.back();
         const std::string line = std::string("feed") + ACCEPT_ERROR + test.error + "\n";
 
         // Nothing here may open a descriptor until the limit is back.
         SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor()) + test.spare);
-        pending.Connect(endpoints[0]);
+        bool connected = pending.Connect(endpoints[0]);
         bool reported = log.WaitForLine(line);
         SetDescriptorLimit(saved.rlim_cur);
+        ASSERT_TRUE(connected) << pending.Error();
         ASSERT_TRUE(reported);
 
         if (test.served_later) {
@@ -647,7 +512,7 @@ TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
             EXPECT_EQ(Receive(pending, 7), "served\n");
         }
         else {
-            EXPECT_TRUE(pending.WaitClosed());
+            EXPECT_TRUE(pending.WaitForClose(STREAM_DEADLINE));
             Queue("served\n");
         }
         EXPECT_EQ(Receive(*witness, 7), "served\n");
@@ -690,7 +555,7 @@ TEST_P(SocketChannelTest, DeletingThePluginClosesEverythingBeforeItReportsDestro
     // What is still open at the moment the plugin reports itself destroyed.
     std::atomic<int> open_at_destroyed{-1};
     std::atomic<bool> file_at_destroyed{false};
-    const std::string path = endpoints[0].path;
+    const std::string path = endpoints[0].address;
     bd_set_log_handler([&](bool, const std::string &line) {
         if (line != "sink: destroyed\n") return;
         open_at_destroyed = CountOpenDescriptors();
@@ -703,25 +568,17 @@ TEST_P(SocketChannelTest, DeletingThePluginClosesEverythingBeforeItReportsDestro
     // Only the two test clients are left.
     EXPECT_EQ(open_at_destroyed, before + 2);
     EXPECT_FALSE(file_at_destroyed);
-    EXPECT_TRUE(idle->WaitClosed());
-    EXPECT_TRUE(stalled->WaitClosed());
+    EXPECT_TRUE(idle->WaitForClose(STREAM_DEADLINE));
+    EXPECT_TRUE(stalled->WaitForClose(STREAM_DEADLINE));
 }
 
 // The descriptor in this process whose peer is `client`: the plugin's side of
 // its connection; -1 when there is none.
-int PeerOf(const TestClient &client)
+int PeerOf(const StreamClient &client)
 {
-    struct sockaddr_in local = {};
-    socklen_t size = sizeof(local);
-    getsockname(client.Fd(), reinterpret_cast<struct sockaddr *>(&local), &size);
-    for (int fd = 0; fd < 4096; fd++) {
-        struct sockaddr_in peer = {};
-        socklen_t length = sizeof(peer);
-        if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &length) != 0) continue;
-        if (peer.sin_family == AF_INET && peer.sin_port == local.sin_port &&
-            peer.sin_addr.s_addr == local.sin_addr.s_addr)
-            return fd;
-    }
+    const Endpoint local = LocalEndpoint(client.Fd());
+    for (const OpenSocket &socket : OpenSockets())
+        if (socket.peer == local) return socket.fd;
     return -1;
 }
 

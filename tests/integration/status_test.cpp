@@ -1,11 +1,9 @@
 // The plugin's status after known traffic: clients, payloads, bytes, drops.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
 
+#include "stream-client.h"
 #include "test-support.h"
 
 using namespace bsktest;
@@ -47,16 +45,15 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     plugin = library.Start("status", path);
     ASSERT_TRUE(log.WaitForLine("status: configuration loaded: " + path + ": 3 channels\n"));
 
-    int reader = ConnectUnix(dir.File("feed.sock"));
-    int slow = ConnectUnix(dir.File("slow.sock"));
-    ASSERT_GE(reader, 0);
-    ASSERT_GE(slow, 0);
+    auto reader = StreamClient::Unix(dir.File("feed.sock"));
+    auto slow = StreamClient::Unix(dir.File("slow.sock"));
+    ASSERT_TRUE(reader.Connected());
+    ASSERT_TRUE(slow.Connected());
     ASSERT_TRUE(WaitForFigure("feed", "clients", 1));
     ASSERT_TRUE(WaitForFigure("slow", "clients", 1));
 
     Queue(plugin.get(), "hello\n", {"feed", "slow"});
-    char bytes[6];
-    ASSERT_EQ(recv(reader, bytes, sizeof(bytes), MSG_WAITALL), 6);
+    ASSERT_EQ(reader.Read(6).size(), 6u);
     ASSERT_TRUE(WaitForFigure("feed", "bytes_sent", 6));
 
     // A client that never reads goes over its queue limit.
@@ -100,10 +97,10 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     EXPECT_EQ(slow_status["clients_accepted"], 1);
     EXPECT_GE(slow_status["payloads"].get<uint64_t>(), 2u);
 
-    close(reader);
+    reader.Close();
     ASSERT_TRUE(WaitFor([&] { return Channel("feed")["clients_dropped"]["closed"] == 1; }));
     EXPECT_EQ(Channel("feed")["clients"], 0);
-    close(slow);
+    slow.Close();
 }
 
 TEST_F(StatusTest, AValidationInstanceReportsTheCheckAndOpensNothing)
@@ -125,7 +122,7 @@ TEST_F(StatusTest, AValidationInstanceReportsTheCheckAndOpensNothing)
     ASSERT_EQ(check["problems"].size(), 1u);
     EXPECT_EQ(check["problems"][0]["where"], "channels.feed.enabled");
     EXPECT_EQ(check["problems"][0]["severity"], "warning");
-    EXPECT_EQ(ConnectUnix(dir.File("feed.sock")), -1);
+    EXPECT_FALSE(StreamClient::Unix(dir.File("feed.sock")).Connected());
     EXPECT_FALSE(log.Contains("Loading configuration"));
 }
 

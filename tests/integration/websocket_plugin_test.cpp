@@ -1,8 +1,5 @@
 // ws and wss channels end to end: the built plugin, loaded as the host loads
 // it, reading its configuration file and delivering payloads to real clients.
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,9 +32,7 @@ protected:
     // Waits for the plugin to listen on `address`; the URL of that listener.
     std::string Listening(const std::string &scheme, const std::string &address)
     {
-        int port = 0;
-        WaitFor([&] { return (port = ListeningPort(address)) != 0; });
-        return scheme + "://" + address + ":" + std::to_string(port) + "/";
+        return scheme + "://" + address + ":" + std::to_string(WaitForListener(address).port) + "/";
     }
 
     TempDir dir;
@@ -148,21 +143,12 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
     plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
     // Logged once the new listener listens: connecting earlier could find no socket.
     ASSERT_TRUE(WaitFor([&] { return log.Count("sock: listening on unix://" + path) == 2; }));
-    int fd = ConnectUnix(path);
-    ASSERT_GE(fd, 0);
+    auto client = StreamClient::Unix(path);
+    ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(CompleteOneTurn(plugin.get()));  // accepted by that turn's poll
     Queue(plugin.get(), "next", {"sock"});
-    char received[4] = {};
-    size_t got = 0;
-    while (got < sizeof(received)) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        ASSERT_EQ(poll(&entry, 1, 10000), 1);
-        ssize_t n = read(fd, received + got, sizeof(received) - got);
-        ASSERT_GT(n, 0);
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    EXPECT_EQ(std::string(received, sizeof(received)), "next");
+    EXPECT_EQ(client.Read(4, 10s), "next");
+    client.Close();
     // The server waits up to the 3 s handshake timeout for the close.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(mute.WaitForClose());

@@ -1,8 +1,6 @@
 // The WebSocket server on its own, with real clients on loopback: Python's
 // `websockets` for everything a well-behaved client does, raw TCP clients for
 // the ones that stall.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -404,14 +402,8 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
 std::vector<bool> CloseOnExecOfSocketsOnPort(int port)
 {
     std::vector<bool> result;
-    for (int fd : OpenDescriptors()) {
-        struct sockaddr_in bound {};
-        socklen_t length = sizeof(bound);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
-            bound.sin_family != AF_INET || ntohs(bound.sin_port) != port)
-            continue;
-        result.push_back(IsCloseOnExec(fd));
-    }
+    for (const OpenSocket &socket : OpenSockets())
+        if (socket.local == Endpoint{"127.0.0.1", port}) result.push_back(IsCloseOnExec(socket.fd));
     return result;
 }
 
@@ -586,17 +578,13 @@ TEST(WebSocketServer, AcceptedConnectionsUseTcpKeepAlive)
     ExpectOpen(client);
     ASSERT_TRUE(test.WaitForClients(1));
     int accepted = 0;
-    for (int fd : OpenDescriptors()) {
-        struct sockaddr_in bound {
-        }, peer{};
-        socklen_t length = sizeof(bound), peer_length = sizeof(peer);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
-            bound.sin_family != AF_INET || ntohs(bound.sin_port) != test.server.GetPort() ||
-            getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) != 0)
+    for (const OpenSocket &socket : OpenSockets()) {
+        if (socket.local != Endpoint{"127.0.0.1", test.server.GetPort()} ||
+            socket.peer.address.empty())
             continue;
         int on = 0;
         socklen_t size = sizeof(on);
-        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+        ASSERT_EQ(getsockopt(socket.fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
         EXPECT_EQ(on, 1);
         accepted++;
     }

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "stream-client.h"
+
 namespace bsktest {
 
 namespace {
@@ -38,29 +40,6 @@ int ListenLoopback(int port)
     return fd;
 }
 
-int BoundPort(int fd)
-{
-    struct sockaddr_in address {};
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-int ConnectLoopback(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool WriteAll(int fd, const char *data, size_t length)
 {
     while (length > 0) {
@@ -79,7 +58,7 @@ int FreePort()
 {
     int fd = ListenLoopback(0);
     if (fd < 0) throw std::runtime_error("no free port");
-    int port = BoundPort(fd);
+    int port = LocalPort(fd);
     close(fd);
     return port;
 }
@@ -112,14 +91,7 @@ bool NatsServer::WaitReady(std::chrono::milliseconds deadline)
     return WaitFor(
         [this] {
             if (! process->Running()) return false;
-            int fd = ConnectLoopback(port);
-            if (fd < 0) return false;
-            struct timeval timeout = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            char head[5] = {};
-            ssize_t n = recv(fd, head, sizeof(head), MSG_WAITALL);
-            close(fd);
-            return n == 5 && std::memcmp(head, "INFO ", 5) == 0;
+            return StreamClient::Tcp(port).Read(5, std::chrono::seconds(5)) == "INFO ";
         },
         deadline);
 }
@@ -202,7 +174,7 @@ TcpForwarder::TcpForwarder(int target) : target(target)
 {
     listener = ListenLoopback(0);
     if (listener < 0) throw std::runtime_error("forwarder listen");
-    port = BoundPort(listener);
+    port = LocalPort(listener);
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2");
     thread = std::thread([this] { Run(); });
 }
@@ -273,7 +245,7 @@ void TcpForwarder::Run()
         const size_t polled = pairs.size();
         if (listener >= 0 && entries[1].revents != 0) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            int upstream = client >= 0 ? ConnectLoopback(target) : -1;
+            int upstream = client >= 0 ? StreamClient::Tcp(target).Release() : -1;
             if (upstream >= 0)
                 pairs.emplace_back(client, upstream);
             else if (client >= 0)

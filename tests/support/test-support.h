@@ -75,11 +75,6 @@ bool IsCloseOnExec(int fd);
 // True when `fd` is not an open descriptor.
 bool IsClosed(int fd);
 
-// A blocking, close-on-exec Unix-domain stream connected to `path`; the
-// caller closes it. -1 when nothing accepts there. A path of exactly the
-// address field's size goes in without a terminating zero.
-int ConnectUnix(const std::string &path);
-
 // Sets SIGPIPE to its default action while it lives, so that a write that
 // would raise it kills the test instead of passing unnoticed; restores the
 // previous action on destruction.

@@ -1,13 +1,10 @@
 #include "websocket-client.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,35 +223,14 @@ void ExpectClose(PythonWebSocketClient &client, int code, const char *reason)
 }
 
 RawClient::RawClient(int port, const std::string &source)
+    : StreamClient(Endpoint{"127.0.0.1", port}, Options{source, 4096})
 {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    if (! source.empty()) {
-        struct sockaddr_in local {};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0) {
-            close(fd);
-            throw std::runtime_error(std::string("bind: ") + strerror(errno));
-        }
-    }
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        throw std::runtime_error(std::string("connect: ") + strerror(errno));
-    }
+    if (! Connected()) throw std::runtime_error("raw client: " + Error());
 }
-
-RawClient::~RawClient() { close(fd); }
 
 void RawClient::Write(const std::string &bytes)
 {
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        throw std::runtime_error("raw client: short write");
+    if (! Send(bytes)) throw std::runtime_error("raw client: short write");
 }
 
 bool RawClient::Upgrade()
@@ -262,53 +238,7 @@ bool RawClient::Upgrade()
     Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
-    auto until = std::chrono::steady_clock::now() + DEFAULT_DEADLINE;
-    // One byte at a time, so that nothing after the head is consumed.
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        struct pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, 100) < 0 && errno != EINTR) return false;
-        char byte;
-        if ((entry.revents & POLLIN) != 0) {
-            if (recv(fd, &byte, 1, 0) != 1) return false;
-            head += byte;
-        }
-        if (std::chrono::steady_clock::now() >= until) return false;
-    }
-    return head.compare(0, 12, "HTTP/1.1 101") == 0;
-}
-
-bool RawClient::WaitForClose(std::chrono::milliseconds deadline)
-{
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::string discard;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        struct pollfd entry = {fd, POLLIN, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready <= 0) continue;
-        char buffer[65536];
-        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) return true;
-    }
-}
-
-std::string RawClient::ReadUntilClose(std::chrono::milliseconds deadline)
-{
-    auto until = std::chrono::steady_clock::now() + deadline;
-    std::string received;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return received;
-        struct pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[65536];
-        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        if (got <= 0) return received;
-        received.append(buffer, static_cast<size_t>(got));
-    }
+    return ReadUntil("\r\n\r\n", head) && head.compare(0, 12, "HTTP/1.1 101") == 0;
 }
 
 void RawClient::WriteFrame(unsigned opcode, const std::string &payload)
@@ -354,26 +284,6 @@ int CountThreads()
         if (entry->d_name[0] != '.') count++;
     closedir(dir);
     return count;
-}
-
-int ListeningPort(const std::string &address)
-{
-    int port = 0;
-    for (int fd : OpenDescriptors()) {
-        int listening = 0;
-        socklen_t size = sizeof(listening);
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || ! listening)
-            continue;
-        struct sockaddr_in bound {};
-        socklen_t length = sizeof(bound);
-        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &length) != 0 ||
-            bound.sin_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &bound.sin_addr, text, sizeof(text));
-        if (address == text) port = ntohs(bound.sin_port);
-    }
-    return port;
 }
 
 void MakeCertificates(const std::string &dir, const std::string &prefix,

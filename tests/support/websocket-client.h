@@ -1,6 +1,6 @@
 // Real WebSocket clients for the tests: Python's `websockets` in a child
 // process that reports every event as one JSON line, a raw TCP client that
-// stalls mid-way, and a few process-level counters.
+// stalls mid-way, and a few process-level helpers.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace bsktest {
@@ -59,37 +60,23 @@ void ExpectClose(PythonWebSocketClient &client, int code, const char *reason = n
 
 // A raw TCP connection to 127.0.0.1:`port` with a small receive buffer, from
 // the local address `source` when given (another loopback address stands for
-// another peer).
-class RawClient {
+// another peer), that speaks as much WebSocket as a test needs to stall
+// mid-way. Throws when it cannot connect.
+class RawClient : public StreamClient {
 public:
     explicit RawClient(int port, const std::string &source = std::string());
-    ~RawClient();
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
 
+    // Sends `bytes`; throws when it cannot.
     void Write(const std::string &bytes);
     // Sends an upgrade request and reads the response head; true on 101.
     bool Upgrade();
-    // True once the server has closed the connection (end of stream or
-    // reset), reading and discarding whatever arrives meanwhile.
-    bool WaitForClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
-    // Everything the server sends until it closes the connection; what came
-    // before the deadline when it does not.
-    std::string ReadUntilClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
     // Sends one masked frame, as a client must: `opcode` with `payload`.
     void WriteFrame(unsigned opcode, const std::string &payload);
-
-private:
-    int fd;
 };
 
 // Threads this process has now. A thread that was just joined may still be
 // counted for a moment: compare with WaitFor.
 int CountThreads();
-
-// The port of a TCP socket this process listens on at the IPv4 `address`;
-// 0 when there is none.
-int ListeningPort(const std::string &address);
 
 // Writes a throw-away certificate authority and certificates into `dir` with
 // the openssl command: <prefix>ca.pem/-ca.key, and for each name in `leaves`

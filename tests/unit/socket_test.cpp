@@ -22,6 +22,7 @@
 
 #include "brellind.h"
 #include "bsk-socket.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace {
@@ -31,7 +32,9 @@ using bsktest::CountOpenDescriptors;
 using bsktest::IsClosed;
 using bsktest::IsCloseOnExec;
 using bsktest::IsNonBlocking;
+using bsktest::LocalPort;
 using bsktest::LogCapture;
+using bsktest::StreamClient;
 using bsktest::TempDir;
 
 const std::string SIG_CREATE = "void bskSocket::Create()";
@@ -83,16 +86,6 @@ bool WaitReadable(int fd)
     return poll(&entry, 1, static_cast<int>(bsktest::DEFAULT_DEADLINE.count())) == 1;
 }
 
-int LocalPort(int fd)
-{
-    struct sockaddr_storage address {};
-    socklen_t length = sizeof(address);
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return -1;
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
-    return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
-}
-
 int ListenerPort(const bskSocketServer &listener)
 {
     return LocalPort(listener.GetSocket()->GetDescriptor());
@@ -108,23 +101,6 @@ int Resolve(const char *node, const char *service, int flags, struct addrinfo **
     hints.ai_protocol = IPPROTO_TCP;
     return getaddrinfo(node, service, &hints, result);
 }
-
-// A plain blocking client, so that the tests do not lean on the code under
-// test to reach a listener.
-Fd ConnectTcp(const std::string &host, int port)
-{
-    struct addrinfo hints {};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *result = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0) return Fd();
-    Fd fd(socket(result->ai_family, SOCK_STREAM, 0));
-    if (connect(fd.Get(), result->ai_addr, result->ai_addrlen) != 0) fd.Reset();
-    freeaddrinfo(result);
-    return fd;
-}
-
-Fd ConnectUnix(const std::string &path) { return Fd(bsktest::ConnectUnix(path)); }
 
 // Leaves a socket file with no listener behind it, as a crashed run would.
 void MakeStaleSocket(const std::string &path)
@@ -188,7 +164,7 @@ TEST(SocketLocal, ListenerRemovesStaleSocketAndItsOwnFile)
     std::string path = dir.File("feed.sock");
     MakeStaleSocket(path);
     ASSERT_TRUE(IsSocketFile(path));
-    ASSERT_EQ(ConnectUnix(path).Get(), -1) << "the stale file has no listener";
+    ASSERT_FALSE(StreamClient::Unix(path).Connected()) << "the stale file has no listener";
 
     LogCapture log;
     {
@@ -199,7 +175,7 @@ TEST(SocketLocal, ListenerRemovesStaleSocketAndItsOwnFile)
         EXPECT_EQ(listener.GetService(), "");
         EXPECT_EQ(listener.GetAddressSize(), sizeof(sockaddr_un));
         EXPECT_TRUE(IsSocketFile(path));
-        EXPECT_NE(ConnectUnix(path).Get(), -1) << "a fresh listener is at the path";
+        EXPECT_TRUE(StreamClient::Unix(path).Connected()) << "a fresh listener is at the path";
     }
     EXPECT_FALSE(Exists(path));
     EXPECT_TRUE(log.AlwaysShown().empty());
@@ -386,11 +362,11 @@ TEST(SocketRemote, ListenerWithEmptyNodeBindsTheWildcardOfTheFirstFamily)
     ASSERT_EQ(getsockopt(sd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size), 0);
     EXPECT_EQ(value, 1);
 
-    Fd client = ConnectTcp(loopback, ListenerPort(listener));
-    ASSERT_NE(client.Get(), -1);
+    auto client = StreamClient::Tcp(ListenerPort(listener), loopback);
+    ASSERT_TRUE(client.Connected());
     std::unique_ptr<bskSocket> peer = AcceptOne(listener);
     EXPECT_EQ(peer->GetNode(), loopback);
-    EXPECT_EQ(peer->GetService(), std::to_string(LocalPort(client.Get())));
+    EXPECT_EQ(peer->GetService(), std::to_string(client.LocalPort()));
 }
 
 TEST(SocketRemote, ListenerOnANumericAddress)
@@ -475,8 +451,8 @@ TEST(SocketAccept, UnixPeerCarriesTheListenerPath)
     TempDir dir;
     std::string path = dir.File("feed.sock");
     bskSocketServerLocal listener(path);
-    Fd client = ConnectUnix(path);
-    ASSERT_NE(client.Get(), -1);
+    auto client = StreamClient::Unix(path);
+    ASSERT_TRUE(client.Connected());
 
     LogCapture log;
     std::unique_ptr<bskSocket> peer = AcceptOne(listener);
@@ -493,9 +469,9 @@ TEST(SocketAccept, UnixPeerCarriesTheListenerPath)
 TEST(SocketAccept, TcpPeerCarriesItsNumericAddressAndPort)
 {
     bskSocketServerRemote listener("127.0.0.1", "0");
-    Fd client = ConnectTcp("127.0.0.1", ListenerPort(listener));
-    ASSERT_NE(client.Get(), -1);
-    std::string port = std::to_string(LocalPort(client.Get()));
+    auto client = StreamClient::Tcp(ListenerPort(listener));
+    ASSERT_TRUE(client.Connected());
+    std::string port = std::to_string(client.LocalPort());
 
     LogCapture log;
     std::unique_ptr<bskSocket> peer = AcceptOne(listener);
@@ -516,7 +492,7 @@ TEST(SocketAccept, EveryDescriptorIsNonBlockingAndCloseOnExec)
     bskSocketServerLocal local(path);
     bskSocketServerRemote remote("127.0.0.1", "0");
     bskSocketClientLocal client(path);
-    Fd tcp_client = ConnectTcp("127.0.0.1", ListenerPort(remote));
+    auto tcp_client = StreamClient::Tcp(ListenerPort(remote));
     std::unique_ptr<bskSocket> local_peer = AcceptOne(local);
     std::unique_ptr<bskSocket> remote_peer = AcceptOne(remote);
 
@@ -537,8 +513,8 @@ protected:
     void SetUp() override
     {
         listener = std::make_unique<bskSocketServerLocal>(dir.File("feed.sock"));
-        client = ConnectUnix(dir.File("feed.sock"));
-        ASSERT_NE(client.Get(), -1);
+        client = StreamClient::Unix(dir.File("feed.sock"));
+        ASSERT_TRUE(client.Connected());
         peer = AcceptOne(*listener);
         // A blocking peer would hang the writing tests instead of failing them.
         ASSERT_TRUE(IsNonBlocking(peer->GetDescriptor()));
@@ -546,7 +522,7 @@ protected:
 
     TempDir dir;
     std::unique_ptr<bskSocketServerLocal> listener;
-    Fd client;
+    StreamClient client;
     std::unique_ptr<bskSocket> peer;
 };
 
@@ -556,7 +532,7 @@ TEST_F(SocketTransfer, ReadReturnsWhatIsPendingAndZeroWhenNothingIs)
     EXPECT_EQ(peer->Read(data, sizeof(data)), 0);
 
     std::string sent(40, 'x');
-    ASSERT_EQ(write(client.Get(), sent.data(), sent.size()), 40);
+    ASSERT_TRUE(client.Send(sent));
     ASSERT_TRUE(WaitReadable(peer->GetDescriptor()));
     EXPECT_EQ(peer->Read(data, sizeof(data)), 40);
     EXPECT_EQ(std::string(data, data + 40), sent);
@@ -567,8 +543,8 @@ TEST_F(SocketTransfer, ReadOfAPeerThatSentAndClosedIsAHangup)
 {
     std::string sent;
     for (int i = 0; i < 40; i++) sent += static_cast<char>('A' + i % 26);
-    ASSERT_EQ(write(client.Get(), sent.data(), sent.size()), 40);
-    client.Reset();
+    ASSERT_TRUE(client.Send(sent));
+    client.Close();
     ASSERT_TRUE(WaitReadable(peer->GetDescriptor()));
 
     uint8_t data[100] = {};
@@ -600,16 +576,9 @@ TEST_F(SocketTransfer, WriteIntoAFullSocketReturnsShort)
     EXPECT_EQ(peer->Write(data.data() + taken, 1), 0) << "full: nothing more is taken";
     EXPECT_EQ(peer->GetBytesOut(), static_cast<uint64_t>(taken));
 
-    std::vector<uint8_t> received;
-    uint8_t chunk[65536];
-    while (received.size() < static_cast<size_t>(taken)) {
-        ASSERT_TRUE(WaitReadable(client.Get()));
-        ssize_t n = read(client.Get(), chunk, sizeof(chunk));
-        ASSERT_GT(n, 0);
-        received.insert(received.end(), chunk, chunk + n);
-    }
+    const std::string received = client.Read(static_cast<size_t>(taken));
     ASSERT_EQ(received.size(), static_cast<size_t>(taken));
-    EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
+    EXPECT_TRUE(received == std::string(data.begin(), data.begin() + taken));
 }
 
 TEST_F(SocketTransfer, SetBlockingModeTogglesNonBlocking)
@@ -634,18 +603,18 @@ TEST(SocketWrite, ToAClosedPeerIsAnErrorNotASignal)
     struct Case {
         const char *what;
         bskSocketServer *listener;
-        std::function<Fd()> connect;
+        std::function<StreamClient()> connect;
     };
     const std::vector<Case> cases = {
-        {"unix", &local, [&] { return ConnectUnix(dir.File("feed.sock")); }},
-        {"tcp", &remote, [&] { return ConnectTcp("127.0.0.1", ListenerPort(remote)); }},
+        {"unix", &local, [&] { return StreamClient::Unix(dir.File("feed.sock")); }},
+        {"tcp", &remote, [&] { return StreamClient::Tcp(ListenerPort(remote)); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Fd client = c.connect();
-        ASSERT_NE(client.Get(), -1);
+        StreamClient client = c.connect();
+        ASSERT_TRUE(client.Connected());
         std::unique_ptr<bskSocket> peer = AcceptOne(*c.listener);
-        client.Reset();
+        client.Close();
 
         // TCP may take the first bytes before the peer's reset arrives.
         std::string error;
@@ -677,11 +646,11 @@ TEST(SocketLifetime, DeletingThroughABasePointerClosesEachDescriptor)
     bskSocketServer *local = new bskSocketServerLocal(path);
     bskSocketServer *remote = new bskSocketServerRemote("127.0.0.1", "0");
     bskSocket *client = new bskSocketClientLocal(path);
-    Fd tcp_client = ConnectTcp("127.0.0.1", ListenerPort(*remote));
+    auto tcp_client = StreamClient::Tcp(ListenerPort(*remote));
     bskSocket *local_peer = local->Accept();
     ASSERT_TRUE(WaitReadable(remote->GetSocket()->GetDescriptor()));
     bskSocket *remote_peer = remote->Accept();
-    tcp_client.Reset();
+    tcp_client.Close();
 
     std::vector<int> opened = {local->GetSocket()->GetDescriptor(),
         remote->GetSocket()->GetDescriptor(), client->GetDescriptor(), local_peer->GetDescriptor(),

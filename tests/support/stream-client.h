@@ -1,0 +1,154 @@
+// The one stream client of the tests, and the one way to find the sockets
+// and listeners this process has open.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test-support.h"
+
+namespace bsktest {
+
+// Where a stream socket is bound or connected: the path of a socket file,
+// or a numeric IPv4 or IPv6 address and a port. A path starts with '/'.
+struct Endpoint {
+    std::string address;
+    int port = 0;
+
+    bool Local() const { return ! address.empty() && address[0] == '/'; }
+    bool operator==(const Endpoint &other) const
+    {
+        return address == other.address && port == other.port;
+    }
+    bool operator!=(const Endpoint &other) const { return ! (*this == other); }
+};
+
+// The local and the peer endpoint of the socket `fd`; an empty address when
+// it has none (not a socket, not bound, not connected).
+Endpoint LocalEndpoint(int fd);
+Endpoint PeerEndpoint(int fd);
+// The local port of the socket `fd`; 0 when it has none.
+int LocalPort(int fd);
+
+// How a StreamClient connects.
+struct StreamClientOptions {
+    // The local address to connect from (another loopback address stands for
+    // another peer); none by default.
+    std::string source;
+    // SO_RCVBUF, set before connecting; the system's default when 0.
+    int receive_buffer = 0;
+};
+
+// A blocking, close-on-exec client end of a stream socket, closed with the
+// object. Connecting never throws: Connected() says whether it worked and
+// Error() why not. Bytes read past what a call asked for stay buffered for
+// the next call, so every read below sees the stream whole and in order.
+class StreamClient {
+public:
+    using Options = StreamClientOptions;
+
+    StreamClient() = default;
+    explicit StreamClient(const Endpoint &to) : StreamClient(to, Options()) {}
+    StreamClient(const Endpoint &to, const Options &options);
+    ~StreamClient();
+    StreamClient(StreamClient &&other) noexcept;
+    StreamClient &operator=(StreamClient &&other) noexcept;
+    StreamClient(const StreamClient &) = delete;
+    StreamClient &operator=(const StreamClient &) = delete;
+
+    static StreamClient Unix(const std::string &path) { return StreamClient(Endpoint{path}); }
+    static StreamClient Tcp(int port, const std::string &host = "127.0.0.1")
+    {
+        return StreamClient(Endpoint{host, port});
+    }
+    // Connects as soon as something accepts at `to`: retries until the
+    // deadline, for a listener that another thread or process is starting.
+    static StreamClient WhenListening(const Endpoint &to,
+        std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // A socket of the family `to` needs, not connected yet, for a test that
+    // must have it open before the moment it connects. Connect opens no
+    // descriptor of its own.
+    static StreamClient Unconnected(const Endpoint &to, const Options &options = Options());
+    bool Connect(const Endpoint &to);
+
+    bool Connected() const { return connected; }
+    const std::string &Error() const { return error; }
+    int Fd() const { return fd; }
+    int LocalPort() const { return bsktest::LocalPort(fd); }
+
+    // Sends all of `bytes`; false when the connection failed first.
+    bool Send(const std::string &bytes);
+
+    // Up to `length` bytes: fewer when the stream ended or the deadline
+    // passed first.
+    std::string Read(size_t length, std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // Reads until the stream holds `pattern`, then appends everything up to
+    // and including it to `into`. False when the stream ended or the
+    // deadline passed first; what came is then kept for the next read.
+    bool ReadUntil(const std::string &pattern, std::string &into,
+        std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // The next line without its newline; empty when no whole line came.
+    std::string ReadLine(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // Everything until the server closes the connection (end of stream or
+    // reset); what came before the deadline when it does not.
+    std::string ReadUntilClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // True once the server has closed the connection, discarding whatever
+    // arrives meanwhile; false at the deadline.
+    bool WaitForClose(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+    // True once a byte, or the end of the stream, can be read within `wait`.
+    bool Readable(std::chrono::milliseconds wait);
+    // True when no byte is waiting right now.
+    bool Quiet();
+
+    void Close();
+    // Closes with a reset rather than an orderly end of stream.
+    void Reset();
+    // Hands the descriptor over to the caller, who closes it.
+    int Release();
+
+    // Reads from every client at once until each has `length` bytes or its
+    // stream ended, so that no client stalls while another is read; what
+    // each received, which is less for those the deadline cut short.
+    friend std::vector<std::string> ReadEach(const std::vector<StreamClient *> &clients,
+        size_t length, std::chrono::milliseconds deadline);
+
+private:
+    // Reads what arrives within `wait` into `pending`; false at the end of
+    // the stream, on a reset, or when nothing came.
+    bool Fill(std::chrono::milliseconds wait);
+    bool Open(int family, const Options &options);
+
+    int fd = -1;
+    bool connected = false;
+    bool ended = false;
+    std::string pending;
+    std::string error;
+};
+
+std::vector<std::string> ReadEach(const std::vector<StreamClient *> &clients, size_t length,
+    std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+// A socket this process has open.
+struct OpenSocket {
+    int fd = -1;
+    bool listening = false;
+    Endpoint local;
+    Endpoint peer;  // empty when not connected
+};
+
+// Every socket this process has open now.
+std::vector<OpenSocket> OpenSockets();
+// The socket of this process listening at `address` (a socket file path,
+// or a numeric IP address on any port); fd -1 when there is none.
+OpenSocket FindListener(const std::string &address);
+// The port of a TCP listener of this process at the numeric `address`; 0
+// when there is none.
+int ListeningPort(const std::string &address);
+// Waits until this process listens at `address`; where it listens, with the
+// port the system picked. An empty address when nothing listened before the
+// deadline.
+Endpoint WaitForListener(const std::string &address,
+    std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+}  // namespace bsktest
