@@ -352,6 +352,7 @@ public:
                               << "\"}}}\n";
         std::vector<std::string> argv = {
             build + "/bsk-run", "-c", config, "-C", "feed", "-i", "-"};
+        unlink(log.c_str());  // so that no earlier run's lines are read as this one's
         if (metrics) {
             argv.push_back("--metrics");
             argv.push_back("127.0.0.1:0");
@@ -1080,17 +1081,26 @@ public:
     {
         thread = std::thread([this, port] {
             while (! stop) {
-                if (Get(port)) polls++;
+                auto start = Clock::now();
+                bool answered = Get(port);
+                double ms = std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+                if (answered) polls++;
+                longest_ms = std::max<double>(longest_ms, ms);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     }
-    ~MetricsPoller()
+    ~MetricsPoller() { Stop(); }
+    // Ends the polling once the request in flight is answered.
+    void Stop()
     {
         stop = true;
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
+    // Requests answered so far; the longest wait for an answer, a request in
+    // flight included once Stop has returned.
     int Polls() const { return polls; }
+    double LongestMs() const { return longest_ms; }
 
 private:
     static bool Get(uint16_t port)
@@ -1111,6 +1121,7 @@ private:
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<int> polls{0};
+    std::atomic<double> longest_ms{0};
 };
 
 // Nanoseconds per relaxed atomic add on one thread, as the channel counts
@@ -1126,55 +1137,78 @@ double CounterAddNs()
     return seconds * 1e9 / static_cast<double>(count);
 }
 
+// One run of ours with --metrics, polled every 100 ms when `poll`.
+Figures MetricsRun(const Options &options, const std::string &dir, const std::string &transport,
+    size_t size, size_t clients, bool poll, int &polls, double &longest_ms)
+{
+    Endpoint endpoint = MakeEndpoint(transport, dir);
+    DriverServer server(options.build, dir, endpoint, size, true);
+    uint16_t port = server.MetricsPort();
+    if (port == 0) {
+        std::fprintf(stderr, "bench-socket-fanout: bsk-run did not serve metrics\n");
+        std::exit(1);
+    }
+    std::vector<int> fds = ConnectClients(endpoint, clients);
+    Figures figures;
+    {
+        std::unique_ptr<MetricsPoller> poller;
+        if (poll) poller = std::make_unique<MetricsPoller>(port);
+        figures = Measure(server, fds, size, options, false);
+        if (poller) {
+            polls += poller->Polls();
+            poller->Stop();
+            longest_ms = std::max(longest_ms, poller->LongestMs());
+        }
+    }
+    CloseAll(fds);
+    return figures;
+}
+
 void CountingMode(const Options &options, const std::string &dir, const Csv &csv)
 {
     const size_t size = options.sizes.front();
     const size_t clients = options.clients.front();
-    std::printf("Counting cost: ours, %zu clients, %zu B, %zu payloads per run, plain and with "
-                "--metrics polled every 100 ms (GET /metrics), alternating; median (min-max) "
-                "of %d runs each.\n\n",
+    std::printf("Counting cost: ours, %zu clients, %zu B, %zu payloads per run: plain, with "
+                "--metrics served but not read, and with GET /metrics every 100 ms; "
+                "alternating, median (min-max) of %d runs each.\n\n",
         clients, size, PayloadCount(options, size, clients), options.repeat);
-    std::printf("| transport | plain, payloads/s | polled | ratio | CPU ms/MB plain | polled | "
-                "polls |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| transport | plain, payloads/s | --metrics, unread | polled | ratio unread "
+                "| ratio polled | CPU ms/MB plain / unread / polled | polls answered during runs | "
+                "longest GET ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string &transport : options.transports) {
-        std::vector<Figures> plain, polled;
+        std::vector<Figures> plain, unread, polled;
         int polls = 0;
+        double longest_ms = 0;
         for (int i = 0; i < std::max(1, options.repeat); i++) {
             plain.push_back(Run(options, dir, "ours", transport, size, clients, false));
-            Endpoint endpoint = MakeEndpoint(transport, dir);
-            DriverServer server(options.build, dir, endpoint, size, true);
-            uint16_t port = server.MetricsPort();
-            if (port == 0) {
-                std::fprintf(stderr, "bench-socket-fanout: bsk-run did not serve metrics\n");
-                std::exit(1);
-            }
-            std::vector<int> fds = ConnectClients(endpoint, clients);
-            {
-                MetricsPoller poller(port);
-                polled.push_back(Measure(server, fds, size, options, false));
-                polls += poller.Polls();
-            }
-            CloseAll(fds);
+            unread.push_back(
+                MetricsRun(options, dir, transport, size, clients, false, polls, longest_ms));
+            polled.push_back(
+                MetricsRun(options, dir, transport, size, clients, true, polls, longest_ms));
         }
-        Figures a = Median(plain), b = Median(polled);
-        std::printf("| %s | %s | %s | %s | %s | %s | %d |\n", transport.c_str(), Rate(a).c_str(),
-            Rate(b).c_str(), Ratio(b, &a).c_str(), Fixed(a.cpu_ms_per_megabyte, 3).c_str(),
-            Fixed(b.cpu_ms_per_megabyte, 3).c_str(), polls);
+        Figures a = Median(plain), b = Median(unread), d = Median(polled);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s / %s / %s | %d | %.0f |\n",
+            transport.c_str(),
+            Rate(a).c_str(), Rate(b).c_str(), Rate(d).c_str(), Ratio(b, &a).c_str(),
+            Ratio(d, &a).c_str(), Fixed(a.cpu_ms_per_megabyte, 3).c_str(),
+            Fixed(b.cpu_ms_per_megabyte, 3).c_str(), Fixed(d.cpu_ms_per_megabyte, 3).c_str(),
+            polls, longest_ms);
         std::fflush(stdout);
         csv.Add("counting", "plain", transport, size, clients, "ours", a);
-        csv.Add("counting", "polled", transport, size, clients, "ours", b);
+        csv.Add("counting", "metrics-unread", transport, size, clients, "ours", b);
+        csv.Add("counting", "metrics-polled", transport, size, clients, "ours", d);
     }
-    // The delivery path counts with two relaxed adds: one per payload per
-    // channel, one per write to a client (a write carries one payload at
-    // least, usually many).
+    // The delivery path counts with relaxed adds: one per payload per
+    // channel and one per write to a client, a write carrying one payload at
+    // least and usually many.
     double add_ns = CounterAddNs();
-    double per_mb_adds = 1e6 / static_cast<double>(size) * 2 / static_cast<double>(clients) +
-                         1e6 / static_cast<double>(size);
-    std::printf("\nA relaxed atomic add on this machine: %.2f ns. Counting per delivered MB "
-                "(%zu B payloads, %zu clients), at most one add per payload per channel and one "
-                "per write, a write per payload at worst: %.0f adds, %.4f ms per MB.\n",
-        add_ns, size, clients, per_mb_adds, per_mb_adds * add_ns / 1e6);
+    double payloads_per_mb = 1e6 / static_cast<double>(size);
+    double adds_per_mb = payloads_per_mb / static_cast<double>(clients) + payloads_per_mb;
+    std::printf("\nA relaxed atomic add here: %.2f ns. Per delivered MB (%zu B payloads, %zu "
+                "clients) the delivery path counts %.0f times at most (one write per payload; "
+                "coalesced writes count far less): %.4f ms of CPU per MB at most.\n",
+        add_ns, size, clients, adds_per_mb, adds_per_mb * add_ns / 1e6);
 }
 
 // ---------------------------------------------------------------- main
