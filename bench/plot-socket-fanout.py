@@ -36,9 +36,9 @@ def main():
                                 squeeze=False)
     for axis, transport in zip(axes[0], transports):
         for row in ROWS:
-            points = sorted((int(r["clients"]), r) for r in lines
-                            if r["transport"] == transport and r["row"] == row
-                            and r["complete"] == "1")
+            points = sorted(((int(r["clients"]), r) for r in lines
+                             if r["transport"] == transport and r["row"] == row
+                             and r["complete"] == "1"), key=lambda point: point[0])
             if not points:
                 continue
             x = [c for c, _ in points]
@@ -46,7 +46,10 @@ def main():
             low = [max(0.0, v - float(r["pps_min"]) / 1e6) for v, (_, r) in zip(y, points)]
             high = [max(0.0, float(r["pps_max"]) / 1e6 - v) for v, (_, r) in zip(y, points)]
             axis.errorbar(x, y, yerr=[low, high], fmt=STYLE[row], capsize=3, label=row)
+        counts = sorted({int(r["clients"]) for r in lines if r["transport"] == transport})
         axis.set_xscale("log", base=2)
+        axis.set_xticks(counts)
+        axis.set_xticklabels([str(count) for count in counts])
         axis.set_xlabel("clients")
         axis.set_ylabel("delivered payloads/s (millions)")
         axis.set_title(f"{transport}, {args.size} B payloads ({args.mode})")
