@@ -236,7 +236,8 @@ private:
             if (client.offset < skip + HEADER && client.offset + take > skip) {
                 size_t from = std::max(client.offset, skip);
                 size_t to = std::min(client.offset + take, skip + HEADER);
-                std::memcpy(client.header + (from - skip), data + (from - client.offset), to - from);
+                std::memcpy(client.header + (from - skip), data + (from - client.offset),
+                    to - from);
             }
             client.offset += take;
             data += take;
@@ -292,8 +293,7 @@ protected:
 // Starts `argv` with a pipe on its standard input and standard error to
 // `log`; returns the pid and the pipe's write end in `input`. `keep`, when
 // not -1, is passed on as descriptor 3.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &log, int &input,
-    int keep = -1)
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &log, int &input, int keep = -1)
 {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
@@ -326,7 +326,8 @@ void Stop(pid_t pid, const char *name)
     waitpid(pid, &status, 0);
     bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                  (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    if (! clean) std::fprintf(stderr, "bench-socket-fanout: %s ended with status %d\n", name, status);
+    if (! clean)
+        std::fprintf(stderr, "bench-socket-fanout: %s ended with status %d\n", name, status);
 }
 
 std::string ReadFile(const std::string &path)
@@ -350,8 +351,7 @@ public:
                                              : "tcp://127.0.0.1:" + std::to_string(endpoint.port);
         std::ofstream(config) << "{\"channels\": {\"feed\": {\"bind_address\": \"" << address
                               << "\"}}}\n";
-        std::vector<std::string> argv = {
-            build + "/bsk-run", "-c", config, "-C", "feed", "-i", "-"};
+        std::vector<std::string> argv = {build + "/bsk-run", "-c", config, "-C", "feed", "-i", "-"};
         unlink(log.c_str());  // so that no earlier run's lines are read as this one's
         if (metrics) {
             argv.push_back("--metrics");
@@ -403,8 +403,8 @@ private:
 // `batch` payloads per write at most.
 class RawServer : public Server {
 public:
-    RawServer(const Options &options, const std::string &dir, const Endpoint &endpoint,
-        size_t size, size_t clients, size_t batch)
+    RawServer(const Options &options, const std::string &dir, const Endpoint &endpoint, size_t size,
+        size_t clients, size_t batch)
         : size(size), local(endpoint.local), path(endpoint.path)
     {
         int listener = socket(endpoint.local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -502,13 +502,14 @@ public:
         : size(size), local(endpoint.local), path(endpoint.path)
     {
         std::vector<std::string> argv = {"/usr/bin/redis-server", "--save", "", "--appendonly",
-            "no", "--client-output-buffer-limit", "pubsub 0 0 0", "--logfile",
-            dir + "/redis.log", "--databases", "1"};
+            "no", "--client-output-buffer-limit", "pubsub 0 0 0", "--logfile", dir + "/redis.log",
+            "--databases", "1"};
         if (endpoint.local) {
             unlink(endpoint.path.c_str());
-            argv.insert(argv.end(), {"--port", "0", "--unixsocket", endpoint.path,
-                                        "--unixsocketperm", "700"});
-        } else {
+            argv.insert(argv.end(),
+                {"--port", "0", "--unixsocket", endpoint.path, "--unixsocketperm", "700"});
+        }
+        else {
             argv.insert(argv.end(),
                 {"--port", std::to_string(endpoint.port), "--bind", "127.0.0.1"});
         }
@@ -586,7 +587,7 @@ private:
 // ---------------------------------------------------------------- runs
 
 struct Figures {
-    double payloads_per_second = 0;  // delivered, all clients together
+    double payloads_per_second = 0;   // delivered, all clients together
     double pps_min = 0, pps_max = 0;  // over the repetitions
     double megabytes_per_second = 0;
     double cpu_ms_per_megabyte = 0;  // CPU of the serving process
@@ -653,7 +654,8 @@ bool Throughput(Server &server, Receiver &receiver, size_t size, size_t count, s
         if (now != last) {
             last = now;
             progress_at = Clock::now();
-        } else if (Clock::now() - progress_at > std::chrono::seconds(10)) {
+        }
+        else if (Clock::now() - progress_at > std::chrono::seconds(10)) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -768,8 +770,8 @@ Figures Run(const Options &options, const std::string &dir, const std::string &r
     if (row == "ours")
         server = std::make_unique<DriverServer>(options.build, dir, endpoint, size);
     else if (row == "raw" || row == "raw-batched")
-        server = std::make_unique<RawServer>(
-            options, dir, endpoint, size, clients, row == "raw" ? 1 : options.batch);
+        server = std::make_unique<RawServer>(options, dir, endpoint, size, clients,
+            row == "raw" ? 1 : options.batch);
     else
         server = std::make_unique<RedisServer>(dir, endpoint, size);
     std::vector<int> fds = ConnectClients(endpoint, clients, row == "redis");
@@ -927,8 +929,7 @@ void MatrixMode(const Options &options, const std::string &dir, const Csv &csv)
                         latency && f.complete ? Fixed(f.p50_ms, 3).c_str() : "-",
                         latency && f.complete ? Fixed(f.p99_ms, 3).c_str() : "-",
                         latency && f.complete ? Fixed(f.max_ms, 2).c_str() : "-",
-                        Fixed(static_cast<double>(f.peak_kib) / 1024, 1).c_str(),
-                        Bytes(f).c_str());
+                        Fixed(static_cast<double>(f.peak_kib) / 1024, 1).c_str(), Bytes(f).c_str());
                     csv.Add(options.unpaced ? "burst" : "throughput", "", transport, size, clients,
                         row, f);
                 }
@@ -973,8 +974,7 @@ void IdleClients(const Options &options, const std::string &dir, const std::stri
             clients, connect_seconds, warm_seconds,
             warm ? (Fixed(share * 100, 2) + "%").c_str() : "failed",
             all ? "all" : (std::to_string(receiver.Delivered()) + " of them").c_str(),
-            all ? Fixed(reach_ms, 1).c_str() : "-",
-            static_cast<double>(server.PeakKiB()) / 1024);
+            all ? Fixed(reach_ms, 1).c_str() : "-", static_cast<double>(server.PeakKiB()) / 1024);
         std::fflush(stdout);
         Figures f;
         f.complete = warm && all;
@@ -1066,8 +1066,8 @@ void StalledMode(const Options &options, const std::string &dir, const Csv &csv)
         Figures a = Median(without), b = Median(with);
         std::printf("| %s | %zu | %s | %s | %s | %s / %s | %d of %d runs | %s |\n",
             transport.c_str(), clients, Rate(a).c_str(), Rate(b).c_str(), Ratio(b, &a).c_str(),
-            Fixed(a.cpu_ms_per_megabyte, 3).c_str(), Fixed(b.cpu_ms_per_megabyte, 3).c_str(),
-            drops, static_cast<int>(with.size()), Bytes(b).c_str());
+            Fixed(a.cpu_ms_per_megabyte, 3).c_str(), Fixed(b.cpu_ms_per_megabyte, 3).c_str(), drops,
+            static_cast<int>(with.size()), Bytes(b).c_str());
         std::fflush(stdout);
         csv.Add("stalled", "without", transport, size, clients, "ours", a);
         csv.Add("stalled", "with", transport, size, clients, "ours", b);
@@ -1189,11 +1189,10 @@ void CountingMode(const Options &options, const std::string &dir, const Csv &csv
         }
         Figures a = Median(plain), b = Median(unread), d = Median(polled);
         std::printf("| %s | %s | %s | %s | %s | %s | %s / %s / %s | %d | %.0f |\n",
-            transport.c_str(),
-            Rate(a).c_str(), Rate(b).c_str(), Rate(d).c_str(), Ratio(b, &a).c_str(),
-            Ratio(d, &a).c_str(), Fixed(a.cpu_ms_per_megabyte, 3).c_str(),
-            Fixed(b.cpu_ms_per_megabyte, 3).c_str(), Fixed(d.cpu_ms_per_megabyte, 3).c_str(),
-            polls, longest_ms);
+            transport.c_str(), Rate(a).c_str(), Rate(b).c_str(), Rate(d).c_str(),
+            Ratio(b, &a).c_str(), Ratio(d, &a).c_str(), Fixed(a.cpu_ms_per_megabyte, 3).c_str(),
+            Fixed(b.cpu_ms_per_megabyte, 3).c_str(), Fixed(d.cpu_ms_per_megabyte, 3).c_str(), polls,
+            longest_ms);
         std::fflush(stdout);
         csv.Add("counting", "plain", transport, size, clients, "ours", a);
         csv.Add("counting", "metrics-unread", transport, size, clients, "ours", b);
@@ -1364,14 +1363,18 @@ int main(int argc, char *argv[])
             std::printf("Idle, %s channel, 16 clients connected: %.2f%% of a core\n",
                 transport.c_str(), share * 100);
         }
-    } else if (options.mode == "stalled") {
+    }
+    else if (options.mode == "stalled") {
         StalledMode(options, dir, csv);
-    } else if (options.mode == "idle-clients") {
+    }
+    else if (options.mode == "idle-clients") {
         IdleClientsMode(options, dir, csv);
-    } else {
+    }
+    else {
         CountingMode(options, dir, csv);
     }
-    for (const char *name : {"/fanout.json", "/bsk-run.log", "/raw.log", "/redis.log", "/redis.err"})
+    for (const char *name :
+        {"/fanout.json", "/bsk-run.log", "/raw.log", "/redis.log", "/redis.err"})
         unlink((dir + name).c_str());
     rmdir(dir.c_str());
     return 0;
