@@ -299,6 +299,7 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &log, int &i
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) Die("pipe");
     fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = fork();
@@ -354,8 +355,7 @@ public:
         std::vector<std::string> argv = {build + "/bsk-run", "-c", config, "-C", "feed", "-i", "-"};
         unlink(log.c_str());  // so that no earlier run's lines are read as this one's
         if (metrics) {
-            argv.push_back("--metrics");
-            argv.push_back("127.0.0.1:0");
+            argv.insert(argv.end(), {"--metrics", "127.0.0.1:0"});
         }
         pid = Spawn(argv, log, input);
     }
