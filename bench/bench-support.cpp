@@ -1,6 +1,7 @@
 #include "bench-support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace bskbench {
@@ -80,6 +82,31 @@ int Connect(const Endpoint &endpoint)
         if (fd >= 0 || Clock::now() > until) return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    double total = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        double ns = 0;
+        if (stat >> ns) total += ns / 1e9;
+    }
+    closedir(dir);
+    return total;
+}
+
+long PeakRssKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
 }
 
 }  // namespace bskbench

@@ -1,8 +1,10 @@
 // Helpers the end-to-end benchmark programs share: clock, scratch
-// directory, percentiles, polling waits and loopback connections.
+// directory, percentiles, polling waits, loopback connections and the CPU
+// and memory of a serving process.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -47,5 +49,15 @@ socklen_t LoopbackAddress(const Endpoint &endpoint, struct sockaddr_storage &add
 // while the server starts; -1 when it never accepts. The caller owns the
 // descriptor.
 int Connect(const Endpoint &endpoint);
+
+// CPU seconds that every thread of process `pid` has run so far, from the
+// scheduler's nanosecond run times (/proc/PID/task/*/schedstat). The one
+// definition of a server's CPU in every benchmark: a thread that ends between
+// two readings takes its time with it, so measure processes whose threads
+// outlive the measurement. 0 when the process is gone.
+double ProcessCpuSeconds(pid_t pid);
+
+// Peak resident memory of process `pid` in KiB (VmHWM); 0 when it is gone.
+long PeakRssKiB(pid_t pid);
 
 }  // namespace bskbench

@@ -6,7 +6,6 @@
 //
 // Usage: bench-nats-relay BUILD_DIR [RUNS] [PAYLOADS]
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -104,23 +103,8 @@ public:
         }
     }
 
-    // CPU seconds of every thread, from the scheduler's run times.
-    double CpuSeconds() const
-    {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        double total = 0;
-        DIR *dir = opendir(tasks.c_str());
-        if (dir == nullptr) return 0;
-        while (struct dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-            double ns = 0;
-            stat >> ns;
-            total += ns / 1e9;
-        }
-        closedir(dir);
-        return total;
-    }
+    // CPU seconds of every thread of the process.
+    double CpuSeconds() const { return bskbench::ProcessCpuSeconds(pid); }
 
 private:
     pid_t pid;
