@@ -66,12 +66,14 @@ void bskWebSocketServer::Impl::Admit(int fd, const std::string &address)
         std::lock_guard<std::mutex> guard(lock);
         if (stopping) return;  // the socket closes as it goes out of scope
         if (sessions.size() >= max_connections) {
+            totals.refused[bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS]++;
             bd_dprintf("%s: WebSocket connection refused: %zu connections already\n",
                 settings.log_name.c_str(), sessions.size());
             return;
         }
         size_t &pending = handshakes[address];
         if (pending >= bskWebSocketServer::MAX_HANDSHAKES_PER_ADDRESS) {
+            totals.refused[bskWebSocketServerFigures::REFUSED_HANDSHAKES_PER_ADDRESS]++;
             bd_dprintf("%s: WebSocket connection refused: %zu handshakes pending from %s\n",
                 settings.log_name.c_str(), pending, address.c_str());
             return;
@@ -98,6 +100,8 @@ bool bskWebSocketServer::Impl::MarkOpen(const std::shared_ptr<SessionBase> &sess
     std::lock_guard<std::mutex> guard(lock);
     ForgetHandshake(handshakes, session->address);
     if (stopping) return false;
+    totals.accepted++;
+    session->listed = true;
     clients.insert(session->handle);
     session->open_index = shard.open.size();
     shard.open.push_back(session);
@@ -106,10 +110,18 @@ bool bskWebSocketServer::Impl::MarkOpen(const std::shared_ptr<SessionBase> &sess
 
 // The one place where a session is let go, whatever ended it.
 void bskWebSocketServer::Impl::Remove(const std::shared_ptr<SessionBase> &session, Shard &shard,
-    bool was_open)
+    bool was_open, size_t reason)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (! was_open) ForgetHandshake(handshakes, session->address);
+    if (! was_open) {
+        ForgetHandshake(handshakes, session->address);
+        if (reason < bskWebSocketServerFigures::REFUSAL_COUNT) totals.refused[reason]++;
+    }
+    else if (reason < bskWebSocketServerFigures::DROP_COUNT) {
+        totals.dropped[reason]++;
+    }
+    session->listed = false;
+    totals.bytes_sent += session->bytes_sent.load(std::memory_order_relaxed);
     size_t index = session->open_index;
     if (index < shard.open.size() && shard.open[index] == session) {
         shard.open[index] = std::move(shard.open.back());
@@ -146,6 +158,24 @@ std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::Impl::Clients()
 {
     std::lock_guard<std::mutex> guard(lock);
     return clients;
+}
+
+bskWebSocketServerFigures bskWebSocketServer::Impl::Figures()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    bskWebSocketServerFigures figures = totals;
+    figures.clients.reserve(clients.size());
+    for (const auto &session : sessions) {
+        if (! session->listed) continue;
+        bskWebSocketClientFigures client;
+        client.peer = session->peer;
+        client.connected_since = session->connected_since;
+        client.bytes_sent = session->bytes_sent.load(std::memory_order_relaxed);
+        client.bytes_waiting = session->queued_bytes.load(std::memory_order_relaxed);
+        figures.bytes_sent += client.bytes_sent;
+        figures.clients.push_back(std::move(client));
+    }
+    return figures;
 }
 
 std::vector<std::shared_ptr<SessionBase>> bskWebSocketServer::Impl::SessionSnapshot()

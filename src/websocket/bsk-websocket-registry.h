@@ -36,7 +36,8 @@ public:
 
     const ServerSettings &Settings() const override { return settings; }
     bool MarkOpen(const std::shared_ptr<SessionBase> &session, Shard &shard) override;
-    void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open) override;
+    void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open,
+        size_t reason) override;
     void Report(const std::shared_ptr<bskWebSocketConnectionState> &state, bskWebSocket &client,
         bskWebSocketMessage message, const std::string &peer) override;
 
@@ -46,6 +47,7 @@ public:
     void BeginStop();
     void Stop();
     std::set<std::shared_ptr<bskWebSocket>> Clients();
+    bskWebSocketServerFigures Figures();
     void Publish(const Text &text);
 
     int bound_port = 0;
@@ -80,6 +82,9 @@ private:
     std::set<std::shared_ptr<SessionBase>> sessions;  // every live session
     std::set<std::shared_ptr<bskWebSocket>> clients;  // handles of the open ones
     std::map<std::string, size_t> handshakes;         // sessions not yet open, by address
+    // Counted per connection, never per message; `clients` of it stays
+    // empty, and its bytes_sent holds those of the sessions that have ended.
+    bskWebSocketServerFigures totals;
     bool stopping = false;
 
     // Held while the callback runs, so that none runs once BeginStop returns.

@@ -112,6 +112,31 @@ void bskWebSocketServer::Stop() { impl->Stop(); }
 
 std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients() { return impl->Clients(); }
 
+bskWebSocketServerFigures bskWebSocketServer::GetFigures() { return impl->Figures(); }
+
+const char *bskWebSocketServerFigures::RefusalName(size_t refusal)
+{
+    switch (refusal) {
+    case REFUSED_MAX_CONNECTIONS: return "max_connections";
+    case REFUSED_HANDSHAKES_PER_ADDRESS: return "handshakes_per_address";
+    case REFUSED_ORIGIN: return "origin";
+    case REFUSED_HANDSHAKE: return "handshake";
+    default: return "unknown";
+    }
+}
+
+const char *bskWebSocketServerFigures::DropName(size_t drop)
+{
+    switch (drop) {
+    case DROPPED_CLOSED: return "closed";
+    case DROPPED_QUEUE_LIMIT: return "queue_limit";
+    case DROPPED_ERROR: return "error";
+    case DROPPED_INVALID_UTF8: return "invalid_utf8";
+    case DROPPED_PROTOCOL_ERROR: return "protocol_error";
+    default: return "unknown";
+    }
+}
+
 void bskWebSocketServer::Publish(const std::shared_ptr<const std::string> &text)
 {
     impl->Publish(text);

@@ -112,6 +112,8 @@ public:
 
 private:
     enum Phase { HANDSHAKE, OPEN, CLOSING, ENDED };
+    using Figures = bskWebSocketServerFigures;
+    static constexpr size_t NO_DROP = Figures::DROP_COUNT;
 
     std::shared_ptr<Session> Self()
     {
@@ -143,6 +145,8 @@ private:
     void Cork(bool on);
     void CloseSocket();
     void End(error_code ec, const char *operation);
+    void MarkDrop(Figures::Drop reason);
+    size_t DropReason(const error_code &ec) const;
     void Report(bskWebSocketMessageType type, std::string text = std::string());
 
     SessionRegistry &server;
@@ -154,7 +158,6 @@ private:
     beast::flat_buffer read_buffer;
     http::request<http::empty_body> request;
     std::shared_ptr<bskWebSocketConnectionState> state;
-    std::string peer;  // address:port, for log lines
     steady_clock::time_point accepted_at;
     // Written on the shard's thread, read by Send on any thread.
     std::atomic<Phase> phase{HANDSHAKE};
@@ -167,9 +170,10 @@ private:
     bool close_started = false;  // nothing is written after the close
     std::deque<Outgoing> queue;
     Outgoing in_flight;
-    // Message bytes queued, in flight or on their way to the shard: added by
-    // whoever queues (any thread for Send), taken off by the shard's thread.
-    std::atomic<size_t> queued_bytes{0};
+    bool refused_origin = false;  // the shard's thread only
+    // Why an open session ends, once something decides it (any thread for
+    // Send); NO_DROP leaves it to how the connection ended.
+    std::atomic<size_t> drop_reason{NO_DROP};
 };
 
 template <class NextLayer>
@@ -228,6 +232,7 @@ template <class NextLayer>
 void Session<NextLayer>::Refuse(const std::string &origin)
 {
     const ServerSettings &settings = server.Settings();
+    refused_origin = true;
     bd_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
     auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
@@ -319,6 +324,7 @@ void Session<NextLayer>::RefuseCloseCode()
 {
     phase = CLOSING;
     close_started = true;
+    MarkDrop(Figures::DROPPED_PROTOCOL_ERROR);
     DropQueue();
     const int fd = beast::get_lowest_layer(ws).native_handle();
     if constexpr (! IS_TLS) {
@@ -360,6 +366,7 @@ bool Session<NextLayer>::Send(std::string data, bool binary)
     if (! binary && ! bskWebSocketValidUtf8(data.data(), data.size())) {
         Phase expected = OPEN;
         if (phase.compare_exchange_strong(expected, CLOSING)) {
+            MarkDrop(Figures::DROPPED_INVALID_UTF8);
             net::post(ws.get_executor(), [self = Self()] {
                 self->PushClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
             });
@@ -426,6 +433,7 @@ void Session<NextLayer>::QueueClose(websocket::close_code code, const std::strin
         if (expected == HANDSHAKE) CloseSocket();
         return;
     }
+    if (code == websocket::close_code::bad_payload) MarkDrop(Figures::DROPPED_INVALID_UTF8);
     PushClose(code, reason);
 }
 
@@ -449,6 +457,7 @@ void Session<NextLayer>::DropOverLimit()
 template <class NextLayer>
 void Session<NextLayer>::LogOverLimit()
 {
+    MarkDrop(Figures::DROPPED_QUEUE_LIMIT);
     bd_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
               "bytes\n",
         server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
@@ -481,9 +490,15 @@ void Session<NextLayer>::WriteNext()
 template <class NextLayer>
 void Session<NextLayer>::OnWrite(error_code ec, size_t)
 {
-    queued_bytes -= in_flight.data->size();
+    const size_t size = in_flight.data->size();
+    queued_bytes -= size;
     in_flight.data.reset();
+    // The one writer: a plain add would do, but the figures read it.
+    if (! ec)
+        bytes_sent.store(bytes_sent.load(std::memory_order_relaxed) + size,
+            std::memory_order_relaxed);
     if (ec || phase.load() == ENDED) {
+        if (ec && ! IsOrdinaryEnd(ec)) MarkDrop(Figures::DROPPED_ERROR);
         if (ec && ! IsOrdinaryEnd(ec))
             bd_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), ec.message().c_str());
@@ -550,7 +565,32 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
             bd_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), operation, ec.message().c_str());
     }
-    server.Remove(shared_from_this(), shard, was_open);
+    const size_t reason = was_open         ? DropReason(ec)
+                          : refused_origin ? Figures::REFUSED_ORIGIN
+                                           : Figures::REFUSED_HANDSHAKE;
+    server.Remove(shared_from_this(), shard, was_open, reason);
+}
+
+// The first reason decided wins: a client over its limit whose socket is then
+// cut off was dropped for the limit, not for the cut.
+template <class NextLayer>
+void Session<NextLayer>::MarkDrop(Figures::Drop reason)
+{
+    size_t expected = NO_DROP;
+    drop_reason.compare_exchange_strong(expected, reason);
+}
+
+// Why an open session ended, from what was decided or else from the error
+// that ended its reads.
+template <class NextLayer>
+size_t Session<NextLayer>::DropReason(const error_code &ec) const
+{
+    const size_t decided = drop_reason.load();
+    if (decided != NO_DROP) return decided;
+    if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)
+        return Figures::DROPPED_PROTOCOL_ERROR;
+    if (! ec || IsOrdinaryEnd(ec)) return Figures::DROPPED_CLOSED;
+    return Figures::DROPPED_ERROR;
 }
 
 template <class NextLayer>

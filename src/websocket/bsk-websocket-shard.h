@@ -101,7 +101,16 @@ public:
     std::shared_ptr<bskWebSocket> handle;
     // The peer's address, which the registry counts handshakes by.
     std::string address;
+    std::string peer;  // address:port, for log lines and figures
+    const std::chrono::system_clock::time_point connected_since = std::chrono::system_clock::now();
     size_t open_index = 0;  // the session's place in its shard's `open`
+    bool listed = false;    // guarded by the registry's lock: open, in its figures
+
+    // Message bytes written; the shard's thread writes, figures read.
+    std::atomic<uint64_t> bytes_sent{0};
+    // Message bytes queued, in flight or on their way to the shard: added by
+    // whoever queues (any thread for Send), taken off by the shard's thread.
+    std::atomic<size_t> queued_bytes{0};
 };
 
 class ClientHandle : public bskWebSocket {
@@ -127,9 +136,11 @@ public:
     // server is stopping and the session should close at once. Runs on the
     // session's shard, which it joins.
     virtual bool MarkOpen(const std::shared_ptr<SessionBase> &session, Shard &shard) = 0;
-    // Forgets a session that has ended. Runs on the session's shard.
-    virtual void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard,
-        bool was_open) = 0;
+    // Forgets a session that has ended, counting it as refused for `reason`
+    // (a bskWebSocketServerFigures::Refusal) when it never opened, else as
+    // dropped for `reason` (a Drop). Runs on the session's shard.
+    virtual void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open,
+        size_t reason) = 0;
     // Hands a client event to the callback, unless the server is stopping.
     virtual void Report(const std::shared_ptr<bskWebSocketConnectionState> &state,
         bskWebSocket &client, bskWebSocketMessage message, const std::string &peer) = 0;

@@ -1,15 +1,22 @@
 // ws and wss channels end to end: the built plugin, loaded as the host loads
 // it, reading its configuration file and delivering payloads to real clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "brellind.h"
+#include "process.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -166,6 +173,88 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
     // The server waits up to the 3 s handshake timeout for the close.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(mute.WaitForClose());
+}
+
+// Everything a server on 127.0.0.1:`port` answers to one plain HTTP GET.
+std::string HttpGet(int port, const std::string &path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string response;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+            response.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return response;
+}
+
+// bsk-run's metrics of a ws channel, from its server's figures, pass promtool.
+TEST(WebSocketMetrics, AWebSocketChannelsFiguresPassPromtool)
+{
+    TempDir dir;
+    WriteFile(dir.File("sink.json"),
+        R"({"channels": {"live": {"bind_address": "ws://127.0.0.1:0"}}})");
+    Process run({BSK_RUN_PATH, "-c", dir.File("sink.json"), "-d", "--metrics", "127.0.0.1:0"}, dir);
+    ASSERT_TRUE(run.WaitForError("live: listening on ws://127.0.0.1:"));
+    ASSERT_TRUE(run.WaitForError("bsk-run: metrics on http://127.0.0.1:"));
+    std::smatch match;
+    const std::string log = run.Error();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on ws://127.0.0.1:([0-9]+)")));
+    const int port = std::stoi(match[1]);
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("metrics on http://127.0.0.1:([0-9]+)/")));
+    const int metrics_port = std::stoi(match[1]);
+
+    PythonWebSocketClient reader("ws://127.0.0.1:" + std::to_string(port) + "/");
+    ExpectOpen(reader);
+    {
+        PythonWebSocketClient stranger("ws://127.0.0.1:" + std::to_string(port) + "/");
+        ExpectOpen(stranger);
+        stranger.Command("close");
+        ExpectClose(stranger, 1000);
+    }
+    // Fed until the reader is counted: a line may come before its handshake
+    // is known to the channel.
+    std::string body;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string response = HttpGet(metrics_port, "/metrics");
+        body = response.substr(std::min(response.size(), response.find("\r\n\r\n") + 4));
+        return body.find("bsk_channel_clients{channel=\"live\",type=\"ws\"} 1\n") !=
+                   std::string::npos &&
+               body.find("reason=\"closed\"} 1\n") != std::string::npos;
+    })) << body;
+    run.Write("0123456789\n");
+    ExpectMessage(reader, "0123456789\n");
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string response = HttpGet(metrics_port, "/metrics");
+        body = response.substr(std::min(response.size(), response.find("\r\n\r\n") + 4));
+        return body.find("bsk_channel_sent_bytes_total{channel=\"live\",type=\"ws\"} 11\n") !=
+               std::string::npos;
+    })) << body;
+    for (const char *line :
+        {"bsk_channel_clients_accepted_total{channel=\"live\",type=\"ws\"} 2\n",
+            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"closed\"} 1\n",
+            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"queue_limit\"}"
+            " "
+            "0\n",
+            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"invalid_"
+            "utf8\"} "
+            "0\n",
+            "bsk_channel_waiting_bytes{channel=\"live\",type=\"ws\"} 0\n"})
+        EXPECT_NE(body.find(line), std::string::npos) << line << body;
+    WriteFile(dir.File("metrics.txt"), body);
+    const std::string promtool = "promtool check metrics < " + dir.File("metrics.txt") + " > " +
+                                 dir.File("promtool.txt") + " 2>&1";
+    EXPECT_EQ(std::system(promtool.c_str()), 0) << ReadFile(dir.File("promtool.txt"));
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
 }
 
 }  // namespace
