@@ -498,10 +498,11 @@ void Session<NextLayer>::OnWrite(error_code ec, size_t)
         bytes_sent.store(bytes_sent.load(std::memory_order_relaxed) + size,
             std::memory_order_relaxed);
     if (ec || phase.load() == ENDED) {
-        if (ec && ! IsOrdinaryEnd(ec)) MarkDrop(Figures::DROPPED_ERROR);
-        if (ec && ! IsOrdinaryEnd(ec))
+        if (ec && ! IsOrdinaryEnd(ec)) {
+            MarkDrop(Figures::DROPPED_ERROR);
             bd_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), ec.message().c_str());
+        }
         writing = false;
         DropQueue();
         return CloseSocket();  // the read side then ends the session

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "brellind.h"
@@ -196,6 +195,13 @@ std::string HttpGet(int port, const std::string &path)
     return response;
 }
 
+// The port number that follows `prefix` in `log`; 0 when there is none.
+int PortAfter(const std::string &log, const std::string &prefix)
+{
+    const size_t at = log.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + prefix.size());
+}
+
 // bsk-run's metrics of a ws channel, from its server's figures, pass promtool.
 TEST(WebSocketMetrics, AWebSocketChannelsFiguresPassPromtool)
 {
@@ -205,12 +211,11 @@ TEST(WebSocketMetrics, AWebSocketChannelsFiguresPassPromtool)
     Process run({BSK_RUN_PATH, "-c", dir.File("sink.json"), "-d", "--metrics", "127.0.0.1:0"}, dir);
     ASSERT_TRUE(run.WaitForError("live: listening on ws://127.0.0.1:"));
     ASSERT_TRUE(run.WaitForError("bsk-run: metrics on http://127.0.0.1:"));
-    std::smatch match;
     const std::string log = run.Error();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on ws://127.0.0.1:([0-9]+)")));
-    const int port = std::stoi(match[1]);
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("metrics on http://127.0.0.1:([0-9]+)/")));
-    const int metrics_port = std::stoi(match[1]);
+    const int port = PortAfter(log, "listening on ws://127.0.0.1:");
+    const int metrics_port = PortAfter(log, "metrics on http://127.0.0.1:");
+    ASSERT_NE(port, 0) << log;
+    ASSERT_NE(metrics_port, 0) << log;
 
     PythonWebSocketClient reader("ws://127.0.0.1:" + std::to_string(port) + "/");
     ExpectOpen(reader);
