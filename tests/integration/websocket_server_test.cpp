@@ -672,7 +672,7 @@ uint64_t Dropped(const Figures &figures, size_t reason) { return figures.dropped
 TEST(WebSocketServerFigures, CountClientsBytesAndEveryRefusalAndDropByReason)
 {
     const auto before = std::chrono::system_clock::now();
-    TestServer test(64 * 1024, 0, 20, {"https://good.example"});
+    TestServer test(size_t{64} * 1024, 0, 20, {"https://good.example"});
     PythonWebSocketClient reader(test.Url(), {{"origin", "https://good.example"}});
     ExpectOpen(reader);
     ASSERT_TRUE(test.WaitForClients(1));
@@ -755,6 +755,7 @@ TEST(WebSocketServerFigures, CountClientsBytesAndEveryRefusalAndDropByReason)
     // 17th is refused; 4 from another fill max_connections, and the next is
     // refused.
     std::vector<std::unique_ptr<RawClient>> silent;
+    silent.reserve(22);
     for (int i = 0; i < 17; i++)
         silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.2"));
     ASSERT_TRUE(WaitForFigure(
