@@ -150,8 +150,6 @@ public:
     // The channel's figures and, for socket channels, one entry per client.
     // Plugin thread only.
     nlohmann::json Status() const;
-    // WebSocket channels: clients open now, as the server's events count them.
-    uint64_t OpenWebSocketClients() const;
 
     // TYPE_NATS: the servers, subject and credentials; bind_addr and bind_port
     // hold the host and port of the first server.

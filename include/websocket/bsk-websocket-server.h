@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,44 @@ struct bskWebSocketTLSOptions {
     bool disable_hostname_validation = false;
 };
 
+// What one open client has been sent and what waits for it.
+struct bskWebSocketClientFigures {
+    std::string peer;                                       // "address:port"
+    std::chrono::system_clock::time_point connected_since;  // its TCP connection's accept
+    uint64_t bytes_sent = 0;     // message bytes written to its connection
+    uint64_t bytes_waiting = 0;  // message bytes queued for it, the write in flight included
+};
+
+// A server's figures since Start. A connection is refused before its
+// WebSocket handshake completes, and dropped (for whatever reason it ends)
+// after.
+struct bskWebSocketServerFigures {
+    enum Refusal : size_t {
+        REFUSED_MAX_CONNECTIONS = 0,  // max_connections were connected or in their handshakes
+        REFUSED_HANDSHAKES_PER_ADDRESS = 1,  // MAX_HANDSHAKES_PER_ADDRESS from its address
+        REFUSED_ORIGIN = 2,                  // answered 403: an origin not allowed
+        REFUSED_HANDSHAKE = 3,  // a TLS or WebSocket handshake failed, timed out or was left
+        REFUSAL_COUNT = 4,
+    };
+    enum Drop : size_t {
+        DROPPED_CLOSED = 0,          // a closing handshake, a hang-up, or the server stopping
+        DROPPED_QUEUE_LIMIT = 1,     // over the client queue limit
+        DROPPED_ERROR = 2,           // a read or write failed
+        DROPPED_INVALID_UTF8 = 3,    // closed with 1007: a text that is not UTF-8
+        DROPPED_PROTOCOL_ERROR = 4,  // a frame against the protocol, or an inbound message too big
+        DROP_COUNT = 5,
+    };
+    // The key of each reason in status figures ("max_connections", "queue_limit", ...).
+    static const char *RefusalName(size_t refusal);
+    static const char *DropName(size_t drop);
+
+    uint64_t accepted = 0;  // WebSocket handshakes completed
+    uint64_t refused[REFUSAL_COUNT] = {};
+    uint64_t dropped[DROP_COUNT] = {};
+    uint64_t bytes_sent = 0;  // message bytes written to every client, gone ones included
+    std::vector<bskWebSocketClientFigures> clients;  // the open clients
+};
+
 class bskWebSocketServer {
 public:
     static constexpr int DEFAULT_BACKLOG = 5;
@@ -140,6 +179,9 @@ public:
 
     // A snapshot of the clients whose handshake has completed.
     std::set<std::shared_ptr<bskWebSocket>> GetClients();
+    // The server's figures now. Costs one lock and a walk of the clients;
+    // the counting behind it takes no lock and no wake-up per message.
+    bskWebSocketServerFigures GetFigures();
 
     // Sends `text` as one text message to every open client. It is checked as
     // UTF-8 once and shared by every client's queue, where it counts in full

@@ -47,6 +47,43 @@ int64_t EpochMilliseconds(std::chrono::system_clock::time_point when)
     return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
+// A WebSocket channel's figures, as its server counts them, over those of
+// `status`: the same keys as a socket channel's, its own reasons of refusal
+// and drop besides.
+void AddWebSocketFigures(const bskWebSocketServerFigures &figures, nlohmann::json &status)
+{
+    using Figures = bskWebSocketServerFigures;
+    uint64_t refused_total = 0;
+    nlohmann::json refused = nlohmann::json::object();
+    for (size_t reason = 0; reason < Figures::REFUSAL_COUNT; reason++) {
+        refused[Figures::RefusalName(reason)] = figures.refused[reason];
+        refused_total += figures.refused[reason];
+    }
+    nlohmann::json dropped = nlohmann::json::object();
+    for (size_t reason = 0; reason < Figures::DROP_COUNT; reason++)
+        dropped[Figures::DropName(reason)] = figures.dropped[reason];
+
+    uint64_t waiting = 0;
+    nlohmann::json list = nlohmann::json::array();
+    for (const bskWebSocketClientFigures &client : figures.clients) {
+        waiting += client.bytes_waiting;
+        list.push_back({
+            {"peer", client.peer},
+            {"connected_since_ms", EpochMilliseconds(client.connected_since)},
+            {"bytes_sent", client.bytes_sent},
+            {"bytes_waiting", client.bytes_waiting},
+        });
+    }
+    status["clients_accepted"] = figures.accepted;
+    status["clients_refused"] = refused_total;
+    status["clients_refused_by_reason"] = refused;
+    status["clients_dropped"] = dropped;
+    status["bytes_sent"] = figures.bytes_sent;
+    status["clients"] = figures.clients.size();
+    status["bytes_waiting"] = waiting;
+    status["client_list"] = list;
+}
+
 }  // namespace
 
 const char *bskChannelCounters::DropReasonName(size_t reason)
@@ -109,10 +146,9 @@ nlohmann::json bskChannel::Status() const
             {"bytes_waiting", queued},
         });
     }
-    size_t connected = clients.size();
-    if (ws_server != nullptr) connected = ws_server->GetClients().size();
-    status["clients"] = connected;
+    status["clients"] = clients.size();
     status["bytes_waiting"] = waiting;
     status["client_list"] = list;
+    if (ws_server != nullptr) AddWebSocketFigures(ws_server->GetFigures(), status);
     return status;
 }

@@ -37,15 +37,8 @@ void bskChannel::CreateWebSocketServer()
     ws_server->SetLogName(name);
     ws_server->SetClientQueueLimit(client_queue_limit);
     ws_server->SetAllowedOrigins(allowed_origins);
-    // Counted on the server's threads; the server is stopped before the
-    // channel goes, so `this` outlives every call.
-    ws_server->SetOnClientMessageCallback(
-        [this](std::shared_ptr<bskWebSocketConnectionState> state, bskWebSocket &socket,
-            const bskWebSocketMessagePtr &message) {
-            if (message->type == BSK_WS_OPEN) counters.accepted.Add();
-            if (message->type == BSK_WS_CLOSE) counters.Dropped(bskChannelCounters::DROP_CLOSED);
-            bskChannel_WebSocketClientMessage(std::move(state), socket, message);
-        });
+    // Clients, bytes and drops are counted by the server itself (GetFigures).
+    ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
 
     std::pair<bool, std::string> result = ws_server->Listen();
     if (! result.first)
@@ -65,7 +58,6 @@ void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
     case TYPE_WSS:
         if (ws_server != nullptr) {
             counters.payloads.Add();
-            counters.bytes.Add(payload->length * OpenWebSocketClients());
             ws_server->Publish(std::make_shared<const std::string>(
                 reinterpret_cast<const char *>(payload->data), payload->length));
         }
@@ -77,16 +69,6 @@ void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
         break;
     default: break;
     }
-}
-
-uint64_t bskChannel::OpenWebSocketClients() const
-{
-    // Opened and closed are counted by the server's callback; a snapshot of
-    // the client set would cost an allocation per payload.
-    uint64_t closed = 0;
-    for (const bskCounter &count : counters.dropped) closed += count.Get();
-    const uint64_t opened = counters.accepted.Get();
-    return opened > closed ? opened - closed : 0;
 }
 
 void bskChannel::JoinClosingListeners() { bskWebSocketServer::JoinRetired(); }

@@ -54,10 +54,17 @@ void DisplayChannel(const std::string &name, const nlohmann::json &channel)
     const nlohmann::json reasons = channel.value("clients_dropped", nlohmann::json::object());
     for (const auto &reason : reasons.items())
         dropped += " " + std::to_string(reason.value().get<uint64_t>()) + " " + reason.key();
-    std::printf("  clients: %llu now, %llu accepted, %llu refused; dropped:%s\n",
+    std::string refused;
+    const nlohmann::json refusals =
+        channel.value("clients_refused_by_reason", nlohmann::json::object());
+    for (const auto &reason : refusals.items())
+        refused += " " + std::to_string(reason.value().get<uint64_t>()) + " " + reason.key();
+    std::printf("  clients: %llu now, %llu accepted, %llu refused%s%s%s; dropped:%s\n",
         static_cast<unsigned long long>(Number(channel, "clients")),
         static_cast<unsigned long long>(Number(channel, "clients_accepted")),
-        static_cast<unsigned long long>(Number(channel, "clients_refused")), dropped.c_str());
+        static_cast<unsigned long long>(Number(channel, "clients_refused")),
+        refused.empty() ? "" : " (", refused.empty() ? "" : refused.c_str() + 1,
+        refused.empty() ? "" : ")", dropped.c_str());
     std::printf("  payloads: %llu; bytes sent: %llu; bytes waiting: %llu\n",
         static_cast<unsigned long long>(Number(channel, "payloads")),
         static_cast<unsigned long long>(Number(channel, "bytes_sent")),

@@ -60,13 +60,6 @@ int ReportedPort(const std::string &log, const std::string &name)
     return std::regex_search(log, match, line) ? std::stoi(match[1]) : 0;
 }
 
-// Everything a server sends after one plain HTTP GET of `path`.
-std::string HttpGet(int port, const std::string &path)
-{
-    auto client = StreamClient::Tcp(port);
-    if (! client.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return "";
-    return client.Read(1 << 20);
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "stream-client.h"
 #include "test-support.h"
+#include "websocket-client.h"
 
 using namespace bsktest;
 
@@ -101,6 +102,85 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     ASSERT_TRUE(WaitFor([&] { return Channel("feed")["clients_dropped"]["closed"] == 1; }));
     EXPECT_EQ(Channel("feed")["clients"], 0);
     slow.Close();
+}
+
+// A ws channel's figures come from its server, under the socket channels'
+// keys: its clients, what each was sent, and a reader over its queue limit.
+TEST_F(StatusTest, AWebSocketChannelCountsItsClientsBytesAndDrops)
+{
+    const std::string path = dir.File("sink.json");
+    WriteFile(path, R"({"channels": {"live": {"bind_address": "ws://127.0.0.1:0",
+        "client_queue_limit": 65536}}})");
+    const auto before = std::chrono::system_clock::now();
+    plugin = library.Start("status", path);
+    ASSERT_TRUE(log.WaitForLine("status: configuration loaded: " + path + ": 1 channel\n"));
+    nlohmann::json live = Channel("live");
+    const std::string bound = live["bound_address"];
+    ASSERT_EQ(bound.rfind("ws://127.0.0.1:", 0), 0u) << bound;
+    const int port = std::stoi(bound.substr(std::string("ws://127.0.0.1:").size()));
+    ASSERT_NE(port, 0);
+
+    PythonWebSocketClient reader("ws://127.0.0.1:" + std::to_string(port) + "/", {{"quiet", true}});
+    ExpectOpen(reader);
+    ASSERT_TRUE(WaitForFigure("live", "clients", 1));
+    Queue(plugin.get(), "hello\n", {"live"});
+    ASSERT_EQ(reader.Next()["data"], 1);
+    ASSERT_TRUE(WaitForFigure("live", "bytes_sent", 6));
+
+    // A client that never reads goes over its queue limit; the reader gets
+    // every payload.
+    uint64_t sent = 6;
+    int payloads = 1;
+    {
+        RawClient stalled(port);
+        ASSERT_TRUE(stalled.Upgrade());
+        ASSERT_TRUE(WaitForFigure("live", "clients", 2));
+        // The kernel takes megabytes before the queue starts to fill.
+        const std::string block(16384, 'x');
+        for (int i = 0; i < 1024 && Channel("live")["clients_dropped"]["queue_limit"] == 0; i++) {
+            Queue(plugin.get(), block, {"live"});
+            sent += block.size();
+            payloads++;
+            nlohmann::json event;
+            do event = reader.Next();
+            while (event["event"] == "message" && event["data"].get<int>() < payloads);
+            ASSERT_EQ(event["data"], payloads) << event.dump();
+        }
+        ASSERT_TRUE(
+            WaitFor([&] { return Channel("live")["clients_dropped"]["queue_limit"] == 1; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Channel("live")["clients"] == 1; }));
+
+    live = Channel("live");
+    EXPECT_EQ(live["type"], "ws");
+    EXPECT_EQ(live["configured_address"], "ws://127.0.0.1:0");
+    EXPECT_EQ(live["listening"], true);
+    EXPECT_EQ(live["clients_accepted"], 2);
+    EXPECT_EQ(live["clients_refused"], 0);
+    EXPECT_EQ(live["clients_refused_by_reason"],
+        (nlohmann::json{{"max_connections", 0}, {"handshakes_per_address", 0}, {"origin", 0},
+            {"handshake", 0}}));
+    EXPECT_EQ(live["clients_dropped"],
+        (nlohmann::json{{"closed", 0}, {"queue_limit", 1}, {"error", 0}, {"invalid_utf8", 0},
+            {"protocol_error", 0}}));
+    EXPECT_EQ(live["payloads"], payloads);
+    // What the reader got, and whatever the dropped client had taken.
+    EXPECT_GE(live["bytes_sent"].get<uint64_t>(), sent);
+    EXPECT_LE(live["bytes_sent"].get<uint64_t>(), 2 * sent);
+    EXPECT_EQ(live["bytes_waiting"], 0);
+    ASSERT_EQ(live["client_list"].size(), 1u);
+    const nlohmann::json client = live["client_list"][0];
+    EXPECT_EQ(client["peer"].get<std::string>().rfind("127.0.0.1:", 0), 0u) << client.dump();
+    EXPECT_EQ(client["bytes_sent"], sent);
+    EXPECT_EQ(client["bytes_waiting"], 0);
+    const int64_t start =
+        std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(client["connected_since_ms"].get<int64_t>(), start);
+
+    reader.Command("close");
+    ExpectClose(reader, 1000);
+    ASSERT_TRUE(WaitFor([&] { return Channel("live")["clients_dropped"]["closed"] == 1; }));
+    EXPECT_EQ(Channel("live")["clients"], 0);
 }
 
 TEST_F(StatusTest, AValidationInstanceReportsTheCheckAndOpensNothing)

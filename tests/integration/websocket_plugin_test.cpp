@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "brellind.h"
+#include "process.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -152,6 +154,74 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
     // The server waits up to the 3 s handshake timeout for the close.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(mute.WaitForClose());
+}
+
+
+// The port number that follows `prefix` in `log`; 0 when there is none.
+int PortAfter(const std::string &log, const std::string &prefix)
+{
+    const size_t at = log.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + prefix.size());
+}
+
+// bsk-run's metrics of a ws channel, from its server's figures, pass promtool.
+TEST(WebSocketMetrics, AWebSocketChannelsFiguresPassPromtool)
+{
+    TempDir dir;
+    WriteFile(dir.File("sink.json"),
+        R"({"channels": {"live": {"bind_address": "ws://127.0.0.1:0"}}})");
+    Process run({BSK_RUN_PATH, "-c", dir.File("sink.json"), "-d", "--metrics", "127.0.0.1:0"}, dir);
+    ASSERT_TRUE(run.WaitForError("live: listening on ws://127.0.0.1:"));
+    ASSERT_TRUE(run.WaitForError("bsk-run: metrics on http://127.0.0.1:"));
+    const std::string log = run.Error();
+    const int port = PortAfter(log, "listening on ws://127.0.0.1:");
+    const int metrics_port = PortAfter(log, "metrics on http://127.0.0.1:");
+    ASSERT_NE(port, 0) << log;
+    ASSERT_NE(metrics_port, 0) << log;
+
+    PythonWebSocketClient reader("ws://127.0.0.1:" + std::to_string(port) + "/");
+    ExpectOpen(reader);
+    {
+        PythonWebSocketClient stranger("ws://127.0.0.1:" + std::to_string(port) + "/");
+        ExpectOpen(stranger);
+        stranger.Command("close");
+        ExpectClose(stranger, 1000);
+    }
+    // Fed until the reader is counted: a line may come before its handshake
+    // is known to the channel.
+    std::string body;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string response = HttpGet(metrics_port, "/metrics");
+        body = response.substr(std::min(response.size(), response.find("\r\n\r\n") + 4));
+        return body.find("bsk_channel_clients{channel=\"live\",type=\"ws\"} 1\n") !=
+                   std::string::npos &&
+               body.find("reason=\"closed\"} 1\n") != std::string::npos;
+    })) << body;
+    run.Write("0123456789\n");
+    ExpectMessage(reader, "0123456789\n");
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string response = HttpGet(metrics_port, "/metrics");
+        body = response.substr(std::min(response.size(), response.find("\r\n\r\n") + 4));
+        return body.find("bsk_channel_sent_bytes_total{channel=\"live\",type=\"ws\"} 11\n") !=
+               std::string::npos;
+    })) << body;
+    for (const char *line :
+        {"bsk_channel_clients_accepted_total{channel=\"live\",type=\"ws\"} 2\n",
+            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"closed\"} 1\n",
+            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"queue_limit\"}"
+            " "
+            "0\n",
+            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"invalid_"
+            "utf8\"} "
+            "0\n",
+            "bsk_channel_waiting_bytes{channel=\"live\",type=\"ws\"} 0\n"})
+        EXPECT_NE(body.find(line), std::string::npos) << line << body;
+    WriteFile(dir.File("metrics.txt"), body);
+    const std::string promtool = "promtool check metrics < " + dir.File("metrics.txt") + " > " +
+                                 dir.File("promtool.txt") + " 2>&1";
+    EXPECT_EQ(std::system(promtool.c_str()), 0) << ReadFile(dir.File("promtool.txt"));
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
 }
 
 }  // namespace

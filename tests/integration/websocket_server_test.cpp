@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,7 +36,8 @@ public:
     };
 
     explicit TestServer(size_t queue_limit = 0, int port = 0,
-        size_t max_connections = bskWebSocketServer::DEFAULT_MAX_CONNECTIONS)
+        size_t max_connections = bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
+        const std::vector<std::string> &origins = {"*"})
         : server(port, "127.0.0.1", bskWebSocketServer::DEFAULT_BACKLOG, max_connections,
               bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
               bskWebSocketServer::DEFAULT_ADDRESS_FAMILY)
@@ -48,6 +51,7 @@ public:
         server.SetUserAgent(USER_AGENT);
         server.SetLogName("feed");
         server.SetClientQueueLimit(queue_limit);
+        server.SetAllowedOrigins(origins);
         auto result = server.Listen();
         if (! result.first) throw std::runtime_error("listen: " + result.second);
         server.Start();
@@ -635,6 +639,132 @@ TEST(WebSocketServer, RetiredServersStopInTheBackgroundAndAreJoined)
     bskWebSocketServer::JoinRetired();
     EXPECT_TRUE(mute.WaitForClose());
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
+}
+
+}  // namespace
+
+namespace {
+
+using Figures = bskWebSocketServerFigures;
+
+// Waits until `field` of the server's figures reaches `value`.
+bool WaitForFigure(TestServer &test, const std::function<uint64_t(const Figures &)> &field,
+    uint64_t value)
+{
+    return WaitFor([&] { return field(test.server.GetFigures()) >= value; });
+}
+
+uint64_t Refused(const Figures &figures, size_t reason) { return figures.refused[reason]; }
+uint64_t Dropped(const Figures &figures, size_t reason) { return figures.dropped[reason]; }
+
+TEST(WebSocketServerFigures, CountClientsBytesAndEveryRefusalAndDropByReason)
+{
+    const auto before = std::chrono::system_clock::now();
+    TestServer test(size_t{64} * 1024, 0, 20, {"https://good.example"});
+    PythonWebSocketClient reader(test.Url(), {{"origin", "https://good.example"}});
+    ExpectOpen(reader);
+    ASSERT_TRUE(test.WaitForClients(1));
+    test.Publish("hello");
+    test.Publish("world!");
+    ExpectMessage(reader, "hello");
+    ExpectMessage(reader, "world!");
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return f.bytes_sent; }, 11));
+    Figures figures = test.server.GetFigures();
+    EXPECT_EQ(figures.accepted, 1u);
+    EXPECT_EQ(figures.bytes_sent, 11u);
+    ASSERT_EQ(figures.clients.size(), 1u);
+    EXPECT_EQ(figures.clients[0].peer.rfind("127.0.0.1:", 0), 0u) << figures.clients[0].peer;
+    EXPECT_NE(figures.clients[0].peer, "127.0.0.1:0");
+    EXPECT_EQ(figures.clients[0].bytes_sent, 11u);
+    EXPECT_EQ(figures.clients[0].bytes_waiting, 0u);
+    EXPECT_GE(figures.clients[0].connected_since, before);
+    EXPECT_LE(figures.clients[0].connected_since, std::chrono::system_clock::now());
+
+    // Refused before the WebSocket handshake completes: another origin, and a
+    // probe that connects and leaves.
+    PythonWebSocketClient stranger(test.Url(), {{"origin", "https://evil.example"}});
+    EXPECT_EQ(stranger.Next()["event"], "refused");
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_ORIGIN); }, 1));
+    {
+        RawClient probe(test.server.GetPort());
+    }
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_HANDSHAKE); }, 1));
+
+    // Dropped after it: a hang-up keeps the bytes it was sent in the total.
+    reader.Command("close");
+    ExpectClose(reader, 1000);
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_CLOSED); }, 1));
+    figures = test.server.GetFigures();
+    EXPECT_TRUE(figures.clients.empty());
+    EXPECT_EQ(figures.bytes_sent, 11u);
+
+    // Against the protocol: a close code it does not define, a message over
+    // the inbound limit.
+    for (const std::string &frame :
+        {std::string("\x13\x88"), AsciiText(bskWebSocketServer::MAX_INBOUND_MESSAGE + 1, 3)}) {
+        RawClient client(test.server.GetPort());
+        ASSERT_TRUE(client.Upgrade());
+        client.WriteFrame(frame.size() == 2 ? 0x8 : 0x1, frame);
+        EXPECT_TRUE(client.WaitForClose());
+    }
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_PROTOCOL_ERROR); }, 2));
+
+    // A client that never reads goes over its queue limit; what waits for it
+    // shows until it is dropped.
+    {
+        RawClient stalled(test.server.GetPort());
+        ASSERT_TRUE(stalled.Upgrade());
+        ASSERT_TRUE(test.WaitForClients(1));
+        const std::string block = AsciiText(4096, 9);
+        for (int i = 0;
+             i < 1024 && test.server.GetFigures().dropped[Figures::DROPPED_QUEUE_LIMIT] == 0; i++) {
+            test.Publish(block);
+            const Figures now = test.server.GetFigures();
+            for (const auto &client : now.clients) EXPECT_LE(client.bytes_waiting, 64u * 1024);
+        }
+        ASSERT_TRUE(WaitForFigure(
+            test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_QUEUE_LIMIT); }, 1));
+    }
+
+    PythonWebSocketClient invalid(test.Url(), {{"origin", "https://good.example"}});
+    ExpectOpen(invalid);
+    ASSERT_TRUE(test.WaitForClients(1));
+    test.Publish("abc\xff");
+    ExpectClose(invalid, 1007);
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_INVALID_UTF8); }, 1));
+
+    // Silent connections: 16 from one address hold its handshake slots, the
+    // 17th is refused; 4 from another fill max_connections, and the next is
+    // refused.
+    std::vector<std::unique_ptr<RawClient>> silent;
+    silent.reserve(22);
+    for (int i = 0; i < 17; i++)
+        silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_HANDSHAKES_PER_ADDRESS); },
+        1));
+    for (int i = 0; i < 5; i++)
+        silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.3"));
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_MAX_CONNECTIONS); }, 1));
+
+    figures = test.server.GetFigures();
+    EXPECT_EQ(figures.accepted, 5u);  // reader, two against the protocol, stalled, invalid
+    EXPECT_EQ(Refused(figures, Figures::REFUSED_ORIGIN), 1u);
+    EXPECT_EQ(Refused(figures, Figures::REFUSED_HANDSHAKES_PER_ADDRESS), 1u);
+    EXPECT_EQ(Refused(figures, Figures::REFUSED_MAX_CONNECTIONS), 1u);
+    EXPECT_EQ(Dropped(figures, Figures::DROPPED_CLOSED), 1u);
+    EXPECT_EQ(Dropped(figures, Figures::DROPPED_PROTOCOL_ERROR), 2u);
+    EXPECT_EQ(Dropped(figures, Figures::DROPPED_QUEUE_LIMIT), 1u);
+    EXPECT_EQ(Dropped(figures, Figures::DROPPED_INVALID_UTF8), 1u);
+    EXPECT_EQ(Dropped(figures, Figures::DROPPED_ERROR), 0u);
+    EXPECT_TRUE(figures.clients.empty());
 }
 
 }  // namespace

@@ -355,4 +355,11 @@ Endpoint WaitForListener(const std::string &address, std::chrono::milliseconds d
     return listener.local;
 }
 
+std::string HttpGet(int port, const std::string &path)
+{
+    auto client = StreamClient::Tcp(port);
+    if (! client.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return "";
+    return client.Read(1 << 20);
+}
+
 }  // namespace bsktest

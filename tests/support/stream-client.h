@@ -151,4 +151,9 @@ int ListeningPort(const std::string &address);
 Endpoint WaitForListener(const std::string &address,
     std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
 
+// Everything a server on 127.0.0.1:`port` sends after one plain HTTP/1.1
+// GET of `path`, up to its close or the deadline; empty when it cannot be
+// reached.
+std::string HttpGet(int port, const std::string &path);
+
 }  // namespace bsktest

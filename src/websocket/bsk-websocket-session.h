@@ -1,0 +1,603 @@
+// One WebSocket client on Boost.Beast, plain or over TLS: its handshakes
+// (the TLS one, the upgrade request with its Origin check, the WebSocket
+// accept), its write queue with one write in flight, its queue limit and its
+// closing handshake. A session lives on one shard, so its handlers never run
+// at once and need no strand; it keeps itself alive through the handlers it
+// has pending. Included only by the two files that build a session.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "brellind.h"
+#include "bsk-websocket-origin.h"
+#include "bsk-websocket-shard.h"
+
+namespace bskws {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+namespace websocket = beast::websocket;
+
+// A peer that vanished without a FIN is found by the kernel's keep-alive
+// probes after about a minute and a half; clients are asked for nothing.
+inline constexpr int KEEPALIVE_IDLE_SECS = 60;
+inline constexpr int KEEPALIVE_INTERVAL_SECS = 10;
+inline constexpr int KEEPALIVE_PROBES = 3;
+inline const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
+
+// One queued write: a message, or the close request that ends the queue.
+struct Outgoing {
+    enum Kind { TEXT, BINARY, CLOSE };
+    Kind kind = TEXT;
+    Text data;           // the message; shared with every other client's queue
+    std::string reason;  // CLOSE only
+    websocket::close_code code = websocket::close_code::normal;
+};
+
+inline bool IsOrdinaryEnd(const error_code &ec)
+{
+    return ec == websocket::error::closed || ec == net::error::operation_aborted ||
+           ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == beast::error::timeout || ec == net::ssl::error::stream_truncated ||
+           ec == websocket::error::message_too_big;
+}
+
+inline void SetKeepAlive(int fd)
+{
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_SECS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_SECS, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof(int));
+}
+
+// NextLayer: Socket, or beast::ssl_stream<Socket> for TLS.
+template <class NextLayer>
+class Session : public SessionBase {
+public:
+    static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, Socket>;
+
+    template <class... TlsContext>
+    Session(SessionRegistry &server, Shard &shard, Socket &&socket, const std::string &address,
+        TlsContext &...tls_context)
+        : server(server), shard(shard), ws(std::move(socket), tls_context...),
+          handshake_deadline(ws.get_executor())
+    {
+        this->address = address;
+        error_code ec;
+        tcp::endpoint remote = beast::get_lowest_layer(ws).remote_endpoint(ec);
+        peer = address + ":" + std::to_string(ec ? 0 : remote.port());
+        state = std::make_shared<bskWebSocketConnectionState>(address);
+        beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ec);
+        SetKeepAlive(beast::get_lowest_layer(ws).native_handle());
+    }
+
+    void Run() override
+    {
+        handle = std::make_shared<ClientHandle>(weak_from_this());
+        accepted_at = steady_clock::now();
+        net::post(ws.get_executor(), [self = Self()] { self->Begin(); });
+    }
+
+    bool Send(std::string data, bool binary) override;
+    void Deliver(const Delivery &delivery) override;
+    void RequestClose(CloseCode code, const std::string &reason) override
+    {
+        net::post(ws.get_executor(), [self = Self(), code, reason] {
+            self->QueueClose(static_cast<websocket::close_code>(code), reason);
+        });
+    }
+    void CutOff() override
+    {
+        net::post(ws.get_executor(), [self = Self()] { self->CloseSocket(); });
+    }
+
+private:
+    enum Phase { HANDSHAKE, OPEN, CLOSING, ENDED };
+    using Figures = bskWebSocketServerFigures;
+    static constexpr size_t NO_DROP = Figures::DROP_COUNT;
+
+    std::shared_ptr<Session> Self()
+    {
+        return std::static_pointer_cast<Session>(shared_from_this());
+    }
+
+    void Begin();
+    void OnTlsHandshake(error_code ec);
+    void ReadRequest();
+    void OnRequest(error_code ec, size_t bytes);
+    void Refuse(const std::string &origin);
+    void AcceptWebSocket();
+    void OnAccept(error_code ec);
+    void SetTimeouts(std::chrono::milliseconds limit);
+    void OnControlFrame(websocket::frame_type kind);
+    void RefuseCloseCode();
+    void Read();
+    void OnRead(error_code ec, size_t bytes);
+    bool Reserve(size_t size);
+    void Push(Outgoing outgoing);
+    void QueueClose(websocket::close_code code, const std::string &reason);
+    void PushClose(websocket::close_code code, const std::string &reason);
+    void WriteNext();
+    void OnWrite(error_code ec, size_t bytes);
+    void OnClose(error_code ec);
+    void DropQueue();
+    void DropOverLimit();
+    void LogOverLimit();
+    void Cork(bool on);
+    void CloseSocket();
+    void End(error_code ec, const char *operation);
+    void MarkDrop(Figures::Drop reason);
+    size_t DropReason(const error_code &ec) const;
+    void Report(bskWebSocketMessageType type, std::string text = std::string());
+
+    SessionRegistry &server;
+    Shard &shard;
+    websocket::stream<NextLayer> ws;
+    // Bounds the TLS handshake and the upgrade request until the WebSocket
+    // stream's own handshake timeout takes over.
+    net::steady_timer handshake_deadline;
+    beast::flat_buffer read_buffer;
+    http::request<http::empty_body> request;
+    std::shared_ptr<bskWebSocketConnectionState> state;
+    steady_clock::time_point accepted_at;
+    // Written on the shard's thread, read by Send on any thread.
+    std::atomic<Phase> phase{HANDSHAKE};
+
+    // The shard's thread only. One write (or the close) is in flight at a
+    // time: `writing` is set from its start until its handler has run.
+    bool was_open = false;
+    bool corked = false;
+    bool writing = false;
+    bool close_started = false;  // nothing is written after the close
+    std::deque<Outgoing> queue;
+    Outgoing in_flight;
+    bool refused_origin = false;  // the shard's thread only
+    // Why an open session ends, once something decides it (any thread for
+    // Send); NO_DROP leaves it to how the connection ended.
+    std::atomic<size_t> drop_reason{NO_DROP};
+};
+
+template <class NextLayer>
+void Session<NextLayer>::Begin()
+{
+    handshake_deadline.expires_after(server.Settings().handshake_timeout);
+    handshake_deadline.async_wait([self = Self()](error_code ec) {
+        if (! ec) self->CloseSocket();
+    });
+    if constexpr (IS_TLS) {
+        ws.next_layer().async_handshake(ssl::stream_base::server,
+            beast::bind_front_handler(&Session::OnTlsHandshake, Self()));
+    }
+    else {
+        ReadRequest();
+    }
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnTlsHandshake(error_code ec)
+{
+    if (ec) return End(ec, "TLS handshake");
+    ReadRequest();
+}
+
+// The upgrade request is read here rather than by the WebSocket stream, so
+// that its Origin can be judged before the connection is upgraded.
+template <class NextLayer>
+void Session<NextLayer>::ReadRequest()
+{
+    http::async_read(ws.next_layer(), read_buffer, request,
+        beast::bind_front_handler(&Session::OnRequest, Self()));
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnRequest(error_code ec, size_t)
+{
+    // A client that connects and leaves at once is no error, as in the stream's own accept.
+    if (ec == http::error::end_of_stream) ec = websocket::error::closed;
+    if (ec) return End(ec, "WebSocket handshake");
+    // A client sends nothing more before the server's answer.
+    read_buffer.consume(read_buffer.size());
+
+    auto field = request.find(http::field::origin);
+    std::string origin;
+    if (field != request.end()) origin = std::string(field->value());
+    if (! bskWebSocketOriginAllowed(server.Settings().allowed_origins,
+            field != request.end() ? &origin : nullptr))
+        return Refuse(origin);
+    handshake_deadline.cancel();
+    AcceptWebSocket();
+}
+
+// Answers 403 and closes; the handshake deadline still bounds the write.
+template <class NextLayer>
+void Session<NextLayer>::Refuse(const std::string &origin)
+{
+    const ServerSettings &settings = server.Settings();
+    refused_origin = true;
+    bd_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
+        settings.log_name.c_str(), peer.c_str(), origin.c_str());
+    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+        request.version());
+    response->set(http::field::server, settings.user_agent);
+    response->set(http::field::content_type, "text/plain");
+    response->keep_alive(false);
+    response->body() = "Origin not allowed\n";
+    response->prepare_payload();
+    http::async_write(ws.next_layer(), *response, [self = Self(), response](error_code, size_t) {
+        // Already reported above: ends the session without another line.
+        self->End(net::error::operation_aborted, "origin check");
+    });
+}
+
+// Both handshakes together get the handshake timeout from the moment of
+// accept; the WebSocket stream then runs with no idle timeout and no pings.
+template <class NextLayer>
+void Session<NextLayer>::AcceptWebSocket()
+{
+    const ServerSettings &settings = server.Settings();
+    auto left = settings.handshake_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 steady_clock::now() - accepted_at);
+    if (left <= std::chrono::milliseconds::zero())
+        return End(beast::error::timeout, "WebSocket handshake");
+    SetTimeouts(left);
+
+    ws.set_option(websocket::stream_base::decorator(
+        [agent = settings.user_agent](
+            websocket::response_type &response) { response.set(http::field::server, agent); }));
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    ws.set_option(deflate);
+    ws.auto_fragment(false);
+    ws.read_message_max(bskWebSocketServer::MAX_INBOUND_MESSAGE);
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { OnControlFrame(kind); });
+
+    ws.async_accept(request, beast::bind_front_handler(&Session::OnAccept, Self()));
+}
+
+// Bounds the handshakes only: an open connection has no idle timeout and
+// no keep-alive pings.
+template <class NextLayer>
+void Session<NextLayer>::SetTimeouts(std::chrono::milliseconds limit)
+{
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limit;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnAccept(error_code ec)
+{
+    if (ec) return End(ec, "WebSocket handshake");
+
+    // The stream bounds its closing handshake with the same setting: give a
+    // close the full timeout, not what the opening handshake left over.
+    SetTimeouts(server.Settings().handshake_timeout);
+
+    Phase expected = HANDSHAKE;
+    if (! phase.compare_exchange_strong(expected, OPEN))
+        return End(net::error::operation_aborted, "WebSocket handshake");
+    was_open = true;
+    Report(BSK_WS_OPEN);
+    if (! server.MarkOpen(shared_from_this(), shard))
+        QueueClose(websocket::close_code::normal, std::string());
+    Read();
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnControlFrame(websocket::frame_type kind)
+{
+    if (kind == websocket::frame_type::ping) Report(BSK_WS_PING);
+    if (kind == websocket::frame_type::pong) Report(BSK_WS_PONG);
+    // The protocol defines no close code from 5000 up, but Beast echoes them.
+    if (kind == websocket::frame_type::close && ws.reason().code >= 5000) RefuseCloseCode();
+}
+
+// A close frame may not be sent through the stream from its control callback,
+// so the refusal goes straight to the socket, beneath the stream, while no
+// write of ours is in flight; the send side is then shut, so that the echo
+// the stream is about to write never leaves. Over TLS, or behind a write in
+// flight, the connection is cut off instead.
+template <class NextLayer>
+void Session<NextLayer>::RefuseCloseCode()
+{
+    phase = CLOSING;
+    close_started = true;
+    MarkDrop(Figures::DROPPED_PROTOCOL_ERROR);
+    DropQueue();
+    const int fd = beast::get_lowest_layer(ws).native_handle();
+    if constexpr (! IS_TLS) {
+        if (! writing) {
+            // FIN, payload length 2, then 1002 in network byte order.
+            const unsigned char frame[] = {0x88, 0x02, 0x03, 0xEA};
+            Cork(false);
+            if (::send(fd, frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                static_cast<ssize_t>(sizeof(frame))) {
+                ::shutdown(fd, SHUT_WR);
+                return;
+            }
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+template <class NextLayer>
+void Session<NextLayer>::Read()
+{
+    ws.async_read(read_buffer, beast::bind_front_handler(&Session::OnRead, Self()));
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnRead(error_code ec, size_t)
+{
+    if (ec) return End(ec, "read");
+    Report(BSK_WS_MESSAGE, beast::buffers_to_string(read_buffer.data()));
+    read_buffer.consume(read_buffer.size());
+    Read();
+}
+
+// Runs on the caller's thread. The text and the queue limit are checked here,
+// so that a refused message never reaches the shard and the caller learns of it.
+template <class NextLayer>
+bool Session<NextLayer>::Send(std::string data, bool binary)
+{
+    if (phase.load() != OPEN) return false;
+    if (! binary && ! bskWebSocketValidUtf8(data.data(), data.size())) {
+        Phase expected = OPEN;
+        if (phase.compare_exchange_strong(expected, CLOSING)) {
+            MarkDrop(Figures::DROPPED_INVALID_UTF8);
+            net::post(ws.get_executor(), [self = Self()] {
+                self->PushClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+            });
+        }
+        return false;
+    }
+    if (! Reserve(data.size())) {
+        Phase expected = OPEN;
+        if (phase.compare_exchange_strong(expected, CLOSING)) LogOverLimit();
+        CutOff();
+        return false;
+    }
+    Outgoing outgoing{binary ? Outgoing::BINARY : Outgoing::TEXT,
+        std::make_shared<const std::string>(std::move(data)), std::string(),
+        websocket::close_code::normal};
+    net::post(ws.get_executor(), [self = Self(), outgoing = std::move(outgoing)]() mutable {
+        self->Push(std::move(outgoing));
+    });
+    return true;
+}
+
+template <class NextLayer>
+void Session<NextLayer>::Deliver(const Delivery &delivery)
+{
+    if (phase.load() != OPEN) return;
+    if (! delivery.valid)
+        return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+    if (! Reserve(delivery.text->size())) return DropOverLimit();
+    Push({Outgoing::TEXT, delivery.text, std::string(), websocket::close_code::normal});
+}
+
+// Counts `size` more bytes against the queue limit; false, counting nothing,
+// when they would go over it.
+template <class NextLayer>
+bool Session<NextLayer>::Reserve(size_t size)
+{
+    const size_t limit = server.Settings().queue_limit;
+    const size_t before = queued_bytes.fetch_add(size);
+    if (limit == 0 || before + size <= limit) return true;
+    queued_bytes -= size;
+    return false;
+}
+
+// Its bytes are already counted; a message that comes after the close, or
+// after the end, is let go.
+template <class NextLayer>
+void Session<NextLayer>::Push(Outgoing outgoing)
+{
+    if (close_started || phase.load() == ENDED) {
+        if (outgoing.data) queued_bytes -= outgoing.data->size();
+        return;
+    }
+    queue.push_back(std::move(outgoing));
+    if (! writing) WriteNext();
+}
+
+// The close goes behind what is queued, so that a client gets everything it
+// was sent before the close.
+template <class NextLayer>
+void Session<NextLayer>::QueueClose(websocket::close_code code, const std::string &reason)
+{
+    Phase expected = OPEN;
+    if (! phase.compare_exchange_strong(expected, CLOSING)) {
+        if (expected == HANDSHAKE) CloseSocket();
+        return;
+    }
+    if (code == websocket::close_code::bad_payload) MarkDrop(Figures::DROPPED_INVALID_UTF8);
+    PushClose(code, reason);
+}
+
+template <class NextLayer>
+void Session<NextLayer>::PushClose(websocket::close_code code, const std::string &reason)
+{
+    Push({Outgoing::CLOSE, nullptr, reason, code});
+}
+
+// A client that does not read would hold its queue forever; it is cut off
+// rather than closed politely, since a close frame would wait behind it.
+template <class NextLayer>
+void Session<NextLayer>::DropOverLimit()
+{
+    Phase expected = OPEN;
+    if (phase.compare_exchange_strong(expected, CLOSING)) LogOverLimit();
+    DropQueue();
+    CloseSocket();
+}
+
+template <class NextLayer>
+void Session<NextLayer>::LogOverLimit()
+{
+    MarkDrop(Figures::DROPPED_QUEUE_LIMIT);
+    bd_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
+              "bytes\n",
+        server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
+}
+
+template <class NextLayer>
+void Session<NextLayer>::WriteNext()
+{
+    if (queue.empty() || close_started) {
+        writing = false;
+        Cork(false);
+        return;
+    }
+    writing = true;
+    in_flight = std::move(queue.front());
+    queue.pop_front();
+    if (in_flight.kind == Outgoing::CLOSE) {
+        Cork(false);
+        close_started = true;
+        ws.async_close(websocket::close_reason(in_flight.code, in_flight.reason),
+            beast::bind_front_handler(&Session::OnClose, Self()));
+        return;
+    }
+    Cork(! queue.empty());
+    ws.text(in_flight.kind == Outgoing::TEXT);
+    ws.async_write(net::buffer(*in_flight.data),
+        beast::bind_front_handler(&Session::OnWrite, Self()));
+}
+
+template <class NextLayer>
+void Session<NextLayer>::OnWrite(error_code ec, size_t)
+{
+    const size_t size = in_flight.data->size();
+    queued_bytes -= size;
+    in_flight.data.reset();
+    // The one writer: a plain add would do, but the figures read it.
+    if (! ec)
+        bytes_sent.store(bytes_sent.load(std::memory_order_relaxed) + size,
+            std::memory_order_relaxed);
+    if (ec || phase.load() == ENDED) {
+        if (ec && ! IsOrdinaryEnd(ec)) {
+            MarkDrop(Figures::DROPPED_ERROR);
+            bd_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
+                peer.c_str(), ec.message().c_str());
+        }
+        writing = false;
+        DropQueue();
+        return CloseSocket();  // the read side then ends the session
+    }
+    WriteNext();
+}
+
+// Nothing is written after a close; the read side ends the session once the
+// peer's answer (or the close's own timeout) arrives.
+template <class NextLayer>
+void Session<NextLayer>::OnClose(error_code ec)
+{
+    writing = false;
+    DropQueue();
+    if (ec) CloseSocket();
+}
+
+// While more messages wait, the kernel holds back partial segments, so that a
+// burst leaves in a few large packets rather than one per message; the last
+// message of a burst uncorks, and everything goes out at once.
+template <class NextLayer>
+void Session<NextLayer>::Cork(bool on)
+{
+    if (on == corked) return;
+    corked = on;
+    int value = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
+        sizeof(value));
+}
+
+// Frees what is queued; the write in flight, if any, keeps its own reference.
+template <class NextLayer>
+void Session<NextLayer>::DropQueue()
+{
+    for (const Outgoing &outgoing : queue)
+        if (outgoing.data) queued_bytes -= outgoing.data->size();
+    queue.clear();
+}
+
+template <class NextLayer>
+void Session<NextLayer>::CloseSocket()
+{
+    error_code ignored;
+    handshake_deadline.cancel();
+    beast::get_lowest_layer(ws).close(ignored);
+}
+
+template <class NextLayer>
+void Session<NextLayer>::End(error_code ec, const char *operation)
+{
+    if (phase.exchange(ENDED) == ENDED) return;
+    CloseSocket();
+    DropQueue();
+
+    if (was_open) {
+        Report(BSK_WS_CLOSE, ws.reason().reason.c_str());
+    }
+    else {
+        Report(BSK_WS_ERROR, std::string(operation) + ": " + ec.message());
+        if (! IsOrdinaryEnd(ec))
+            bd_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
+                peer.c_str(), operation, ec.message().c_str());
+    }
+    const size_t reason = was_open         ? DropReason(ec)
+                          : refused_origin ? Figures::REFUSED_ORIGIN
+                                           : Figures::REFUSED_HANDSHAKE;
+    server.Remove(shared_from_this(), shard, was_open, reason);
+}
+
+// The first reason decided wins: a client over its limit whose socket is then
+// cut off was dropped for the limit, not for the cut.
+template <class NextLayer>
+void Session<NextLayer>::MarkDrop(Figures::Drop reason)
+{
+    size_t expected = NO_DROP;
+    drop_reason.compare_exchange_strong(expected, reason);
+}
+
+// Why an open session ended, from what was decided or else from the error
+// that ended its reads.
+template <class NextLayer>
+size_t Session<NextLayer>::DropReason(const error_code &ec) const
+{
+    const size_t decided = drop_reason.load();
+    if (decided != NO_DROP) return decided;
+    if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)
+        return Figures::DROPPED_PROTOCOL_ERROR;
+    if (! ec || IsOrdinaryEnd(ec)) return Figures::DROPPED_CLOSED;
+    return Figures::DROPPED_ERROR;
+}
+
+template <class NextLayer>
+void Session<NextLayer>::Report(bskWebSocketMessageType type, std::string text)
+{
+    server.Report(state, *handle, bskWebSocketMessage{type, std::move(text)}, peer);
+}
+
+}  // namespace bskws
