@@ -34,10 +34,12 @@ void LoadTlsFiles(SSL_CTX *context, const bskWebSocketTLSOptions &options,
         SSL_CTX_use_certificate_chain_file(context, options.cert_file.c_str()) == 1;
     if (! have_certificate) ReportTlsFile(log_name, "certificate file", options.cert_file);
 
-    if (SSL_CTX_use_PrivateKey_file(context, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        ReportTlsFile(log_name, "key file", options.key_file);
-    else if (have_certificate && SSL_CTX_check_private_key(context) != 1)
-        ReportTlsFile(log_name, "key file", options.key_file);
+    // A key that cannot be read and one that does not match the certificate
+    // get the same line.
+    bool key_usable =
+        SSL_CTX_use_PrivateKey_file(context, options.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        (! have_certificate || SSL_CTX_check_private_key(context) == 1);
+    if (! key_usable) ReportTlsFile(log_name, "key file", options.key_file);
 }
 
 void SetPeerVerification(SSL_CTX *context, const std::string &ca_file, const std::string &log_name)
