@@ -22,7 +22,8 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 bskSocketBuffer::bskSocketBuffer(uint8_t *scratch, bskSocketBlockPool *pool)
-    : buffer(scratch), pool(pool), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0), staged_length(0)
+    : buffer(scratch), pool(pool), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0),
+      staged_length(0)
 {
     if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0)
         throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(errno));

@@ -60,7 +60,6 @@ int ReportedPort(const std::string &log, const std::string &name)
     return std::regex_search(log, match, line) ? std::stoi(match[1]) : 0;
 }
 
-
 }  // namespace
 
 TEST_F(DriverTest, VersionPrintsHostThenPlugin)

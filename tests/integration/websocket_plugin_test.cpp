@@ -156,7 +156,6 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
     EXPECT_TRUE(mute.WaitForClose());
 }
 
-
 // The port number that follows `prefix` in `log`; 0 when there is none.
 int PortAfter(const std::string &log, const std::string &prefix)
 {
