@@ -58,6 +58,7 @@ TEST(SocketBlockPool, TrimFreesWhatAPeriodDidNotUse)
 {
     bskSocketBlockPool pool(16);
     std::vector<std::unique_ptr<uint8_t[]>> taken;
+    taken.reserve(4);
     for (int i = 0; i < 4; i++) taken.push_back(pool.Take());
     for (auto &block : taken) pool.Give(std::move(block));
     taken.clear();
@@ -100,6 +101,7 @@ TEST(SocketBlockPool, BufferCyclesThroughThePoolsBlocks)
     std::set<const uint8_t *> spares;
     {
         std::vector<std::unique_ptr<uint8_t[]>> taken;
+        taken.reserve(3);
         for (int i = 0; i < 3; i++) taken.push_back(pool.Take());
         for (auto &block : taken) spares.insert(block.get());
         for (auto &block : taken) pool.Give(std::move(block));
