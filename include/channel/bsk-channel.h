@@ -114,10 +114,9 @@ public:
     // The period over which a client that has fallen behind must take some
     // bytes to be waited for in the next one; a client that stopped costs
     // the others about one period. When no client of the channel took
-    // anything and every one still has bytes waiting (a machine too busy to
-    // run the readers looks the same), a client is given STALL_PERIODS
-    // periods.
-    static constexpr int STALL_TIME_MS = 100;
+    // anything (a machine too busy to run the readers looks the same), a
+    // client is given STALL_PERIODS periods.
+    static constexpr int STALL_TIME_MS = 250;
     static constexpr int STALL_PERIODS = 8;
     // The largest delivery slice, in payload bytes.
     static constexpr size_t DELIVERY_SLICE = size_t{256} * 1024;

@@ -277,22 +277,6 @@ bool bskChannel::HasLaggingClients()
     const size_t bound = LagBound();
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
-    // Whether some client has taken everything it was given: then the
-    // readers do run, and the channel's count stands still only because
-    // nothing new is taken while a lagging client is waited for. Looked up
-    // once, when a client is first judged.
-    int caught_up = -1;
-    auto some_caught_up = [this, &caught_up] {
-        if (caught_up < 0) {
-            caught_up = 0;
-            for (const auto &entry : buffers)
-                if (entry.second->IsEmpty()) {
-                    caught_up = 1;
-                    break;
-                }
-        }
-        return caught_up == 1;
-    };
     for (const auto &entry : clients) {
         auto buffer = buffers.find(entry.first);
         if (buffer == buffers.end()) continue;
@@ -309,11 +293,10 @@ bool bskChannel::HasLaggingClients()
         }
         // Judged once per period. A client that took anything is reading and
         // is waited for in the next period. One that took nothing while
-        // others of the channel took something, or have taken everything,
-        // has stopped; so has one that took nothing for STALL_PERIODS in a
-        // row while every client had bytes waiting and nobody took any,
-        // which can also be a machine too busy to run the readers. A stopped
-        // client is left to its client_queue_limit for the next period.
+        // others of the channel did has stopped; so has one that took
+        // nothing for STALL_PERIODS in a row while nobody did, which can
+        // also be a machine too busy to run the readers. A stopped client is
+        // left to its client_queue_limit for the next period.
         Lag &lag = found->second;
         if (now - lag.since >= std::chrono::milliseconds(STALL_TIME_MS)) {
             if (bytes_out != lag.bytes_out) {
@@ -322,8 +305,8 @@ bool bskChannel::HasLaggingClients()
             }
             else {
                 lag.idle_periods++;
-                lag.stalled = bytes_written != lag.channel_bytes || some_caught_up() ||
-                              lag.idle_periods >= STALL_PERIODS;
+                lag.stalled =
+                    bytes_written != lag.channel_bytes || lag.idle_periods >= STALL_PERIODS;
             }
             lag.since = now;
             lag.bytes_out = bytes_out;
