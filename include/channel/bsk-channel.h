@@ -102,13 +102,13 @@ public:
     // something to do (a client can take bytes, has hung up, or a connection
     // waits); -1 before CreateSockets.
     int GetPollDescriptor() const { return poll_fd; }
-    // Socket channels: true when a client has fallen behind (more than the
-    // lag bound waits for it in memory) and is still worth waiting for: it
-    // took something in the last STALL_TIME_MS it was behind.
+    // Socket and WebSocket channels: true when a client has fallen behind
+    // (more than the lag bound waits for it in memory) and is still worth
+    // waiting for: it took something in the last STALL_TIME_MS it was behind.
     bool HasLaggingClients();
     // The most payload bytes the dispatch loop should deliver between two
-    // polls, so that one slice can never take a client that keeps up over
-    // client_queue_limit.
+    // looks at the clients (a poll, or a WebSocket server's backlog), so that
+    // one slice can never take a client that keeps up over client_queue_limit.
     size_t GetDeliverySlice() const;
 
     // The period over which a client that has fallen behind must take some
@@ -187,6 +187,12 @@ private:
     void DropOverLimitClients(const std::vector<int> &fds);
     // Bytes in memory above which a client counts as behind.
     size_t LagBound() const;
+    // HasLaggingClients of a WebSocket channel, from its server's backlog.
+    bool HasLaggingWebSocketClients();
+    // Whether the client `key`, behind the lag bound, is still waited for,
+    // given the bytes it and the whole channel have taken so far.
+    bool StillWaitedFor(uint64_t key, uint64_t taken, uint64_t channel_taken,
+        std::chrono::steady_clock::time_point now);
 
     // A client found behind, as of the start of the current period: how
     // much it and the whole channel had taken by then.
@@ -196,6 +202,7 @@ private:
         uint64_t channel_bytes;
         int idle_periods;  // periods in a row in which it took nothing
         bool stalled;      // judged stopped for the current period; not waited for
+        std::chrono::steady_clock::time_point checked;  // when last found behind
     };
 
     int poll_fd;  // owned epoll instance of the listener and every client; -1 when closed
@@ -210,7 +217,8 @@ private:
     // were last freed.
     std::unique_ptr<bskSocketBlockPool> block_pool;
     std::chrono::steady_clock::time_point block_pool_trimmed;
-    std::unordered_map<int, Lag> lagging;  // by descriptor, clients behind
+    // Clients behind, by descriptor (socket channels) or WebSocket client id.
+    std::unordered_map<uint64_t, Lag> lagging;
     uint64_t bytes_written;                // to all clients, ever
 };
 // True when a live process accepts connections on the Unix-domain socket at

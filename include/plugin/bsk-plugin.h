@@ -62,12 +62,12 @@ protected:
     // Delivers what the host has queued, in slices of DeliverySlice payload
     // bytes with the socket channels written out between slices.
     void DeliverQueue();
-    // The smallest delivery slice of the socket channels.
+    // The smallest delivery slice of the socket and WebSocket channels.
     size_t DeliverySlice() const;
     // One poll of every socket channel.
     void PollSocketChannels();
-    // Waits, in short bounded waits, while a socket client that still reads
-    // is behind, writing to it as it takes more.
+    // Waits, in short bounded waits, while a socket or WebSocket client that
+    // still reads is behind, writing to socket clients as they take more.
     void WaitForLaggingClients();
 
     // The figures of every channel; plugin thread (or no thread running).

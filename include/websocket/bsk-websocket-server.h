@@ -90,6 +90,15 @@ struct bskWebSocketClientFigures {
     uint64_t bytes_waiting = 0;  // message bytes queued for it, the write in flight included
 };
 
+// How far one open client is behind, for a producer that paces itself by
+// its slowest reader.
+struct bskWebSocketClientBacklog {
+    uint64_t id;             // the client's, unique within the process
+    uint64_t bytes_waiting;  // message bytes published to it and not yet written,
+                             // those still on their way to its thread included
+    uint64_t bytes_sent;     // message bytes written to its connection
+};
+
 // A server's figures since Start. A connection is refused before its
 // WebSocket handshake completes, and dropped (for whatever reason it ends)
 // after.
@@ -182,6 +191,11 @@ public:
     // The server's figures now. Costs one lock and a walk of the clients;
     // the counting behind it takes no lock and no wake-up per message.
     bskWebSocketServerFigures GetFigures();
+    // One entry per open client into `backlog` (cleared first), and the
+    // message bytes written to every client since Start, gone ones included.
+    // One lock and a walk of the clients, with no allocation once `backlog`
+    // has grown: cheap enough to ask between two slices of a burst.
+    uint64_t GetBacklog(std::vector<bskWebSocketClientBacklog> &backlog);
 
     // Sends `text` as one text message to every open client. It is checked as
     // UTF-8 once and shared by every client's queue, where it counts in full

@@ -248,7 +248,7 @@ void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
     bd_dprintf("%s\n", "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)");
     int fd = it->first;
     delete it->second;
-    lagging.erase(fd);
+    lagging.erase(static_cast<uint64_t>(fd));
     auto buffer = buffers.find(fd);
     it = clients.erase(it);
     if (buffer == buffers.end())
@@ -274,45 +274,51 @@ size_t bskChannel::GetDeliverySlice() const
 
 bool bskChannel::HasLaggingClients()
 {
+    if (ws_server != nullptr) return HasLaggingWebSocketClients();
     const size_t bound = LagBound();
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
     for (const auto &entry : clients) {
         auto buffer = buffers.find(entry.first);
         if (buffer == buffers.end()) continue;
+        const auto key = static_cast<uint64_t>(entry.first);
         if (buffer->second->GetQueueLength() <= bound) {
-            if (! lagging.empty()) lagging.erase(entry.first);
+            if (! lagging.empty()) lagging.erase(key);
             continue;
         }
-        uint64_t bytes_out = entry.second->GetBytesOut();
-        auto found = lagging.find(entry.first);
-        if (found == lagging.end()) {
-            lagging.emplace(entry.first, Lag{now, bytes_out, bytes_written, 0, false});
-            waiting = true;
-            continue;
-        }
-        // Judged once per period. A client that took anything is reading and
-        // is waited for in the next period. One that took nothing while
-        // others of the channel did has stopped; so has one that took
-        // nothing for STALL_PERIODS in a row while nobody did, which can
-        // also be a machine too busy to run the readers. A stopped client is
-        // left to its client_queue_limit for the next period.
-        Lag &lag = found->second;
-        if (now - lag.since >= std::chrono::milliseconds(STALL_TIME_MS)) {
-            if (bytes_out != lag.bytes_out) {
-                lag.idle_periods = 0;
-                lag.stalled = false;
-            }
-            else {
-                lag.idle_periods++;
-                lag.stalled =
-                    bytes_written != lag.channel_bytes || lag.idle_periods >= STALL_PERIODS;
-            }
-            lag.since = now;
-            lag.bytes_out = bytes_out;
-            lag.channel_bytes = bytes_written;
-        }
-        if (! lag.stalled) waiting = true;
+        if (StillWaitedFor(key, entry.second->GetBytesOut(), bytes_written, now)) waiting = true;
     }
     return waiting;
+}
+
+bool bskChannel::StillWaitedFor(uint64_t key, uint64_t taken, uint64_t channel_taken,
+    std::chrono::steady_clock::time_point now)
+{
+    auto found = lagging.find(key);
+    if (found == lagging.end()) {
+        lagging.emplace(key, Lag{now, taken, channel_taken, 0, false, now});
+        return true;
+    }
+    // Judged once per period. A client that took anything is reading and
+    // is waited for in the next period. One that took nothing while others
+    // of the channel did has stopped; so has one that took nothing for
+    // STALL_PERIODS in a row while nobody did, which can also be a machine
+    // too busy to run the readers. A stopped client is left to its
+    // client_queue_limit for the next period.
+    Lag &lag = found->second;
+    lag.checked = now;
+    if (now - lag.since >= std::chrono::milliseconds(STALL_TIME_MS)) {
+        if (taken != lag.bytes_out) {
+            lag.idle_periods = 0;
+            lag.stalled = false;
+        }
+        else {
+            lag.idle_periods++;
+            lag.stalled = channel_taken != lag.channel_bytes || lag.idle_periods >= STALL_PERIODS;
+        }
+        lag.since = now;
+        lag.bytes_out = taken;
+        lag.channel_bytes = channel_taken;
+    }
+    return ! lag.stalled;
 }

@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brellind.h"
 #include "bsk-channel.h"
@@ -69,6 +72,28 @@ void bskChannel::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
         break;
     default: break;
     }
+}
+
+// A WebSocket client's backlog counts what waits for it on the server's
+// threads, so the loop waits for a reader there as it does for a socket's.
+bool bskChannel::HasLaggingWebSocketClients()
+{
+    std::vector<bskWebSocketClientBacklog> backlog;
+    const uint64_t sent = ws_server->GetBacklog(backlog);
+    const size_t bound = LagBound();
+    const auto now = std::chrono::steady_clock::now();
+    bool waiting = false;
+    for (const bskWebSocketClientBacklog &client : backlog) {
+        if (client.bytes_waiting <= bound) {
+            if (! lagging.empty()) lagging.erase(client.id);
+            continue;
+        }
+        if (StillWaitedFor(client.id, client.bytes_sent, sent, now)) waiting = true;
+    }
+    // Clients that have gone are no longer in the backlog.
+    for (auto it = lagging.begin(); it != lagging.end();)
+        it = it->second.checked == now ? std::next(it) : lagging.erase(it);
+    return waiting;
 }
 
 void bskChannel::JoinClosingListeners() { bskWebSocketServer::JoinRetired(); }

@@ -23,6 +23,15 @@ bool IsSocketChannel(const bskChannel &channel)
     return channel.type == bskChannel::TYPE_UNIX || channel.type == bskChannel::TYPE_TCP;
 }
 
+// Channels whose clients each hold a queue in memory, which a burst must not
+// outrun: socket channels, and WebSocket channels, whose server threads
+// drain theirs.
+bool IsQueuingChannel(const bskChannel &channel)
+{
+    return IsSocketChannel(channel) || channel.type == bskChannel::TYPE_WS ||
+           channel.type == bskChannel::TYPE_WSS;
+}
+
 }  // namespace
 
 bskPlugin::bskPlugin(const std::string &tag, const bdPlugin::Params &params)
@@ -126,7 +135,7 @@ size_t bskPlugin::DeliverySlice() const
     size_t slice = bskChannel::DELIVERY_SLICE;
     for (const auto &entry : channels) {
         const bskChannel &channel = entry.second;
-        if (IsSocketChannel(channel)) slice = std::min(slice, channel.GetDeliverySlice());
+        if (IsQueuingChannel(channel)) slice = std::min(slice, channel.GetDeliverySlice());
     }
     return slice;
 }
@@ -143,6 +152,8 @@ void bskPlugin::PollSocketChannels()
 // up in its memory queue until it went over its limit. How long a client is
 // waited for is bounded by the channel (its stall time); a client that stops
 // reading therefore costs the others one such wait, not one per slice.
+// WebSocket clients are written to by their server's threads, which signal
+// nothing: a wait for them alone is a plain LAG_WAIT_MS.
 void bskPlugin::WaitForLaggingClients()
 {
     std::vector<struct pollfd> waits;
@@ -152,13 +163,15 @@ void bskPlugin::WaitForLaggingClients()
         lagging.clear();
         for (auto &entry : channels) {
             bskChannel &channel = entry.second;
-            if (! IsSocketChannel(channel) || ! channel.HasLaggingClients()) continue;
-            waits.push_back({channel.GetPollDescriptor(), POLLIN, 0});
+            if (! IsQueuingChannel(channel) || ! channel.HasLaggingClients()) continue;
             lagging.push_back(&channel);
+            if (IsSocketChannel(channel))
+                waits.push_back({channel.GetPollDescriptor(), POLLIN, 0});
         }
-        if (waits.empty()) return;
+        if (lagging.empty()) return;
         if (poll(waits.data(), waits.size(), LAG_WAIT_MS) < 0 && errno != EINTR) return;
         for (bskChannel *channel : lagging) {
+            if (! IsSocketChannel(*channel)) continue;
             channel->PollSockets();
             channel->WriteOut();
         }

@@ -83,6 +83,7 @@ void bskWebSocketServer::Impl::Admit(int fd, const std::string &address)
             session = MakeTlsSession(*this, shard, std::move(socket), address, *tls_context);
         else
             session = MakePlainSession(*this, shard, std::move(socket), address);
+        session->id = next_id++;
         sessions.insert(session);
     }
     session->Run();
@@ -178,6 +179,23 @@ bskWebSocketServerFigures bskWebSocketServer::Impl::Figures()
     return figures;
 }
 
+uint64_t bskWebSocketServer::Impl::Backlog(std::vector<bskWebSocketClientBacklog> &backlog)
+{
+    backlog.clear();
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t sent = totals.bytes_sent;
+    for (Shard &shard : shards) {
+        const uint64_t inbox = shard.inbox_bytes.load(std::memory_order_relaxed);
+        for (const auto &session : shard.open) {
+            const uint64_t session_sent = session->bytes_sent.load(std::memory_order_relaxed);
+            backlog.push_back({session->id,
+                inbox + session->queued_bytes.load(std::memory_order_relaxed), session_sent});
+            sent += session_sent;
+        }
+    }
+    return sent;
+}
+
 std::vector<std::shared_ptr<SessionBase>> bskWebSocketServer::Impl::SessionSnapshot()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -195,6 +213,7 @@ void bskWebSocketServer::Impl::Publish(const Text &text)
         bool post;
         {
             std::lock_guard<std::mutex> guard(shard.inbox_lock);
+            shard.inbox_bytes.fetch_add(text->size(), std::memory_order_relaxed);
             shard.inbox.push_back(delivery);
             post = ! std::exchange(shard.drain_posted, true);
         }
@@ -212,8 +231,11 @@ void bskWebSocketServer::Impl::DrainInbox(Shard &shard)
         batch.swap(shard.inbox);
         shard.drain_posted = false;
     }
-    for (const Delivery &delivery : batch)
+    // A payload leaves the inbox's count only once every session counts it.
+    for (const Delivery &delivery : batch) {
         for (const auto &session : shard.open) session->Deliver(delivery);
+        shard.inbox_bytes.fetch_sub(delivery.text->size(), std::memory_order_relaxed);
+    }
 }
 
 std::pair<bool, std::string> bskWebSocketServer::Impl::Listen()

@@ -48,6 +48,7 @@ public:
     void Stop();
     std::set<std::shared_ptr<bskWebSocket>> Clients();
     bskWebSocketServerFigures Figures();
+    uint64_t Backlog(std::vector<bskWebSocketClientBacklog> &backlog);
     void Publish(const Text &text);
 
     int bound_port = 0;
@@ -86,6 +87,7 @@ private:
     // empty, and its bytes_sent holds those of the sessions that have ended.
     bskWebSocketServerFigures totals;
     bool stopping = false;
+    uint64_t next_id = 1;
 
     // Held while the callback runs, so that none runs once BeginStop returns.
     std::mutex report_lock;

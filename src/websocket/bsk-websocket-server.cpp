@@ -114,6 +114,11 @@ std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients() { retur
 
 bskWebSocketServerFigures bskWebSocketServer::GetFigures() { return impl->Figures(); }
 
+uint64_t bskWebSocketServer::GetBacklog(std::vector<bskWebSocketClientBacklog> &backlog)
+{
+    return impl->Backlog(backlog);
+}
+
 const char *bskWebSocketServerFigures::RefusalName(size_t refusal)
 {
     switch (refusal) {

@@ -74,8 +74,13 @@ struct Shard {
     std::mutex inbox_lock;  // guards the two members below
     std::vector<Delivery> inbox;
     bool drain_posted = false;
+    // Bytes published to the shard and not yet handed to its sessions: they
+    // wait for every open session of the shard.
+    std::atomic<size_t> inbox_bytes{0};
 
-    std::vector<std::shared_ptr<SessionBase>> open;  // the shard's thread only
+    // The shard's thread's; changed only under the registry's lock, which
+    // other threads read it under.
+    std::vector<std::shared_ptr<SessionBase>> open;
 };
 
 // The part of a session that the registry, the shards and the client handles
@@ -102,6 +107,7 @@ public:
     // The peer's address, which the registry counts handshakes by.
     std::string address;
     std::string peer;  // address:port, for log lines and figures
+    uint64_t id = 0;   // set by the registry when it takes the session
     const std::chrono::system_clock::time_point connected_since = std::chrono::system_clock::now();
     size_t open_index = 0;  // the session's place in its shard's `open`
     bool listed = false;    // guarded by the registry's lock: open, in its figures

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "brellind.h"
 #include "process.h"
+#include "stream-client.h"
 #include "test-support.h"
 #include "websocket-client.h"
 
@@ -154,6 +157,117 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
     // The server waits up to the 3 s handshake timeout for the close.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(mute.WaitForClose());
+}
+
+// A text payload of the bursts below, `size` bytes: its number, then
+// printable bytes that depend on it.
+std::string BurstText(size_t index, size_t size)
+{
+    std::string text = std::to_string(index) + ":";
+    text.resize(size, ' ');
+    for (size_t i = text.find(':') + 1; i < size; i++)
+        text[i] = static_cast<char>('!' + (index * 131 + i * 7) % 94);
+    return text;
+}
+
+class WebSocketBurst : public WebSocketPlugin {
+protected:
+    // Starts a ws channel "feed" with `limit` as its client_queue_limit.
+    void StartFeed(size_t limit)
+    {
+        Start({{"feed", {{"bind_address", "ws://127.0.0.1:0"}, {"client_queue_limit", limit}}}});
+        WaitForListener("127.0.0.1");
+    }
+
+    // A client that has completed its handshake and is counted by the
+    // channel, so that it receives the whole burst.
+    std::unique_ptr<RawClient> Join(int receive_buffer)
+    {
+        auto client = std::make_unique<RawClient>(ListeningPort("127.0.0.1"), std::string(),
+            receive_buffer);
+        EXPECT_TRUE(client->Upgrade());
+        joined++;
+        EXPECT_TRUE(WaitFor([&] {
+            json status;
+            plugin->GetStatus(status);
+            return status["channels"]["feed"].value("clients", size_t{0}) == joined;
+        }));
+        return client;
+    }
+
+    // Queues `count` payloads of `size` bytes from a thread of its own, as
+    // fast as the host's queue takes them; what each reader must receive.
+    std::string Burst(size_t count, size_t size)
+    {
+        std::string expected;
+        for (size_t i = 0; i < count; i++) expected += TextFrame(BurstText(i, size));
+        producer = std::thread([this, count, size] {
+            for (size_t i = 0; i < count; i++) Queue(plugin.get(), BurstText(i, size), {"feed"});
+        });
+        return expected;
+    }
+
+    void TearDown() override
+    {
+        if (producer.joinable()) producer.join();
+    }
+
+    LogCapture log;
+    size_t joined = 0;
+    std::thread producer;
+};
+
+size_t CountQueueLimitDrops(const LogCapture &log)
+{
+    size_t count = 0;
+    for (const std::string &line : log.AlwaysShown())
+        count += line.find("client_queue_limit") != std::string::npos;
+    return count;
+}
+
+// Readers that keep up are never dropped, however far the burst outruns
+// them for a moment: the loop waits for a reader behind before it hands the
+// server more.
+TEST_F(WebSocketBurst, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
+{
+    StartFeed(size_t{256} * 1024);
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < 3; i++) readers.push_back(Join(0));
+
+    // 4 MiB in 512-byte payloads: sixteen times the limit.
+    const std::string expected = Burst(8192, 512);
+    auto received =
+        ReadEach({readers[0].get(), readers[1].get(), readers[2].get()}, expected.size(), 60s);
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(received[i].size(), expected.size()) << "reader " << i;
+        EXPECT_TRUE(received[i] == expected) << "reader " << i;
+    }
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+}
+
+// A client that stops reading in the middle of a burst is dropped at its
+// limit, with its line; the readers beside it lose nothing.
+TEST_F(WebSocketBurst, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEverything)
+{
+    StartFeed(size_t{256} * 1024);
+    auto first = Join(0);
+    auto stalled = Join(RawClient::SMALL_RECEIVE_BUFFER);
+    auto second = Join(0);
+
+    const std::string expected = Burst(8192, 512);
+    auto received = ReadEach({first.get(), second.get()}, expected.size(), 60s);
+    EXPECT_TRUE(received[0] == expected) << received[0].size();
+    EXPECT_TRUE(received[1] == expected) << received[1].size();
+
+    ASSERT_EQ(CountQueueLimitDrops(log), 1u);
+    for (const std::string &line : log.AlwaysShown()) {
+        if (line.find("client_queue_limit") == std::string::npos) continue;
+        EXPECT_EQ(line.rfind("feed: dropping WebSocket client 127.0.0.1:", 0), 0u) << line;
+        EXPECT_NE(line.find("of 262144 bytes\n"), std::string::npos) << line;
+    }
+    const std::string prefix = stalled->ReadUntilClose();
+    EXPECT_LT(prefix.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, prefix.size(), prefix) == 0);
 }
 
 // The port number that follows `prefix` in `log`; 0 when there is none.

@@ -222,8 +222,8 @@ void ExpectClose(PythonWebSocketClient &client, int code, const char *reason)
     }
 }
 
-RawClient::RawClient(int port, const std::string &source)
-    : StreamClient(Endpoint{"127.0.0.1", port}, Options{source, 4096})
+RawClient::RawClient(int port, const std::string &source, int receive_buffer)
+    : StreamClient(Endpoint{"127.0.0.1", port}, Options{source, receive_buffer})
 {
     if (! Connected()) throw std::runtime_error("raw client: " + Error());
 }
@@ -262,6 +262,26 @@ void RawClient::WriteFrame(unsigned opcode, const std::string &payload)
     frame.append(mask, sizeof(mask));
     for (size_t i = 0; i < size; i++) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
     Write(frame);
+}
+
+std::string TextFrame(const std::string &text)
+{
+    std::string frame(1, '\x81');
+    const size_t size = text.size();
+    if (size < 126) {
+        frame += static_cast<char>(size);
+    }
+    else if (size < 65536) {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>(size >> 8);
+        frame += static_cast<char>(size & 0xFF);
+    }
+    else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xFF);
+    }
+    return frame + text;
 }
 
 int CountThreads()

@@ -58,13 +58,17 @@ void ExpectMessage(PythonWebSocketClient &client, const std::string &text);
 // Skips to the close event and expects `code`, and `reason` when given.
 void ExpectClose(PythonWebSocketClient &client, int code, const char *reason = nullptr);
 
-// A raw TCP connection to 127.0.0.1:`port` with a small receive buffer, from
-// the local address `source` when given (another loopback address stands for
-// another peer), that speaks as much WebSocket as a test needs to stall
-// mid-way. Throws when it cannot connect.
+// A raw TCP connection to 127.0.0.1:`port`, from the local address `source`
+// when given (another loopback address stands for another peer), that speaks
+// as much WebSocket as a test needs to stall mid-way or to read a stream of
+// frames whole. Its receive buffer is small unless `receive_buffer` says
+// otherwise (0: the system's default). Throws when it cannot connect.
 class RawClient : public StreamClient {
 public:
-    explicit RawClient(int port, const std::string &source = std::string());
+    static constexpr int SMALL_RECEIVE_BUFFER = 4096;
+
+    explicit RawClient(int port, const std::string &source = std::string(),
+        int receive_buffer = SMALL_RECEIVE_BUFFER);
 
     // Sends `bytes`; throws when it cannot.
     void Write(const std::string &bytes);
@@ -73,6 +77,10 @@ public:
     // Sends one masked frame, as a client must: `opcode` with `payload`.
     void WriteFrame(unsigned opcode, const std::string &payload);
 };
+
+// What a client that negotiated no extension receives for `text`: one
+// unfragmented text frame, unmasked.
+std::string TextFrame(const std::string &text);
 
 // Threads this process has now. A thread that was just joined may still be
 // counted for a moment: compare with WaitFor.
