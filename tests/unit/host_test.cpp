@@ -351,7 +351,7 @@ TEST(Host, PayloadPoolRefillsReleasedPayloadsAndNeverTouchesHeldOnes)
     EXPECT_EQ(empty->length, 0u);
     EXPECT_TRUE(empty->channel_names.empty());
 
-    const std::string huge(300 * 1024, 'H');
+    const std::string huge(size_t{300} * 1024, 'H');
     auto big = make(huge, {"a"});
     EXPECT_EQ(text(big), huge);
     EXPECT_EQ(text(held), "held");
