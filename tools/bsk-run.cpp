@@ -387,8 +387,10 @@ private:
 
     void RunInput()
     {
-        std::vector<char> pending;
-        char chunk[65536];
+        std::string pending;  // a line begun in an earlier read
+        std::vector<char> chunk(65536);
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
+        std::set<std::string> names;
         while (! stop) {
             // Input is read no faster than the plugin takes it: a producer
             // writing into a pipe or file is paced instead of filling memory.
@@ -400,20 +402,54 @@ private:
             if (count < 0 && errno == EINTR) continue;
             if (count < 0) break;
             if (count == 0) continue;
-            ssize_t length = read(input, chunk, sizeof(chunk));
+            ssize_t length = read(input, chunk.data(), chunk.size());
             if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (length <= 0) break;
-            pending.insert(pending.end(), chunk, chunk + length);
-            size_t start = 0;
-            for (size_t i = pending.size() - static_cast<size_t>(length); i < pending.size(); i++) {
-                if (pending[i] != '\n') continue;
-                Publish(pending.data() + start, i + 1 - start);
-                start = i + 1;
-            }
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+            CurrentChannels(names);
+            SplitLines(chunk.data(), static_cast<size_t>(length), pending, names, batch);
+            // One lock and at most one wake-up for the whole read.
+            plugin->QueuePayloads(batch);
         }
         // A last line without a line end is a payload all the same.
         if (! pending.empty() && ! stop) Publish(pending.data(), pending.size());
+    }
+
+    // Makes a payload of every line that ends in `data` (the first one
+    // behind `pending`) into `batch`; keeps an unfinished last line in
+    // `pending`.
+    void SplitLines(const char *data, size_t length, std::string &pending,
+        const std::set<std::string> &names,
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> &batch)
+    {
+        const char *end = data + length;
+        while (data < end) {
+            const char *line_end =
+                static_cast<const char *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+            if (line_end == nullptr) {
+                pending.append(data, end);
+                return;
+            }
+            const size_t line = static_cast<size_t>(line_end + 1 - data);
+            if (pending.empty()) {
+                batch.push_back(
+                    payloads.Make(line, reinterpret_cast<const uint8_t *>(data), names));
+            }
+            else {
+                pending.append(data, line);
+                batch.push_back(payloads.Make(pending.size(),
+                    reinterpret_cast<const uint8_t *>(pending.data()), names));
+                pending.clear();
+            }
+            data = line_end + 1;
+        }
+    }
+
+    // Copies the channel names payloads are addressed to into `names`,
+    // unless they are the same already.
+    void CurrentChannels(std::set<std::string> &names)
+    {
+        std::lock_guard<std::mutex> guard(channels_lock);
+        if (names != channels) names = channels;
     }
 
     void RunDemo()
@@ -444,6 +480,8 @@ private:
     int input = -1;
     std::thread thread;
     std::unique_ptr<bskRunNatsInput> nats_input;
+    // Used by the input thread alone; the payloads it made may outlive it.
+    bdPluginSinkPayloadPool payloads;
 };
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)

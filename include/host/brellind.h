@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +153,41 @@ public:
     std::set<std::string> channel_names;
 };
 
+// Makes payloads for one producer thread and takes each back, bytes and
+// channel names and all, once its last holder lets go on whatever thread, so
+// that a steady stream costs no allocation per payload and no memory freed
+// across threads. Released payloads wait for reuse up to SPARE_BYTES of
+// storage; the rest are freed. Payloads may outlive the pool: those released
+// after it are freed then.
+class bdPluginSinkPayloadPool {
+public:
+    // Storage of released payloads kept for reuse.
+    static constexpr size_t SPARE_BYTES = size_t{8} * 1024 * 1024;
+
+    bdPluginSinkPayloadPool();
+    ~bdPluginSinkPayloadPool();
+
+    bdPluginSinkPayloadPool(const bdPluginSinkPayloadPool &) = delete;
+    bdPluginSinkPayloadPool &operator=(const bdPluginSinkPayloadPool &) = delete;
+
+    // A payload of a copy of `length` bytes at `data` for `channel_names`,
+    // as bdPluginSinkPayload's constructor makes it. Only one thread at a
+    // time may call Make. Throws std::bad_alloc.
+    std::shared_ptr<bdPluginSinkPayload> Make(size_t length, const uint8_t *data,
+        const std::set<std::string> &channel_names);
+
+    struct Slot;
+    struct Returns;
+
+private:
+    // Moves what holders have released into `spare`, freeing what exceeds
+    // SPARE_BYTES.
+    void TakeReturns();
+
+    std::shared_ptr<Returns> returns;  // shared with every payload out
+    Slot *spare = nullptr;             // owned, linked through Slot::next
+};
+
 class bdPluginSink : public bdPlugin {
 public:
     // The wait unit of WaitOnPayloadQueue, in milliseconds.
@@ -163,12 +199,19 @@ public:
     // Appends a payload for the plugin's thread. Called on host threads;
     // wakes the plugin's thread only when it waits.
     virtual void QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload);
+    // Appends every payload of `payloads`, in order, under one lock, as many
+    // QueuePayload calls would (for plugins that do not override it), and
+    // leaves `payloads` empty with its capacity kept for the next batch.
+    void QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload>> &payloads);
 
     // Payload bytes queued and not yet popped by the plugin's thread.
     size_t GetQueuedBytes() const { return queued_bytes.load(std::memory_order_relaxed); }
-    // Waits until at most `limit` payload bytes are queued, or `timeout`
-    // has passed; true when there is room. For producers that would rather
-    // be paced than let the queue grow without bound.
+    // For producers that would rather be paced than let the queue grow
+    // without bound. True at once while at most `limit` payload bytes are
+    // queued; otherwise sleeps until the plugin's thread has taken the queue
+    // down to three quarters of `limit` (so that a paced producer wakes once
+    // per stretch of room, not once per payload), or until `timeout` has
+    // passed, and is true when there is room by then.
     bool WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout);
 
 protected:
@@ -180,6 +223,9 @@ protected:
     bool PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload);
 
 private:
+    // Wakes every producer sleeping in WaitForQueueRoom; each looks again.
+    void WakeRoomWaiters();
+
     std::mutex payload_queue_lock;
     std::condition_variable payload_queue_cond;  // the plugin's thread waits for payloads
     std::condition_variable payload_room_cond;   // producers wait for room
@@ -189,7 +235,12 @@ private:
     // it; only the plugin's thread touches it.
     std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_batch;
     bool consumer_waiting = false;  // under the lock
-    size_t room_waiters = 0;        // under the lock
+    // One more than the highest queued byte count a sleeping producer waits
+    // for, 0 when none sleeps. Set by producers under the lock; the plugin's
+    // thread, popping without the lock, wakes them once the count falls
+    // below it and clears it, and each sleeper that is not yet satisfied
+    // sets it again before it sleeps on.
+    std::atomic<size_t> room_mark{0};
     std::atomic<size_t> queued_bytes{0};
 };
 

@@ -62,18 +62,40 @@ void bdPluginSink::QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload)
     if (wake) payload_queue_cond.notify_one();
 }
 
+void bdPluginSink::QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload>> &payloads)
+{
+    if (payloads.empty()) return;
+    size_t bytes = 0;
+    for (const auto &payload : payloads) bytes += payload->length;
+    queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(payload_queue_lock);
+        for (auto &payload : payloads) payload_queue.push_back(std::move(payload));
+        wake = consumer_waiting;
+    }
+    payloads.clear();
+    if (wake) payload_queue_cond.notify_one();
+}
+
 bool bdPluginSink::WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout)
 {
     if (GetQueuedBytes() <= limit) return true;
-    // The plugin's thread pops without the lock and signals room only when it
-    // takes a new batch, so the wait also looks again every millisecond.
+    const size_t low = limit - limit / 4;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> guard(payload_queue_lock);
-    room_waiters++;
-    while (GetQueuedBytes() > limit && std::chrono::steady_clock::now() < deadline)
-        payload_room_cond.wait_for(guard, std::chrono::milliseconds(1));
-    room_waiters--;
-    return GetQueuedBytes() <= limit;
+    for (;;) {
+        // The mark is published before the count is read, and the plugin's
+        // thread lowers the count before it reads the mark (both sequentially
+        // consistent): either this read sees the room, or the pop that makes
+        // it sees the mark and wakes this thread, which holds the lock until
+        // it sleeps.
+        size_t mark = room_mark.load();
+        if (mark < low + 1) room_mark.store(low + 1);
+        if (queued_bytes.load() <= low) return true;
+        if (payload_room_cond.wait_until(guard, deadline) == std::cv_status::timeout)
+            return queued_bytes.load() <= limit;
+    }
 }
 
 size_t bdPluginSink::WaitOnPayloadQueue(unsigned units)
@@ -91,17 +113,22 @@ size_t bdPluginSink::WaitOnPayloadQueue(unsigned units)
 bool bdPluginSink::PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload)
 {
     if (payload_batch.empty()) {
-        bool room_wanted;
-        {
-            std::lock_guard<std::mutex> guard(payload_queue_lock);
-            payload_batch.swap(payload_queue);
-            room_wanted = room_waiters > 0;
-        }
-        if (room_wanted) payload_room_cond.notify_all();
+        std::lock_guard<std::mutex> guard(payload_queue_lock);
+        payload_batch.swap(payload_queue);
         if (payload_batch.empty()) return false;
     }
     payload = std::move(payload_batch.front());
     payload_batch.pop_front();
-    queued_bytes.fetch_sub(payload->length, std::memory_order_relaxed);
+    const size_t left = queued_bytes.fetch_sub(payload->length) - payload->length;
+    if (left < room_mark.load()) WakeRoomWaiters();
     return true;
+}
+
+void bdPluginSink::WakeRoomWaiters()
+{
+    {
+        std::lock_guard<std::mutex> guard(payload_queue_lock);
+        room_mark.store(0);
+    }
+    payload_room_cond.notify_all();
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,79 @@ TEST_F(DriverTest, InputLinesReachClientsUnchanged)
     client.Close();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
+}
+
+// Lines of every length, from empty to several times one read of the input,
+// numbered and filled with bytes that depend on their number, so that a
+// lost, repeated, reordered or torn line shows.
+std::string BurstLines(size_t total)
+{
+    std::string lines;
+    for (size_t i = 0; lines.size() < total; i++) {
+        std::string line = std::to_string(i) + ":";
+        const size_t length = i % 50 == 7 ? 150000 + i : (i * 7919) % 1500;
+        for (size_t j = 0; j < length; j++) {
+            char byte = static_cast<char>((i * 131 + j * 7) & 0xff);
+            line += byte == '\n' ? 'n' : byte;
+        }
+        lines += line + "\n";
+        if (i % 13 == 0) lines += "\n";
+    }
+    return lines;
+}
+
+// Written from a thread of its own as fast as the pipe takes it, while the
+// client reads: every line reaches the client once, in order, through
+// reads that split lines anywhere.
+TEST_F(DriverTest, BurstOfLinesReachesTheClientWholeAndInOrder)
+{
+    auto config = Config(R"({"channels": {"feed": {"bind_address": "unix://${DIR}/feed.sock",)"
+                         R"( "client_queue_limit": 0}}})");
+    auto run = Run({"-c", config, "-D", "DIR=" + dir.Path(), "-d"});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(run->WaitForError("peer: "));
+
+    const std::string lines = BurstLines(size_t{24} * 1024 * 1024) + "last without end";
+    std::thread writer([&] {
+        run->Write(lines);
+        run->CloseInput();
+    });
+    const std::string received = client.Read(lines.size(), std::chrono::seconds(120));
+    writer.join();
+    EXPECT_EQ(received.size(), lines.size());
+    EXPECT_TRUE(received == lines);
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// A stop in the middle of a burst, with the client behind and the input
+// still coming, ends the driver at once and cleanly.
+TEST_F(DriverTest, StopInTheMiddleOfABurstIsPrompt)
+{
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d"});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+    const std::string lines = BurstLines(size_t{8} * 1024 * 1024);
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < 64; i++) run->Write(lines);
+        }
+        catch (const std::runtime_error &) {
+            // The driver has gone: the rest of the input has nowhere to go.
+        }
+    });
+    EXPECT_EQ(client.Read(1 << 20).size(), size_t{1} << 20);
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+    run->CloseInput();
+    writer.join();
+    sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_NE(run->Error().find("sink-socket: destroyed\n"), std::string::npos) << run->Error();
 }
 
 TEST_F(DriverTest, DeepConfigurationIsRefusedWithoutCrashing)

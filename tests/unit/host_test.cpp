@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -245,4 +247,125 @@ TEST(Host, SecondCreateThrows)
     RecordingSink sink;
     sink.Create();
     EXPECT_THROW(sink.Create(), bdException);
+}
+
+TEST(Host, BatchOfPayloadsKeepsOrderAmongSingleOnesAndWakesTheWaitingLoop)
+{
+    RecordingSink sink;
+    // Up to ten minutes: only a lost wake-up would let the wait run out.
+    std::atomic<size_t> waiting{0};
+    std::thread loop([&] { waiting = sink.WaitOnPayloadQueue(60000); });
+    std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
+    for (const char *bytes : {"b", "cc", "ddd"})
+        batch.push_back(std::make_shared<bdPluginSinkPayload>(std::strlen(bytes),
+            reinterpret_cast<const uint8_t *>(bytes), std::set<std::string>{"x"}));
+    sink.QueuePayloads(batch);
+    loop.join();
+    EXPECT_EQ(waiting, 3u);
+    EXPECT_TRUE(batch.empty());
+    Queue(&sink, "e", {"x"});
+    sink.QueuePayloads(batch);  // an empty batch queues nothing
+    EXPECT_EQ(sink.GetQueuedBytes(), 7u);
+
+    std::vector<std::string> popped;
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    while (sink.PopPayloadQueue(payload))
+        popped.emplace_back(reinterpret_cast<char *>(payload->data), payload->length);
+    EXPECT_EQ(popped, (std::vector<std::string>{"b", "cc", "ddd", "e"}));
+    EXPECT_EQ(sink.GetQueuedBytes(), 0u);
+}
+
+// A producer over the limit sleeps until the loop has taken the queue down to
+// three quarters of it, so that it is not woken for every payload taken.
+TEST(Host, ProducerOverTheLimitSleepsUntilTheQueueFallsToItsLowMark)
+{
+    RecordingSink sink;
+    for (int i = 0; i < 4; i++) Queue(&sink, std::string(100, 'a'), {"x"});
+    std::atomic<bool> done{false};
+    std::atomic<size_t> queued_at_return{0};
+    std::thread producer([&] {
+        // 350 bytes allowed; woken at 262 (350 less a quarter) or below.
+        EXPECT_TRUE(sink.WaitForQueueRoom(350, std::chrono::minutes(10)));
+        queued_at_return = sink.GetQueuedBytes();
+        done = true;
+    });
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));  // 300: under the limit, over the mark
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));  // 200
+    producer.join();
+    EXPECT_EQ(queued_at_return, 200u);
+}
+
+// A producer paced by a small limit sleeps hundreds of times; a single lost
+// wake-up would hang it for ten minutes. Every payload arrives, in order.
+TEST(Host, PacedProducerIsWokenEveryTimeAndLosesNothing)
+{
+    RecordingSink sink;
+    sink.Create();
+    const size_t count = 20000;
+    std::thread producer([&] {
+        bdPluginSinkPayloadPool pool;
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
+        const std::set<std::string> names{"x"};
+        for (size_t i = 0; i < count; i++) {
+            const std::string bytes = std::to_string(i) + std::string(i % 97, 'p');
+            batch.push_back(
+                pool.Make(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), names));
+            if (batch.size() < 64 && i + 1 < count) continue;
+            sink.QueuePayloads(batch);
+            EXPECT_TRUE(sink.WaitForQueueRoom(2048, std::chrono::minutes(10)));
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(WaitFor([&] { return sink.Received() == count; }));
+    std::lock_guard<std::mutex> guard(sink.lock);
+    for (size_t i = 0; i < count; i++)
+        ASSERT_EQ(sink.received[i], std::to_string(i) + std::string(i % 97, 'p')) << i;
+}
+
+TEST(Host, PayloadPoolRefillsReleasedPayloadsAndNeverTouchesHeldOnes)
+{
+    bdPluginSinkPayloadPool pool;
+    auto make = [&](const std::string &bytes, const std::set<std::string> &names) {
+        return pool.Make(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), names);
+    };
+    auto text = [](const std::shared_ptr<bdPluginSinkPayload> &payload) {
+        return std::string(reinterpret_cast<char *>(payload->data), payload->length);
+    };
+
+    auto first = make("short", {"a"});
+    const bdPluginSinkPayload *storage = first.get();
+    auto held = make("held", {"h"});
+    EXPECT_NE(held.get(), storage);
+    first.reset();
+
+    // Reused, grown for longer bytes, and addressed anew.
+    const std::string longer(5000, 'L');
+    auto again = make(longer, {"b", "c"});
+    EXPECT_EQ(again.get(), storage);
+    EXPECT_EQ(text(again), longer);
+    EXPECT_EQ(again->channel_names, (std::set<std::string>{"b", "c"}));
+    again.reset();
+    auto empty = make("", {});
+    EXPECT_EQ(empty->length, 0u);
+    EXPECT_TRUE(empty->channel_names.empty());
+
+    const std::string huge(size_t{300} * 1024, 'H');
+    auto big = make(huge, {"a"});
+    EXPECT_EQ(text(big), huge);
+    EXPECT_EQ(text(held), "held");
+    EXPECT_EQ(held->channel_names, (std::set<std::string>{"h"}));
+}
+
+TEST(Host, PayloadsOutliveTheirPool)
+{
+    std::shared_ptr<bdPluginSinkPayload> kept;
+    {
+        bdPluginSinkPayloadPool pool;
+        kept = pool.Make(3, reinterpret_cast<const uint8_t *>("abc"), {"x"});
+        auto released = pool.Make(1, reinterpret_cast<const uint8_t *>("z"), {"x"});
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(kept->data), kept->length), "abc");
+    std::thread([&] { kept.reset(); }).join();
 }
