@@ -102,9 +102,12 @@ public:
     // something to do (a client can take bytes, has hung up, or a connection
     // waits); -1 before CreateSockets.
     int GetPollDescriptor() const { return poll_fd; }
-    // Socket and WebSocket channels: true when a client has fallen behind
-    // (more than the lag bound waits for it in memory) and is still worth
-    // waiting for: it took something in the last STALL_TIME_MS it was behind.
+    // Socket and WebSocket channels: true when a client has fallen so far
+    // behind that more payloads should wait for it (more than the wait bound
+    // waits for it in memory) and it is still worth waiting for: it took
+    // something in the last STALL_TIME_MS it was behind. Every client over
+    // the lower lag bound is judged, so that while payloads still flow to the
+    // others, one that has stopped shows itself within one period.
     bool HasLaggingClients();
     // The most payload bytes the dispatch loop should deliver between two
     // looks at the clients (a poll, or a WebSocket server's backlog), so that
@@ -112,12 +115,15 @@ public:
     size_t GetDeliverySlice() const;
 
     // The period over which a client that has fallen behind must take some
-    // bytes to be waited for in the next one; a client that stopped costs
-    // the others about one period. When no client of the channel took
-    // anything (a machine too busy to run the readers looks the same), a
-    // client is given STALL_PERIODS periods.
-    static constexpr int STALL_TIME_MS = 250;
-    static constexpr int STALL_PERIODS = 8;
+    // bytes to be waited for in the next one. One that stops reading is
+    // waited for at most one period after it fell behind the lag bound and
+    // then left to its client_queue_limit: it costs the others that period,
+    // less the time payloads still flowed below the wait bound. A reader
+    // that pauses for less than a period is therefore never dropped. When no
+    // client of the channel took anything (a machine too busy to run the
+    // readers looks the same), a client is given STALL_PERIODS periods (2 s).
+    static constexpr int STALL_TIME_MS = 400;
+    static constexpr int STALL_PERIODS = 5;
     // The largest delivery slice, in payload bytes.
     static constexpr size_t DELIVERY_SLICE = size_t{256} * 1024;
     // Spare send-queue blocks a socket channel keeps (32 MiB of 64 KiB
@@ -185,8 +191,11 @@ private:
     // Drops, with an always-shown line each, the clients of `fds`, whose
     // queues went over client_queue_limit.
     void DropOverLimitClients(const std::vector<int> &fds);
-    // Bytes in memory above which a client counts as behind.
+    // Bytes in memory above which a client counts as behind and is judged.
     size_t LagBound() const;
+    // Bytes in memory above which a client that is judged still reading
+    // holds up further payloads; at least the lag bound.
+    size_t WaitBound() const;
     // HasLaggingClients of a WebSocket channel, from its server's backlog.
     bool HasLaggingWebSocketClients();
     // Whether the client `key`, behind the lag bound, is still waited for,

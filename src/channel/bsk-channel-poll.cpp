@@ -35,6 +35,12 @@ constexpr size_t POLL_EVENTS = 256;
 constexpr int ACCEPTS_PER_POLL = 4096;
 // The lag bound when no client_queue_limit is set.
 constexpr size_t LAG_BOUND = size_t{1024} * 1024;
+// How many lag bounds a reading client may fall behind before payloads wait
+// for it: room for the others to go on taking while a client that has
+// stopped is judged. The price is memory: a reader slower than the payloads
+// holds up to this many lag bounds (4 MiB at the default limit) instead of
+// one, never more than half its limit.
+constexpr size_t WAIT_BOUND_LAGS = 4;
 
 constexpr uint32_t HANGUP_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
@@ -264,6 +270,14 @@ size_t bskChannel::LagBound() const
     return std::min(LAG_BOUND, client_queue_limit / 2);
 }
 
+size_t bskChannel::WaitBound() const
+{
+    const size_t wait = LagBound() * WAIT_BOUND_LAGS;
+    if (client_queue_limit == 0) return wait;
+    // A client held at the wait bound must still take a slice below its limit.
+    return std::min(wait, client_queue_limit / 2);
+}
+
 size_t bskChannel::GetDeliverySlice() const
 {
     if (client_queue_limit == 0) return DELIVERY_SLICE;
@@ -275,18 +289,21 @@ size_t bskChannel::GetDeliverySlice() const
 bool bskChannel::HasLaggingClients()
 {
     if (ws_server != nullptr) return HasLaggingWebSocketClients();
-    const size_t bound = LagBound();
+    const size_t bound = LagBound(), wait_bound = WaitBound();
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
     for (const auto &entry : clients) {
         auto buffer = buffers.find(entry.first);
         if (buffer == buffers.end()) continue;
         const auto key = static_cast<uint64_t>(entry.first);
-        if (buffer->second->GetQueueLength() <= bound) {
+        const size_t queued = buffer->second->GetQueueLength();
+        if (queued <= bound) {
             if (! lagging.empty()) lagging.erase(key);
             continue;
         }
-        if (StillWaitedFor(key, entry.second->GetBytesOut(), bytes_written, now)) waiting = true;
+        if (StillWaitedFor(key, entry.second->GetBytesOut(), bytes_written, now) &&
+            queued > wait_bound)
+            waiting = true;
     }
     return waiting;
 }

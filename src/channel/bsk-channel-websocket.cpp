@@ -80,7 +80,7 @@ bool bskChannel::HasLaggingWebSocketClients()
 {
     std::vector<bskWebSocketClientBacklog> backlog;
     const uint64_t sent = ws_server->GetBacklog(backlog);
-    const size_t bound = LagBound();
+    const size_t bound = LagBound(), wait_bound = WaitBound();
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
     for (const bskWebSocketClientBacklog &client : backlog) {
@@ -88,7 +88,9 @@ bool bskChannel::HasLaggingWebSocketClients()
             if (! lagging.empty()) lagging.erase(client.id);
             continue;
         }
-        if (StillWaitedFor(client.id, client.bytes_sent, sent, now)) waiting = true;
+        if (StillWaitedFor(client.id, client.bytes_sent, sent, now) &&
+            client.bytes_waiting > wait_bound)
+            waiting = true;
     }
     // Clients that have gone are no longer in the backlog.
     for (auto it = lagging.begin(); it != lagging.end();)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -117,10 +120,11 @@ protected:
 
     // Connects and waits until the plugin has accepted: from the next
     // payload on, the client receives everything.
-    std::unique_ptr<StreamClient> Join(const Endpoint &endpoint)
+    std::unique_ptr<StreamClient> Join(const Endpoint &endpoint,
+        const StreamClient::Options &options = StreamClient::Options())
     {
         size_t accepted = log.Count(ACCEPTED);
-        auto client = std::make_unique<StreamClient>(endpoint);
+        auto client = std::make_unique<StreamClient>(endpoint, options);
         EXPECT_TRUE(client->Connected()) << client->Error();
         EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) > accepted; }));
         return client;
@@ -361,6 +365,67 @@ TEST_P(SocketChannelTest, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEv
     }
     EXPECT_LT(prefix.size(), burst.expected.size());
     EXPECT_TRUE(burst.expected.compare(0, prefix.size(), prefix) == 0);
+}
+
+// A reader slower than the burst, beside fast ones, at the default limit:
+// the burst is held for it, so nobody is dropped and all get every byte.
+TEST_P(SocketChannelTest, SlowReaderBesideFastOnesInABurstIsNeverDropped)
+{
+    Start({"feed"});
+    auto first = Join(endpoints[0]);
+    auto slow = Join(endpoints[0]);
+    auto second = Join(endpoints[0]);
+
+    // 16 MiB, read by the slow one at 16 MiB/s: it falls behind early.
+    const size_t rate_per_ms = size_t{16} << 10;
+    const auto start = std::chrono::steady_clock::now();
+    BurstProducer burst(plugin.get(), size_t{32} * 1024, 512);
+    std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
+        {slow.get(),
+            [&](std::chrono::steady_clock::time_point now) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+                return static_cast<size_t>(ms.count() + 1) * rate_per_ms;
+            }},
+        {second.get(), GatedReader::Unlimited}};
+    ReadGated(readers, burst.expected.size(), STREAM_DEADLINE);
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(readers[i].received.size(), burst.expected.size()) << "reader " << i;
+        EXPECT_TRUE(readers[i].received == burst.expected) << "reader " << i;
+    }
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+}
+
+// A reader that pauses for 300 ms in the middle of a burst, at the default
+// limit, falling far behind the others, then reads on: it is never dropped
+// and gets every byte.
+TEST_P(SocketChannelTest, ReaderPausedInABurstAndResumedIsNeverDropped)
+{
+    Start({"feed"});
+    auto first = Join(endpoints[0]);
+    // A small receive buffer, so that what it does not read waits in the
+    // plugin's memory rather than in the kernel's.
+    StreamClient::Options small;
+    small.receive_buffer = 4096;
+    auto paused = Join(endpoints[0], small);
+    auto second = Join(endpoints[0]);
+
+    // 24 MiB: more than the default limit beyond what the pause leaves behind.
+    BurstProducer burst(plugin.get(), size_t{48} * 1024, 512);
+    const size_t pause_at = size_t{1} << 20;
+    std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
+        {paused.get(), nullptr}, {second.get(), GatedReader::Unlimited}};
+    std::chrono::steady_clock::time_point paused_at{};
+    readers[1].allowed = [&](std::chrono::steady_clock::time_point now) -> size_t {
+        if (readers[1].received.size() < pause_at) return pause_at;
+        if (paused_at == std::chrono::steady_clock::time_point{}) paused_at = now;
+        return now - paused_at < 300ms ? pause_at : SIZE_MAX;
+    };
+    ReadGated(readers, burst.expected.size(), STREAM_DEADLINE);
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(readers[i].received.size(), burst.expected.size()) << "reader " << i;
+        EXPECT_TRUE(readers[i].received == burst.expected) << "reader " << i;
+    }
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
 // Every connection that waits is taken by one poll, not one per poll.

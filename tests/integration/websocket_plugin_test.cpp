@@ -2,6 +2,7 @@
 // it, reading its configuration file and delivering payloads to real clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -268,6 +269,63 @@ TEST_F(WebSocketBurst, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEvery
     const std::string prefix = stalled->ReadUntilClose();
     EXPECT_LT(prefix.size(), expected.size());
     EXPECT_TRUE(expected.compare(0, prefix.size(), prefix) == 0);
+}
+
+// A reader slower than the burst, beside fast ones, at the default limit:
+// the burst is held for it, so nobody is dropped and all get every message.
+TEST_F(WebSocketBurst, SlowReaderBesideFastOnesIsNeverDropped)
+{
+    StartFeed(size_t{16} << 20);  // the default
+    auto first = Join(0);
+    auto slow = Join(0);
+    auto second = Join(0);
+
+    // 12 MiB, read by the slow one at 8 MiB/s: it falls behind early.
+    const size_t rate_per_ms = size_t{8} << 10;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string expected = Burst(24576, 512);
+    std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
+        {slow.get(),
+            [&](std::chrono::steady_clock::time_point now) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+                return static_cast<size_t>(ms.count() + 1) * rate_per_ms;
+            }},
+        {second.get(), GatedReader::Unlimited}};
+    ReadGated(readers, expected.size(), 60s);
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(readers[i].received.size(), expected.size()) << "reader " << i;
+        EXPECT_TRUE(readers[i].received == expected) << "reader " << i;
+    }
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+}
+
+// A reader that pauses for 300 ms in the middle of a burst, at the default
+// limit, falling far behind the others, then reads on: it is never dropped
+// and gets every message.
+TEST_F(WebSocketBurst, ReaderPausedInABurstAndResumedIsNeverDropped)
+{
+    StartFeed(size_t{16} << 20);  // the default
+    auto first = Join(0);
+    auto paused = Join(0);
+    auto second = Join(0);
+
+    // 24 MiB: more than the limit beyond what the pause leaves behind.
+    const std::string expected = Burst(49152, 512);
+    const size_t pause_at = size_t{1} << 20;
+    std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
+        {paused.get(), nullptr}, {second.get(), GatedReader::Unlimited}};
+    std::chrono::steady_clock::time_point paused_at{};
+    readers[1].allowed = [&](std::chrono::steady_clock::time_point now) -> size_t {
+        if (readers[1].received.size() < pause_at) return pause_at;
+        if (paused_at == std::chrono::steady_clock::time_point{}) paused_at = now;
+        return now - paused_at < 300ms ? pause_at : SIZE_MAX;
+    };
+    ReadGated(readers, expected.size(), 60s);
+    for (size_t i = 0; i < readers.size(); i++) {
+        EXPECT_EQ(readers[i].received.size(), expected.size()) << "reader " << i;
+        EXPECT_TRUE(readers[i].received == expected) << "reader " << i;
+    }
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
 // The port number that follows `prefix` in `log`; 0 when there is none.

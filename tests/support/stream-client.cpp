@@ -323,6 +323,48 @@ std::vector<std::string> ReadEach(const std::vector<StreamClient *> &clients, si
     return received;
 }
 
+void ReadGated(std::vector<GatedReader> &readers, size_t length, std::chrono::milliseconds deadline)
+{
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::vector<char> chunk(size_t{64} << 10);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<struct pollfd> entries;
+        std::vector<GatedReader *> polled;
+        bool done = true;
+        for (GatedReader &reader : readers) {
+            if (reader.ended || reader.received.size() >= length) continue;
+            done = false;
+            const size_t allowed = std::min(length, reader.allowed(now));
+            if (allowed <= reader.received.size()) continue;
+            // What an earlier read of the client's own kept comes first.
+            std::string &pending = reader.client->pending;
+            if (! pending.empty()) {
+                size_t take = std::min(pending.size(), allowed - reader.received.size());
+                reader.received.append(pending, 0, take);
+                pending.erase(0, take);
+                continue;
+            }
+            entries.push_back({reader.client->fd, POLLIN, 0});
+            polled.push_back(&reader);
+        }
+        if (done || now >= until) return;
+        // Short, so that a reader held back is let go on time.
+        if (poll(entries.data(), entries.size(), 2) <= 0) continue;
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (entries[i].revents == 0) continue;
+            GatedReader &reader = *polled[i];
+            const size_t allowed = std::min(length, reader.allowed(now));
+            const size_t room = std::min(chunk.size(), allowed - reader.received.size());
+            ssize_t count = recv(reader.client->fd, chunk.data(), room, MSG_DONTWAIT);
+            if (count > 0)
+                reader.received.append(chunk.data(), static_cast<size_t>(count));
+            else if (count == 0 || (errno != EAGAIN && errno != EINTR))
+                reader.ended = true;
+        }
+    }
+}
+
 std::vector<OpenSocket> OpenSockets()
 {
     std::vector<OpenSocket> sockets;

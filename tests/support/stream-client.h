@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ Endpoint LocalEndpoint(int fd);
 Endpoint PeerEndpoint(int fd);
 // The local port of the socket `fd`; 0 when it has none.
 int LocalPort(int fd);
+
+struct GatedReader;
 
 // How a StreamClient connects.
 struct StreamClientOptions {
@@ -112,6 +116,8 @@ public:
     // each received, which is less for those the deadline cut short.
     friend std::vector<std::string> ReadEach(const std::vector<StreamClient *> &clients,
         size_t length, std::chrono::milliseconds deadline);
+    friend void ReadGated(std::vector<GatedReader> &readers, size_t length,
+        std::chrono::milliseconds deadline);
 
 private:
     // Reads what arrives within `wait` into `pending`; false at the end of
@@ -127,6 +133,24 @@ private:
 };
 
 std::vector<std::string> ReadEach(const std::vector<StreamClient *> &clients, size_t length,
+    std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+// One client of ReadGated: it reads no further than `allowed` says at the
+// moment, so that a test can make it slow or pause it.
+struct GatedReader {
+    static size_t Unlimited(std::chrono::steady_clock::time_point) { return SIZE_MAX; }
+
+    StreamClient *client;
+    std::function<size_t(std::chrono::steady_clock::time_point)> allowed;
+    std::string received = {};
+    bool ended = false;
+};
+
+// Reads every reader from this one thread until each has `length` bytes,
+// its stream ended or the deadline passed. No reader is held up by another,
+// and while this thread is not scheduled none of them reads, as when a host
+// is too busy.
+void ReadGated(std::vector<GatedReader> &readers, size_t length,
     std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
 
 // A socket this process has open.
