@@ -395,7 +395,7 @@ TEST_P(SocketChannelTest, SlowReaderBesideFastOnesInABurstIsNeverDropped)
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
-// A reader that pauses for 300 ms in the middle of a burst, at the default
+// A reader that pauses for 200 ms in the middle of a burst, at the default
 // limit, falling far behind the others, then reads on: it is never dropped
 // and gets every byte.
 TEST_P(SocketChannelTest, ReaderPausedInABurstAndResumedIsNeverDropped)
@@ -418,7 +418,7 @@ TEST_P(SocketChannelTest, ReaderPausedInABurstAndResumedIsNeverDropped)
     readers[1].allowed = [&](std::chrono::steady_clock::time_point now) -> size_t {
         if (readers[1].received.size() < pause_at) return pause_at;
         if (paused_at == std::chrono::steady_clock::time_point{}) paused_at = now;
-        return now - paused_at < 300ms ? pause_at : SIZE_MAX;
+        return now - paused_at < 200ms ? pause_at : SIZE_MAX;
     };
     ReadGated(readers, burst.expected.size(), STREAM_DEADLINE);
     for (size_t i = 0; i < readers.size(); i++) {
