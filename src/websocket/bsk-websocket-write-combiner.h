@@ -43,16 +43,14 @@ public:
     using lowest_layer_type = typename NextLayer::lowest_layer_type;
     using executor_type = typename NextLayer::executor_type;
 
-    static constexpr size_t BOUND = 64 * 1024;
+    static constexpr size_t BOUND = size_t{64} * 1024;
     // Buffers larger than this are freed once everything has gone and
     // nothing is held, so that thousands of idle clients do not each keep a
     // burst's worth of memory; while a client is busy they stay, since memory
     // freed and taken again at every write costs a page fault per page.
-    static constexpr size_t KEPT_CAPACITY = 16 * 1024;
+    static constexpr size_t KEPT_CAPACITY = size_t{16} * 1024;
 
-    template <class Arg>
-    explicit WriteCombiner(Arg &&arg) : next(std::forward<Arg>(arg))
-    {}
+    explicit WriteCombiner(NextLayer &&next) : next(std::move(next)) {}
     WriteCombiner(const WriteCombiner &) = delete;
     WriteCombiner &operator=(const WriteCombiner &) = delete;
 
@@ -64,7 +62,7 @@ public:
 
     // The object that owns this layer: every write to the next layer keeps it
     // alive until its handler has run, since that handler touches this layer.
-    void SetOwner(std::weak_ptr<void> owner) { this->owner = std::move(owner); }
+    void SetOwner(const std::weak_ptr<void> &owner) { this->owner = owner; }
 
     // While on, written bytes wait for more (up to BOUND); turning it off
     // sends what waits.
