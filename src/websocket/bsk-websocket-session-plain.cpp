@@ -7,7 +7,7 @@ namespace bskws {
 std::shared_ptr<SessionBase> MakePlainSession(SessionRegistry &server, Shard &shard,
     Socket &&socket, const std::string &address)
 {
-    return std::make_shared<Session<Socket>>(server, shard, std::move(socket), address);
+    return std::make_shared<Session<CombinedSocket>>(server, shard, std::move(socket), address);
 }
 
 }  // namespace bskws

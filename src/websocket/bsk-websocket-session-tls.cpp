@@ -11,8 +11,8 @@ namespace bskws {
 std::shared_ptr<SessionBase> MakeTlsSession(SessionRegistry &server, Shard &shard, Socket &&socket,
     const std::string &address, net::ssl::context &tls_context)
 {
-    return std::make_shared<Session<beast::ssl_stream<Socket>>>(server, shard, std::move(socket),
-        address, tls_context);
+    return std::make_shared<Session<beast::ssl_stream<CombinedSocket>>>(server, shard,
+        std::move(socket), address, tls_context);
 }
 
 }  // namespace bskws

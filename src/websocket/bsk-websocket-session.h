@@ -1,7 +1,8 @@
 // One WebSocket client on Boost.Beast, plain or over TLS: its handshakes
 // (the TLS one, the upgrade request with its Origin check, the WebSocket
 // accept), its write queue with one write in flight, its queue limit and its
-// closing handshake. A session lives on one shard, so its handlers never run
+// closing handshake. Its writes pass through a WriteCombiner just above the
+// socket, so that a burst of messages leaves in one system call. A session lives on one shard, so its handlers never run
 // at once and need no strand; it keeps itself alive through the handlers it
 // has pending. Included only by the two files that build a session.
 #pragma once
@@ -28,6 +29,7 @@
 #include "brellind.h"
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-shard.h"
+#include "bsk-websocket-write-combiner.h"
 
 namespace bskws {
 
@@ -69,11 +71,13 @@ inline void SetKeepAlive(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof(int));
 }
 
-// NextLayer: Socket, or beast::ssl_stream<Socket> for TLS.
+using CombinedSocket = WriteCombiner<Socket>;
+
+// NextLayer: CombinedSocket, or beast::ssl_stream<CombinedSocket> for TLS.
 template <class NextLayer>
 class Session : public SessionBase {
 public:
-    static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, Socket>;
+    static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, CombinedSocket>;
 
     template <class... TlsContext>
     Session(SessionRegistry &server, Shard &shard, Socket &&socket, const std::string &address,
@@ -93,6 +97,7 @@ public:
     void Run() override
     {
         handle = std::make_shared<ClientHandle>(weak_from_this());
+        Combiner().SetOwner(weak_from_this());
         accepted_at = steady_clock::now();
         net::post(ws.get_executor(), [self = Self()] { self->Begin(); });
     }
@@ -142,7 +147,7 @@ private:
     void DropQueue();
     void DropOverLimit();
     void LogOverLimit();
-    void Cork(bool on);
+    CombinedSocket &Combiner();
     void CloseSocket();
     void End(error_code ec, const char *operation);
     void MarkDrop(Figures::Drop reason);
@@ -165,7 +170,6 @@ private:
     // The shard's thread only. One write (or the close) is in flight at a
     // time: `writing` is set from its start until its handler has run.
     bool was_open = false;
-    bool corked = false;
     bool writing = false;
     bool close_started = false;  // nothing is written after the close
     std::deque<Outgoing> queue;
@@ -243,8 +247,10 @@ void Session<NextLayer>::Refuse(const std::string &origin)
     response->body() = "Origin not allowed\n";
     response->prepare_payload();
     http::async_write(ws.next_layer(), *response, [self = Self(), response](error_code, size_t) {
-        // Already reported above: ends the session without another line.
-        self->End(net::error::operation_aborted, "origin check");
+        self->Combiner().AsyncFlush([self](error_code) {
+            // Already reported above: ends the session without another line.
+            self->End(net::error::operation_aborted, "origin check");
+        });
     });
 }
 
@@ -315,10 +321,10 @@ void Session<NextLayer>::OnControlFrame(websocket::frame_type kind)
 }
 
 // A close frame may not be sent through the stream from its control callback,
-// so the refusal goes straight to the socket, beneath the stream, while no
-// write of ours is in flight; the send side is then shut, so that the echo
-// the stream is about to write never leaves. Over TLS, or behind a write in
-// flight, the connection is cut off instead.
+// so the refusal goes to the combiner, beneath the stream, while no message
+// of ours is half written; the combiner then shuts the send side, so that the
+// echo the stream is about to write never leaves. Over TLS, or behind a
+// write in flight, the connection is cut off instead.
 template <class NextLayer>
 void Session<NextLayer>::RefuseCloseCode()
 {
@@ -326,20 +332,12 @@ void Session<NextLayer>::RefuseCloseCode()
     close_started = true;
     MarkDrop(Figures::DROPPED_PROTOCOL_ERROR);
     DropQueue();
-    const int fd = beast::get_lowest_layer(ws).native_handle();
     if constexpr (! IS_TLS) {
-        if (! writing) {
-            // FIN, payload length 2, then 1002 in network byte order.
-            const unsigned char frame[] = {0x88, 0x02, 0x03, 0xEA};
-            Cork(false);
-            if (::send(fd, frame, sizeof(frame), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                static_cast<ssize_t>(sizeof(frame))) {
-                ::shutdown(fd, SHUT_WR);
-                return;
-            }
-        }
+        // FIN, payload length 2, then 1002 in network byte order.
+        const unsigned char frame[] = {0x88, 0x02, 0x03, 0xEA};
+        if (! writing && Combiner().Seal(frame, sizeof(frame))) return;
     }
-    ::shutdown(fd, SHUT_RDWR);
+    ::shutdown(beast::get_lowest_layer(ws).native_handle(), SHUT_RDWR);
 }
 
 template <class NextLayer>
@@ -468,20 +466,22 @@ void Session<NextLayer>::WriteNext()
 {
     if (queue.empty() || close_started) {
         writing = false;
-        Cork(false);
+        Combiner().Hold(false);
         return;
     }
     writing = true;
     in_flight = std::move(queue.front());
     queue.pop_front();
     if (in_flight.kind == Outgoing::CLOSE) {
-        Cork(false);
+        Combiner().Hold(false);
         close_started = true;
         ws.async_close(websocket::close_reason(in_flight.code, in_flight.reason),
             beast::bind_front_handler(&Session::OnClose, Self()));
         return;
     }
-    Cork(! queue.empty());
+    // The last message of a burst lets everything go; an idle client's
+    // message therefore leaves at once.
+    Combiner().Hold(! queue.empty());
     ws.text(in_flight.kind == Outgoing::TEXT);
     ws.async_write(net::buffer(*in_flight.data),
         beast::bind_front_handler(&Session::OnWrite, Self()));
@@ -520,17 +520,13 @@ void Session<NextLayer>::OnClose(error_code ec)
     if (ec) CloseSocket();
 }
 
-// While more messages wait, the kernel holds back partial segments, so that a
-// burst leaves in a few large packets rather than one per message; the last
-// message of a burst uncorks, and everything goes out at once.
 template <class NextLayer>
-void Session<NextLayer>::Cork(bool on)
+CombinedSocket &Session<NextLayer>::Combiner()
 {
-    if (on == corked) return;
-    corked = on;
-    int value = on ? 1 : 0;
-    ::setsockopt(beast::get_lowest_layer(ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value,
-        sizeof(value));
+    if constexpr (IS_TLS)
+        return ws.next_layer().next_layer();
+    else
+        return ws.next_layer();
 }
 
 // Frees what is queued; the write in flight, if any, keeps its own reference.
@@ -542,10 +538,13 @@ void Session<NextLayer>::DropQueue()
     queue.clear();
 }
 
+// What the combiner still holds is offered to the kernel first, as bytes of a
+// completed write would have been.
 template <class NextLayer>
 void Session<NextLayer>::CloseSocket()
 {
     error_code ignored;
+    Combiner().Hold(false);
     handshake_deadline.cancel();
     beast::get_lowest_layer(ws).close(ignored);
 }

@@ -136,6 +136,76 @@ TEST(WebSocketServer, DeliversEveryPayloadAsOneTextMessageInOrderToEveryClient)
     }
 }
 
+std::vector<std::string> BurstMessages(size_t count)
+{
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (size_t i = 0; i < count; i++) texts.push_back(BurstMessage(i));
+    return texts;
+}
+
+// A burst leaves a client's queue in few writes; a ping that comes in the
+// middle of it is answered among the messages.
+TEST(WebSocketServer, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
+{
+    TestServer test;
+    PythonWebSocketClient plain(test.Url(), {{"deflate", false}});
+    PythonWebSocketClient deflate(test.Url());
+    ExpectOpen(plain);
+    ExpectOpen(deflate);
+    ASSERT_TRUE(test.WaitForClients(2));
+
+    const std::vector<std::string> texts = BurstMessages(3000);
+    for (size_t i = 0; i < texts.size(); i++) {
+        test.Publish(texts[i]);
+        if (i == texts.size() / 4) {
+            plain.Command("ping");
+            deflate.Command("ping");
+        }
+    }
+    for (auto *client : {&plain, &deflate}) {
+        ExpectMessagesAndOnePong(*client, texts);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The client's small receive buffer leaves the server's writes partial and
+// its sockets full while the burst is still being written, and its ping
+// arrives meanwhile: every frame must still come whole and in order, the
+// pong a frame of its own between two messages.
+TEST(WebSocketServer, AClientWithASmallReceiveBufferGetsEveryFrameWholeAndInOrder)
+{
+    TestServer test;
+    RawClient client(test.server.GetPort());
+    ASSERT_TRUE(client.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(1));
+
+    // About 2 MB: far more than the sockets between them hold.
+    const std::vector<std::string> texts = BurstMessages(4000);
+    for (size_t i = 0; i < texts.size(); i++) {
+        test.Publish(texts[i]);
+        if (i == 200) client.WriteFrame(0x9, "mid-burst");
+    }
+    size_t received = 0;
+    int pongs = 0;
+    RawClient::Frame frame;
+    while (received < texts.size() || pongs == 0) {
+        ASSERT_TRUE(client.ReadFrame(frame)) << received << " messages and " << pongs << " pongs";
+        ASSERT_TRUE(frame.fin) << received;
+        ASSERT_FALSE(frame.masked) << received;
+        if (frame.opcode == 0xA) {
+            EXPECT_EQ(frame.payload, "mid-burst");
+            pongs++;
+            continue;
+        }
+        ASSERT_EQ(frame.opcode, 0x1u) << received;
+        ASSERT_EQ(frame.payload, texts[received]) << received;
+        received++;
+    }
+    EXPECT_EQ(pongs, 1);
+    EXPECT_TRUE(client.Quiet());
+}
+
 TEST(WebSocketServer, InvalidUtf8ClosesOnlyThatClientWith1007AfterWhatWasQueued)
 {
     TestServer test;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bsk-websocket-server.h"
 #include "process.h"
@@ -181,6 +182,32 @@ TEST_F(WebSocketTls, DropsAClientThatNeverStartsItsTlsHandshake)
     auto server = StartServer(Options("NONE"));
     RawClient silent(server->GetPort());
     EXPECT_TRUE(silent.WaitForClose());
+}
+
+// TLS records of many messages leave together; a ping during the burst is
+// answered among them.
+TEST_F(WebSocketTls, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
+{
+    auto server = StartServer(Options("NONE"));
+    PythonWebSocketClient plain(Url(*server), {{"deflate", false}});
+    PythonWebSocketClient deflate(Url(*server));
+    ExpectOpen(plain);
+    ExpectOpen(deflate);
+    ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 2; }));
+
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < 2000; i++) texts.push_back(BurstMessage(i));
+    for (size_t i = 0; i < texts.size(); i++) {
+        server->Publish(std::make_shared<const std::string>(texts[i]));
+        if (i == texts.size() / 4) {
+            plain.Command("ping");
+            deflate.Command("ping");
+        }
+    }
+    for (auto *client : {&plain, &deflate}) {
+        ExpectMessagesAndOnePong(*client, texts);
+        if (HasFatalFailure()) return;
+    }
 }
 
 TEST_F(WebSocketTls, StopClosesTlsClientsWith1000)

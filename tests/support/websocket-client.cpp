@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -222,6 +223,34 @@ void ExpectClose(PythonWebSocketClient &client, int code, const char *reason)
     }
 }
 
+void ExpectMessagesAndOnePong(PythonWebSocketClient &client, const std::vector<std::string> &texts)
+{
+    size_t received = 0;
+    int pongs = 0;
+    while (received < texts.size() || pongs == 0) {
+        nlohmann::json event = client.Next();
+        ASSERT_FALSE(event.is_null()) << received << " messages and " << pongs << " pongs came";
+        if (event["event"] == "pong") {
+            pongs++;
+            continue;
+        }
+        ASSERT_EQ(event["event"], "message") << event.dump();
+        ASSERT_TRUE(event["text"].get<bool>()) << received;
+        ASSERT_EQ(event["data"].get<std::string>(), texts[received]) << received;
+        received++;
+    }
+    EXPECT_EQ(pongs, 1);
+}
+
+std::string BurstMessage(size_t index)
+{
+    std::string text = "#" + std::to_string(index) + ":";
+    const size_t length = 17 + index * 131 % 900;
+    for (size_t i = 0; i < length; i++)
+        text += static_cast<char>('!' + (i * 7 + index * 13 + i / 89) % 90);
+    return text;
+}
+
 RawClient::RawClient(int port, const std::string &source, int receive_buffer)
     : StreamClient(Endpoint{"127.0.0.1", port}, Options{source, receive_buffer})
 {
@@ -282,6 +311,25 @@ std::string TextFrame(const std::string &text)
             frame += static_cast<char>((size >> shift) & 0xFF);
     }
     return frame + text;
+}
+
+bool RawClient::ReadFrame(Frame &frame)
+{
+    const std::string head = Read(2);
+    if (head.size() < 2) return false;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
+    frame.masked = (head[1] & 0x80) != 0;
+    uint64_t size = head[1] & 0x7F;
+    if (size >= 126) {
+        const std::string extended = Read(size == 126 ? 2 : 8);
+        if (extended.size() != (size == 126 ? 2u : 8u)) return false;
+        size = 0;
+        for (char byte : extended) size = size << 8 | static_cast<unsigned char>(byte);
+    }
+    if (frame.masked && Read(4).size() != 4) return false;
+    frame.payload = Read(size);
+    return frame.payload.size() == size;
 }
 
 int CountThreads()

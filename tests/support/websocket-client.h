@@ -57,6 +57,12 @@ void ExpectOpen(PythonWebSocketClient &client);
 void ExpectMessage(PythonWebSocketClient &client, const std::string &text);
 // Skips to the close event and expects `code`, and `reason` when given.
 void ExpectClose(PythonWebSocketClient &client, int code, const char *reason = nullptr);
+// Expects `texts` as text messages, whole and in order, and exactly one pong
+// anywhere among them (the answer to one "ping" command).
+void ExpectMessagesAndOnePong(PythonWebSocketClient &client, const std::vector<std::string> &texts);
+// A message of a burst: its index leads, and its length and filling vary
+// with it, so that a lost, repeated, merged or reordered message shows.
+std::string BurstMessage(size_t index);
 
 // A raw TCP connection to 127.0.0.1:`port`, from the local address `source`
 // when given (another loopback address stands for another peer), that speaks
@@ -76,6 +82,16 @@ public:
     bool Upgrade();
     // Sends one masked frame, as a client must: `opcode` with `payload`.
     void WriteFrame(unsigned opcode, const std::string &payload);
+
+    struct Frame {
+        unsigned opcode = 0;
+        bool fin = false;
+        bool masked = false;
+        std::string payload;
+    };
+    // The next frame the server sent; false when the stream ended or the
+    // deadline passed before a whole frame came.
+    bool ReadFrame(Frame &frame);
 };
 
 // What a client that negotiated no extension receives for `text`: one
