@@ -117,6 +117,9 @@ TEST_F(NatsChannelTest, OutageBuffersUpToTheLimitAndCountsTheRestOnce)
     ASSERT_TRUE(log.WaitForLine("bus: nats: reconnected to " + forwarder.Url() + "\n"));
     ASSERT_TRUE(log.WaitForLine("bus: nats: dropped 40 payloads (40000 bytes): queue over "
                                 "client_queue_limit of 10000 bytes"));
+    // The ten kept fill the limit until they are sent: what came meanwhile
+    // would be over it.
+    ASSERT_TRUE(subscriber.WaitForCount(before.size() + 10));
     const auto after = Payloads(60, 10, 1000);
     QueueAll(plugin.get(), after);
 
