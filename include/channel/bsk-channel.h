@@ -228,7 +228,7 @@ private:
     std::chrono::steady_clock::time_point block_pool_trimmed;
     // Clients behind, by descriptor (socket channels) or WebSocket client id.
     std::unordered_map<uint64_t, Lag> lagging;
-    uint64_t bytes_written;                // to all clients, ever
+    uint64_t bytes_written;  // to all clients, ever
 };
 // True when a live process accepts connections on the Unix-domain socket at
 // `path`, so that a unix channel there would not serve (for checks that open

@@ -165,8 +165,7 @@ void bskPlugin::WaitForLaggingClients()
             bskChannel &channel = entry.second;
             if (! IsQueuingChannel(channel) || ! channel.HasLaggingClients()) continue;
             lagging.push_back(&channel);
-            if (IsSocketChannel(channel))
-                waits.push_back({channel.GetPollDescriptor(), POLLIN, 0});
+            if (IsSocketChannel(channel)) waits.push_back({channel.GetPollDescriptor(), POLLIN, 0});
         }
         if (lagging.empty()) return;
         if (poll(waits.data(), waits.size(), LAG_WAIT_MS) < 0 && errno != EINTR) return;

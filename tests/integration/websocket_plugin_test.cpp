@@ -184,8 +184,8 @@ protected:
     // channel, so that it receives the whole burst.
     std::unique_ptr<RawClient> Join(int receive_buffer)
     {
-        auto client = std::make_unique<RawClient>(ListeningPort("127.0.0.1"), std::string(),
-            receive_buffer);
+        auto client =
+            std::make_unique<RawClient>(ListeningPort("127.0.0.1"), std::string(), receive_buffer);
         EXPECT_TRUE(client->Upgrade());
         joined++;
         EXPECT_TRUE(WaitFor([&] {
