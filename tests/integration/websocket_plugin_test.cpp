@@ -233,6 +233,7 @@ TEST_F(WebSocketBurst, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
 {
     StartFeed(size_t{256} * 1024);
     std::vector<std::unique_ptr<RawClient>> readers;
+    readers.reserve(3);
     for (int i = 0; i < 3; i++) readers.push_back(Join(0));
 
     // 4 MiB in 512-byte payloads: sixteen times the limit.
