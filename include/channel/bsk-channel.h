@@ -28,6 +28,7 @@ class bskSocket;
 class bskSocketServer;
 class bskSocketBlockPool;
 class bskSocketBuffer;
+class bskSocketSharedBlock;
 class bskWebSocketServer;
 class bskWebSocketConnectionState;
 class bskWebSocket;
@@ -78,8 +79,8 @@ public:
     // Never waits for a client.
     void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload);
 
-    // Socket channels: queues a private copy of the payload for every client,
-    // to be written out by the next PollSockets.
+    // Socket channels: queues the payload for every client, to be written
+    // out by the next PollSockets. It is copied once for all of them.
     void QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload);
     // Socket channels: drops clients that hung up or sent anything, writes
     // out what waits for the clients that can take it, and accepts every
@@ -181,6 +182,9 @@ private:
 
     // Writes out every client with bytes waiting; with `only`, just that one.
     void WriteClients(const int *only);
+    // Queues the pending payload bytes in every client's buffer and drops,
+    // with their lines, the clients that takes over client_queue_limit.
+    void HandOverPending();
     // Writes the buffer into the client until either runs dry. False when
     // the client failed and must be dropped.
     bool DrainBuffer(bskSocket *client, bskSocketBuffer *buffer);
@@ -226,6 +230,21 @@ private:
     // were last freed.
     std::unique_ptr<bskSocketBlockPool> block_pool;
     std::chrono::steady_clock::time_point block_pool_trimmed;
+    // Payload bytes queued since the last hand-over, for every client: one
+    // copy in shared blocks, which the clients' buffers then reference. The
+    // tail block takes the next payloads while it has room.
+    struct Stretch {
+        std::shared_ptr<const bskSocketSharedBlock> block;
+        size_t offset;
+        size_t length;
+    };
+    std::shared_ptr<bskSocketSharedBlock> shared_tail;
+    std::vector<Stretch> pending;
+    size_t pending_length;
+    // The longest client queue in memory as of the last hand-over or
+    // write-out: clients only shrink it in between, so pending bytes that
+    // would take a client over its limit are handed over at once.
+    size_t most_queued;
     // Clients behind, by descriptor (socket channels) or WebSocket client id.
     std::unordered_map<uint64_t, Lag> lagging;
     uint64_t bytes_written;  // to all clients, ever

@@ -10,8 +10,9 @@
 // consecutive payloads into blocks of BLOCK_SIZE, and moves nothing: a caller
 // that writes the queue out through Front and Consume sends each block
 // straight from memory, one system call for many payloads, without passing
-// through the pair. Front always yields the oldest bytes, those in the pair
-// first. Used from one thread only.
+// through the pair. AppendShared queues a reference to bytes that many
+// buffers send from, copying nothing. Front always yields the oldest bytes,
+// those in the pair first. Used from one thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +55,13 @@ public:
     // when it has room. Moves nothing into the pair; may throw bad_alloc,
     // leaving the queue as it was.
     void Append(const uint8_t *data, size_t length);
+    // Queues `length` bytes of `block` from `offset` behind everything
+    // queued, without copying them; the buffer keeps the block alive until
+    // they are sent. Extends the tail when it ends where they start. Moves
+    // nothing into the pair; may throw bad_alloc, leaving the queue as it
+    // was.
+    void AppendShared(const std::shared_ptr<const bskSocketSharedBlock> &block, size_t offset,
+        size_t length);
     // Moves queued bytes into the pair until the queue is empty or the pair
     // is full; returns the count moved. Never blocks. On failure throws
     // bdException, keeping the front block and its offset.
@@ -84,10 +92,13 @@ public:
     bool IsEmpty() const { return buffer_queue_length == 0 && staged_length == 0; }
 
 private:
-    // One queued block: `length` bytes used of `capacity`; Push's blocks are
-    // full from the start.
+    // One queued stretch of `length` bytes from `bytes`: an owned block with
+    // `capacity` bytes of room (Push's are full from the start), or part of
+    // a shared block, which takes no appended copies.
     struct Block {
-        std::unique_ptr<uint8_t[]> data;
+        std::unique_ptr<uint8_t[]> data;                     // null when shared
+        std::shared_ptr<const bskSocketSharedBlock> shared;  // null when owned
+        const uint8_t *bytes;
         size_t length;
         size_t capacity;
     };

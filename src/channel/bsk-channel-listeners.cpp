@@ -75,6 +75,10 @@ void bskChannel::CloseSockets()
     }
     for (auto &buffer : buffers) delete buffer.second;
     buffers.clear();
+    pending.clear();
+    pending_length = 0;
+    most_queued = 0;
+    shared_tail.reset();
     if (nats_publisher != nullptr) {
         nats_publisher->Stop();
         delete nats_publisher;

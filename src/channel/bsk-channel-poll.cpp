@@ -54,16 +54,43 @@ std::string PeerText(const bskSocket &client)
 
 void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
-    std::vector<int> over_limit;
     counters.payloads.Add();
+    const size_t length = payload->length;
+    if (buffers.empty() || length == 0) return;
+    if (! shared_tail || shared_tail->Room() < length)
+        shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
+    const size_t offset = shared_tail->Add(payload->data, length);
+    // Consecutive payloads make one stretch, which the next poll writes to
+    // each client with one call.
+    if (! pending.empty() && pending.back().block == shared_tail &&
+        pending.back().offset + pending.back().length == offset)
+        pending.back().length += length;
+    else
+        pending.push_back(Stretch{shared_tail, offset, length});
+    pending_length += length;
+    queued_since_poll = true;
+    // A client goes over its limit at the payload that takes it there, as if
+    // every payload were queued for it at once.
+    if (client_queue_limit != 0 && most_queued + pending_length > client_queue_limit)
+        HandOverPending();
+}
+
+void bskChannel::HandOverPending()
+{
+    if (pending.empty()) return;
+    std::vector<int> over_limit;
+    most_queued = 0;
     for (auto &entry : buffers) {
-        // Copied behind what already waits, usually into the same block, so
-        // that the next poll writes many payloads with one call.
-        entry.second->Append(payload->data, payload->length);
-        if (client_queue_limit != 0 && entry.second->GetQueueLength() > client_queue_limit)
+        for (const Stretch &stretch : pending)
+            entry.second->AppendShared(stretch.block, stretch.offset, stretch.length);
+        const size_t queued = entry.second->GetQueueLength();
+        if (client_queue_limit != 0 && queued > client_queue_limit)
             over_limit.push_back(entry.first);
+        else
+            most_queued = std::max(most_queued, queued);
     }
-    if (! buffers.empty()) queued_since_poll = true;
+    pending.clear();
+    pending_length = 0;
     // Dropped after the walk, which erasing would upset.
     if (! over_limit.empty()) DropOverLimitClients(over_limit);
 }
@@ -139,20 +166,25 @@ void bskChannel::PollSockets()
 
 void bskChannel::WriteClients(const int *only)
 {
+    HandOverPending();
     poll_dropped.clear();
+    // Returns what still waits in memory for the client.
     auto write = [this](int fd, bskSocket *client) {
         auto buffer = buffers.find(fd);
         if (buffer == buffers.end())
             throw bdException("%s: %s: %s", name.c_str(), "buffers.find", strerror(ENOENT));
         if (! buffer->second->IsEmpty() && ! DrainBuffer(client, buffer->second))
             poll_dropped.push_back(fd);
+        return buffer->second->GetQueueLength();
     };
     if (only != nullptr) {
         auto it = clients.find(*only);
         if (it != clients.end()) write(it->first, it->second);
     }
     else {
-        for (const auto &entry : clients) write(entry.first, entry.second);
+        most_queued = 0;
+        for (const auto &entry : clients)
+            most_queued = std::max(most_queued, write(entry.first, entry.second));
     }
     DropClients(poll_dropped);
 }
@@ -213,6 +245,8 @@ void bskChannel::AcceptPending()
 
 bool bskChannel::ClientAccept(bool expected)
 {
+    // Payloads queued before the client came are not its own.
+    HandOverPending();
     std::unique_ptr<bskSocket> client(
         expected ? socket_server->Accept() : socket_server->TryAccept());
     if (client == nullptr) return false;
@@ -289,6 +323,7 @@ size_t bskChannel::GetDeliverySlice() const
 bool bskChannel::HasLaggingClients()
 {
     if (ws_server != nullptr) return HasLaggingWebSocketClients();
+    HandOverPending();
     const size_t bound = LagBound(), wait_bound = WaitBound();
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;

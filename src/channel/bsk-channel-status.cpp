@@ -132,7 +132,8 @@ nlohmann::json bskChannel::Status() const
     for (const auto &entry : clients) {
         auto buffer = buffers.find(entry.first);
         auto since = client_counters.find(entry.first);
-        const uint64_t queued = buffer == buffers.end() ? 0 : buffer->second->GetQueueLength();
+        const uint64_t queued =
+            buffer == buffers.end() ? 0 : buffer->second->GetQueueLength() + pending_length;
         waiting += queued;
         const bskSocket &client = *entry.second;
         list.push_back({

@@ -118,7 +118,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     : name(name), type(TYPE_NONE), bind_port(default_port), socket_server(nullptr),
       ws_server(nullptr), tls_verify_peer(true), client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT),
       nats_publisher(nullptr), allowed_origins{"*"}, max_connections(DEFAULT_MAX_CONNECTIONS),
-      poll_fd(-1), queued_since_poll(false), bytes_written(0)
+      poll_fd(-1), queued_since_poll(false), pending_length(0), most_queued(0), bytes_written(0)
 {
     const std::string address = RequiredAddress(name, config);
     const ParseURL url = ParseURL::parseURL(address);
@@ -163,7 +163,7 @@ bskChannel::bskChannel(const bskChannel &other)
       client_counters(other.client_counters), nats(other.nats),
       nats_publisher(other.nats_publisher), allowed_origins(other.allowed_origins),
       max_connections(other.max_connections), poll_fd(-1), queued_since_poll(false),
-      bytes_written(0)
+      pending_length(0), most_queued(0), bytes_written(0)
 {}
 
 bskChannel::~bskChannel() { CloseSockets(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 bskSocketBlockPool::bskSocketBlockPool(size_t max_spare) : max_spare(max_spare), low_water(0)
@@ -29,4 +30,30 @@ void bskSocketBlockPool::Trim()
     auto unused = static_cast<std::ptrdiff_t>(std::min(low_water, spare.size()));
     spare.erase(spare.begin(), spare.begin() + unused);
     low_water = spare.size();
+}
+
+bskSocketSharedBlock::bskSocketSharedBlock(size_t capacity, bskSocketBlockPool *pool)
+    : length(0), capacity(capacity), pool(pool)
+{
+    if (pool != nullptr && capacity <= bskSocketBlockPool::BLOCK_SIZE) {
+        data = pool->Take();
+        this->capacity = bskSocketBlockPool::BLOCK_SIZE;
+    }
+    else {
+        data.reset(new uint8_t[capacity]);
+        this->pool = nullptr;
+    }
+}
+
+bskSocketSharedBlock::~bskSocketSharedBlock()
+{
+    if (pool != nullptr) pool->Give(std::move(data));
+}
+
+size_t bskSocketSharedBlock::Add(const uint8_t *bytes, size_t count)
+{
+    const size_t offset = length;
+    std::memcpy(data.get() + offset, bytes, count);
+    length += count;
+    return offset;
 }

@@ -49,7 +49,7 @@ uint8_t *bskSocketBuffer::Scratch()
 void bskSocketBuffer::Push(size_t length, uint8_t *data)
 {
     std::unique_ptr<uint8_t[]> block(data);
-    buffer_queue.push_back(Block{std::move(block), length, length});
+    buffer_queue.push_back(Block{std::move(block), nullptr, data, length, length});
     buffer_queue_length += length;
     BufferQueueFlush();
 }
@@ -66,11 +66,31 @@ void bskSocketBuffer::Append(const uint8_t *data, size_t length)
             block = pool->Take();
         else
             block.reset(new uint8_t[std::max(BLOCK_SIZE, length)]);
-        buffer_queue.push_back(Block{std::move(block), 0, std::max(BLOCK_SIZE, length)});
+        const uint8_t *bytes = block.get();
+        buffer_queue.push_back(
+            Block{std::move(block), nullptr, bytes, 0, std::max(BLOCK_SIZE, length)});
     }
     Block &tail = buffer_queue.back();
     std::memcpy(tail.data.get() + tail.length, data, length);
     tail.length += length;
+    buffer_queue_length += length;
+}
+
+void bskSocketBuffer::AppendShared(const std::shared_ptr<const bskSocketSharedBlock> &block,
+    size_t offset, size_t length)
+{
+    if (length == 0) return;
+    const uint8_t *bytes = block->Data() + offset;
+    if (! buffer_queue.empty()) {
+        Block &tail = buffer_queue.back();
+        if (tail.shared == block && tail.bytes + tail.length == bytes) {
+            tail.length += length;
+            tail.capacity += length;
+            buffer_queue_length += length;
+            return;
+        }
+    }
+    buffer_queue.push_back(Block{nullptr, block, bytes, length, length});
     buffer_queue_length += length;
 }
 
@@ -84,7 +104,8 @@ void bskSocketBuffer::DropFrontIfDone()
 void bskSocketBuffer::PopFront() noexcept
 {
     Block &front = buffer_queue.front();
-    if (pool != nullptr && front.capacity == BLOCK_SIZE) pool->Give(std::move(front.data));
+    if (pool != nullptr && front.data && front.capacity == BLOCK_SIZE)
+        pool->Give(std::move(front.data));
     buffer_queue.pop_front();
 }
 
@@ -96,7 +117,7 @@ size_t bskSocketBuffer::BufferQueueFlush()
         size_t remaining = front.length - buffer_queue_offset;
         // MSG_NOSIGNAL: the pair is ours, but a signal is never the way to
         // report a failed send inside the host's process.
-        ssize_t sent = send(fd[1], front.data.get() + buffer_queue_offset, remaining, MSG_NOSIGNAL);
+        ssize_t sent = send(fd[1], front.bytes + buffer_queue_offset, remaining, MSG_NOSIGNAL);
         if (sent < 0) {
             if (WouldBlock(errno)) break;
             throw bdException("%s: %s: %s", SIG_FLUSH, "send", strerror(errno));
@@ -152,7 +173,7 @@ const uint8_t *bskSocketBuffer::Front(size_t &length)
         Block &front = buffer_queue.front();
         if (buffer_queue_offset < front.length) {
             length = front.length - buffer_queue_offset;
-            return front.data.get() + buffer_queue_offset;
+            return front.bytes + buffer_queue_offset;
         }
         DropFrontIfDone();
     }

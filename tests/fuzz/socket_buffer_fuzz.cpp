@@ -1,12 +1,13 @@
-// The client send buffer driven by any sequence of pushes, appends, flushes,
-// peeks and pops, with its blocks coming from a small pool that is trimmed
-// now and then, against a model that is one byte queue: whatever the buffer
+// The client send buffer driven by any sequence of pushes, appends (copied or
+// shared), flushes, peeks and pops, with its blocks coming from a small pool
+// that is trimmed now and then, against a model that is one byte queue: whatever the buffer
 // stages and however the consumer takes it, the bytes come out once each, in
 // the order they went in, and the contract's refusals hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "brellind.h"
@@ -115,10 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Model model;
     bskSocketBlockPool pool(4);
     bskSocketBuffer buffer(nullptr, &pool);
+    // The block shared stretches come from, growing behind what the buffer
+    // already references.
+    std::shared_ptr<bskSocketSharedBlock> shared;
     ssize_t peeked = 0;  // what the last peek showed and no pop has taken
 
     while (script.More()) {
-        switch (script.Byte() % 9) {
+        switch (script.Byte() % 10) {
         case 0:
         case 1: {
             // Up to 64 KiB in one block: a few fill the pair.
@@ -172,6 +176,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 8: pool.Trim(); break;
+        case 9: {
+            const size_t length = script.Number();
+            if (model.Pending() + length > MAX_PENDING) break;
+            uint8_t *bytes = model.Block(length);
+            if (! shared || shared->Room() < length)
+                shared = std::make_shared<bskSocketSharedBlock>(length, &pool);
+            buffer.AppendShared(shared, shared->Add(bytes, length), length);
+            delete[] bytes;
+            break;
+        }
         }
     }
     Drain(buffer, model);

@@ -357,6 +357,55 @@ TEST(SocketBlockPool, BufferGivesItsBlocksBackWhenFreed)
     EXPECT_EQ(pool.GetSpareCount(), 3u);
 }
 
+// A channel copies each payload once into a shared block and every client's
+// buffer references it: buffers at different points of the stream each get
+// every byte once, in order, however the block grew meanwhile, and the block
+// goes back to the pool only when the last of them has sent it.
+TEST(SocketBlockPool, SharedBlockServesEveryBufferOnceAndComesBackLast)
+{
+    bskSocketBlockPool pool(8);
+    bskSocketBuffer early(nullptr, &pool), late(nullptr, &pool);
+    auto block = std::make_shared<bskSocketSharedBlock>(100, &pool);
+    EXPECT_EQ(block->Room(), bskSocketBuffer::BLOCK_SIZE) << "small blocks come from the pool";
+
+    size_t position = 0;
+    auto add = [&](size_t length) {
+        std::vector<uint8_t> bytes = Expected(position, length);
+        position += length;
+        return block->Add(bytes.data(), length);
+    };
+    // Consecutive stretches of one block make one, so one write sends them.
+    for (int i = 0; i < 3; i++) early.AppendShared(block, add(512), 512);
+    size_t length = 0;
+    ASSERT_EQ(early.Front(length), block->Data());
+    EXPECT_EQ(length, 3u * 512);
+    early.Consume(100);
+
+    // A copied payload in between keeps its place, and the next shared
+    // stretch starts a new entry behind it.
+    std::vector<uint8_t> copied = Expected(position, 300);
+    const size_t copied_at = position;
+    position += copied.size();
+    early.Append(copied.data(), copied.size());
+    late.Append(copied.data(), copied.size());
+    const size_t shared_at = position;
+    const size_t offset = add(2000);
+    early.AppendShared(block, offset, 2000);
+    late.AppendShared(block, offset, 2000);
+    EXPECT_EQ(early.GetQueueLength(), 3 * 512 - 100 + 300 + 2000);
+    EXPECT_EQ(late.GetQueueLength(), 300u + 2000);
+
+    std::vector<uint8_t> tail = Expected(copied_at, 300 + 2000);
+    EXPECT_EQ(DrainFront(late, 700), tail);
+    block.reset();
+    EXPECT_EQ(pool.GetSpareCount(), 1u) << "only the copied block is back: `early` still owes";
+    std::vector<uint8_t> rest = Expected(100, shared_at - 100);
+    std::vector<uint8_t> all = Expected(shared_at, 2000);
+    rest.insert(rest.end(), all.begin(), all.end());
+    EXPECT_EQ(DrainFront(early, 999), rest);
+    EXPECT_EQ(pool.GetSpareCount(), 3u) << "both copied blocks and the shared one came back";
+}
+
 // Bytes already in the pair are older than anything in memory: Front hands
 // them out first, whichever way each payload came in.
 TEST(SocketBuffer, FrontKeepsOrderAcrossPairAndMemory)
