@@ -46,12 +46,12 @@ inline constexpr int KEEPALIVE_PROBES = 3;
 inline const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
 
 // One queued write: a message, or the close request that ends the queue.
+// A busy client queues thousands, so it holds no more than a reference: the
+// one close a session queues keeps its code and reason in the session.
 struct Outgoing {
-    enum Kind { TEXT, BINARY, CLOSE };
+    enum Kind : unsigned char { TEXT, BINARY, CLOSE };
+    Text data;  // the message; shared with every other client's queue
     Kind kind = TEXT;
-    Text data;           // the message; shared with every other client's queue
-    std::string reason;  // CLOSE only
-    websocket::close_code code = websocket::close_code::normal;
 };
 
 inline bool IsOrdinaryEnd(const error_code &ec)
@@ -174,6 +174,9 @@ private:
     bool close_started = false;  // nothing is written after the close
     std::deque<Outgoing> queue;
     Outgoing in_flight;
+    // What the queued close sends; set as the close is queued.
+    websocket::close_code queued_close_code = websocket::close_code::normal;
+    std::string queued_close_reason;
     bool refused_origin = false;  // the shard's thread only
     // Why an open session ends, once something decides it (any thread for
     // Send); NO_DROP leaves it to how the connection ended.
@@ -377,9 +380,8 @@ bool Session<NextLayer>::Send(std::string data, bool binary)
         CutOff();
         return false;
     }
-    Outgoing outgoing{binary ? Outgoing::BINARY : Outgoing::TEXT,
-        std::make_shared<const std::string>(std::move(data)), std::string(),
-        websocket::close_code::normal};
+    Outgoing outgoing{std::make_shared<const std::string>(std::move(data)),
+        binary ? Outgoing::BINARY : Outgoing::TEXT};
     net::post(ws.get_executor(), [self = Self(), outgoing = std::move(outgoing)]() mutable {
         self->Push(std::move(outgoing));
     });
@@ -393,7 +395,7 @@ void Session<NextLayer>::Deliver(const Delivery &delivery)
     if (! delivery.valid)
         return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
     if (! Reserve(delivery.text->size())) return DropOverLimit();
-    Push({Outgoing::TEXT, delivery.text, std::string(), websocket::close_code::normal});
+    Push({delivery.text, Outgoing::TEXT});
 }
 
 // Counts `size` more bytes against the queue limit; false, counting nothing,
@@ -438,7 +440,9 @@ void Session<NextLayer>::QueueClose(websocket::close_code code, const std::strin
 template <class NextLayer>
 void Session<NextLayer>::PushClose(websocket::close_code code, const std::string &reason)
 {
-    Push({Outgoing::CLOSE, nullptr, reason, code});
+    queued_close_code = code;
+    queued_close_reason = reason;
+    Push({nullptr, Outgoing::CLOSE});
 }
 
 // A client that does not read would hold its queue forever; it is cut off
@@ -475,7 +479,7 @@ void Session<NextLayer>::WriteNext()
     if (in_flight.kind == Outgoing::CLOSE) {
         Combiner().Hold(false);
         close_started = true;
-        ws.async_close(websocket::close_reason(in_flight.code, in_flight.reason),
+        ws.async_close(websocket::close_reason(queued_close_code, queued_close_reason),
             beast::bind_front_handler(&Session::OnClose, Self()));
         return;
     }

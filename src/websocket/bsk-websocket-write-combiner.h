@@ -43,7 +43,11 @@ public:
     using lowest_layer_type = typename NextLayer::lowest_layer_type;
     using executor_type = typename NextLayer::executor_type;
 
-    static constexpr size_t BOUND = size_t{64} * 1024;
+    // A client that falls behind holds two buffers of this size, one being
+    // written and one filling; what it is sent beyond them waits in its queue
+    // as references to shared payloads, which cost far less than copies. 32
+    // KiB still carries 160 messages of 200 B, or 8 of 4 KiB, per system call.
+    static constexpr size_t BOUND = size_t{32} * 1024;
     // Buffers larger than this are freed once everything has gone and
     // nothing is held, so that thousands of idle clients do not each keep a
     // burst's worth of memory; while a client is busy they stay, since memory
