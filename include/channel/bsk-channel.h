@@ -183,7 +183,7 @@ private:
     // Writes out every client with bytes waiting; with `only`, just that one.
     void WriteClients(const int *only);
     // Queues the pending payload bytes in every client's buffer and drops,
-    // with their lines, the clients that takes over client_queue_limit.
+    // with their lines, the clients it takes over client_queue_limit.
     void HandOverPending();
     // Writes the buffer into the client until either runs dry. False when
     // the client failed and must be dropped.
