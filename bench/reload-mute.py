@@ -20,6 +20,7 @@ same run. Then bsk-run is started afresh per stop, with the same clients, and
 the time from SIGTERM until the process has exited is measured.
 
     bench/reload-mute.py [--build build/release] [--reloads 10] [--stops 5]
+                         [--cases 0,1,50] [--bsk-arg=--no-check]
 """
 
 import argparse
@@ -113,7 +114,7 @@ def at_end(sock):
 
 
 class Server:
-    def __init__(self, build, directory):
+    def __init__(self, build, directory, arguments=()):
         self.dir = directory
         self.ws_port = free_port()
         self.unix_path = os.path.join(directory, "feed.sock")
@@ -125,7 +126,8 @@ class Server:
             }}, out)
         self.log = open(os.path.join(directory, "bsk-run.err"), "a")
         self.process = subprocess.Popen(
-            [os.path.join(build, "bsk-run"), "-c", self.config, "-t", "reload-bench"],
+            [os.path.join(build, "bsk-run"), "-c", self.config, "-t", "reload-bench",
+             *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.log)
         self.sequence = 0
         wait_until(self.unix_client, "the unix channel").close()
@@ -221,10 +223,10 @@ def reload_once(server, mute_count):
     return times
 
 
-def stop_once(build, mute_count):
+def stop_once(build, mute_count, arguments):
     directory = tempfile.mkdtemp(prefix="bsk-reload-bench-")
     try:
-        server = Server(build, directory)
+        server = Server(build, directory, arguments)
         mute = server.mute_clients(mute_count)
         unix = server.served_client()
         start = time.monotonic()
@@ -255,12 +257,14 @@ def main():
     parser.add_argument("--reloads", type=int, default=10, help="reloads per case")
     parser.add_argument("--stops", type=int, default=5, help="stops per case")
     parser.add_argument("--cases", default="0,1,50", help="mute clients per case")
+    parser.add_argument("--bsk-arg", action="append", default=[],
+                        help="one more argument for bsk-run (e.g. --bsk-arg=--no-check); repeatable")
     options = parser.parse_args()
     cases = [int(case) for case in options.cases.split(",")]
 
     results = {case: [] for case in cases}
     directory = tempfile.mkdtemp(prefix="bsk-reload-bench-")
-    server = Server(options.build, directory)
+    server = Server(options.build, directory, options.bsk_arg)
     try:
         for round_index in range(options.reloads):
             shift = round_index % len(cases)
@@ -281,7 +285,7 @@ def main():
     for round_index in range(options.stops):
         shift = round_index % len(cases)
         for case in cases[shift:] + cases[:shift]:
-            stops[case].append(stop_once(options.build, case))
+            stops[case].append(stop_once(options.build, case, options.bsk_arg))
 
     columns = ["old closed", "accept", "payload", "ws again", "mute closed"]
     print(f"{options.reloads} reloads and {options.stops} stops per case, "
