@@ -186,9 +186,9 @@ def reload_once(server, mute_count):
     server.process.send_signal(signal.SIGHUP)
     deadline = start + DEADLINE
 
-    # A client connected before the old listener closed is closed with the old
-    # channel; only one that then receives a payload written after the old
-    # client's end is served by the new channel.
+    # New clients are tried once the old client's end shows the old channel
+    # gone; one that the old listener still took ends too, and the next is
+    # tried. Only a client that receives a payload is served again.
     old_ended = False
     while "payload" not in times:
         now = time.monotonic()
