@@ -251,16 +251,13 @@ TEST_P(SocketChannelTest, ClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
         ASSERT_EQ(Receive(*reader, payload.size()), payload) << "payload " << i;
     }
 
-    auto drops = log.AlwaysShown();
-    size_t count = 0;
+    const auto drops = QueueLimitDrops(log);
     for (const std::string &line : drops) {
-        if (line.find("client_queue_limit") == std::string::npos) continue;
-        count++;
         EXPECT_EQ(line.rfind("feed: dropping client ", 0), 0u) << line;
         EXPECT_NE(line.find("(fd "), std::string::npos) << line;
         EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
     }
-    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(drops.size(), 1u);
 
     // The stalled client got a prefix of the stream, then its end.
     std::string prefix;
@@ -307,14 +304,6 @@ private:
     std::thread thread;
 };
 
-size_t CountQueueLimitDrops(const LogCapture &log)
-{
-    size_t count = 0;
-    for (const std::string &line : log.AlwaysShown())
-        count += line.find("client_queue_limit") != std::string::npos;
-    return count;
-}
-
 // Readers that keep up are never dropped, however far the burst outruns
 // them for a moment: the loop writes between bounded slices of delivery.
 TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
@@ -351,9 +340,9 @@ TEST_P(SocketChannelTest, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEv
     EXPECT_TRUE(received[0] == burst.expected) << received[0].size();
     EXPECT_TRUE(received[1] == burst.expected) << received[1].size();
 
-    ASSERT_EQ(CountQueueLimitDrops(log), 1u);
-    for (const std::string &line : log.AlwaysShown()) {
-        if (line.find("client_queue_limit") == std::string::npos) continue;
+    const auto drops = QueueLimitDrops(log);
+    ASSERT_EQ(drops.size(), 1u);
+    for (const std::string &line : drops) {
         EXPECT_EQ(line.rfind("feed: dropping client ", 0), 0u) << line;
         EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
     }

@@ -218,14 +218,6 @@ protected:
     std::thread producer;
 };
 
-size_t CountQueueLimitDrops(const LogCapture &log)
-{
-    size_t count = 0;
-    for (const std::string &line : log.AlwaysShown())
-        count += line.find("client_queue_limit") != std::string::npos;
-    return count;
-}
-
 // Readers that keep up are never dropped, however far the burst outruns
 // them for a moment: the loop waits for a reader behind before it hands the
 // server more.
@@ -261,9 +253,9 @@ TEST_F(WebSocketBurst, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEvery
     EXPECT_TRUE(received[0] == expected) << received[0].size();
     EXPECT_TRUE(received[1] == expected) << received[1].size();
 
-    ASSERT_EQ(CountQueueLimitDrops(log), 1u);
-    for (const std::string &line : log.AlwaysShown()) {
-        if (line.find("client_queue_limit") == std::string::npos) continue;
+    const auto drops = QueueLimitDrops(log);
+    ASSERT_EQ(drops.size(), 1u);
+    for (const std::string &line : drops) {
         EXPECT_EQ(line.rfind("feed: dropping WebSocket client 127.0.0.1:", 0), 0u) << line;
         EXPECT_NE(line.find("of 262144 bytes\n"), std::string::npos) << line;
     }
