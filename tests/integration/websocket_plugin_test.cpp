@@ -230,12 +230,9 @@ TEST_F(WebSocketBurst, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
 
     // 4 MiB in 512-byte payloads: sixteen times the limit.
     const std::string expected = Burst(8192, 512);
-    auto received =
-        ReadEach({readers[0].get(), readers[1].get(), readers[2].get()}, expected.size(), 60s);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(received[i].size(), expected.size()) << "reader " << i;
-        EXPECT_TRUE(received[i] == expected) << "reader " << i;
-    }
+    ExpectEachReceived(
+        ReadEach({readers[0].get(), readers[1].get(), readers[2].get()}, expected.size(), 60s),
+        expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
@@ -278,17 +275,10 @@ TEST_F(WebSocketBurst, SlowReaderBesideFastOnesIsNeverDropped)
     const auto start = std::chrono::steady_clock::now();
     const std::string expected = Burst(24576, 512);
     std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
-        {slow.get(),
-            [&](std::chrono::steady_clock::time_point now) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-                return static_cast<size_t>(ms.count() + 1) * rate_per_ms;
-            }},
+        {slow.get(), GatedReader::Throttled(rate_per_ms, start)},
         {second.get(), GatedReader::Unlimited}};
     ReadGated(readers, expected.size(), 60s);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(readers[i].received.size(), expected.size()) << "reader " << i;
-        EXPECT_TRUE(readers[i].received == expected) << "reader " << i;
-    }
+    ExpectEachReceived(readers, expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
@@ -304,20 +294,11 @@ TEST_F(WebSocketBurst, ReaderPausedInABurstAndResumedIsNeverDropped)
 
     // 24 MiB: more than the limit beyond what the pause leaves behind.
     const std::string expected = Burst(49152, 512);
-    const size_t pause_at = size_t{1} << 20;
     std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
-        {paused.get(), nullptr}, {second.get(), GatedReader::Unlimited}};
-    std::chrono::steady_clock::time_point paused_at{};
-    readers[1].allowed = [&](std::chrono::steady_clock::time_point now) -> size_t {
-        if (readers[1].received.size() < pause_at) return pause_at;
-        if (paused_at == std::chrono::steady_clock::time_point{}) paused_at = now;
-        return now - paused_at < 200ms ? pause_at : SIZE_MAX;
-    };
+        {paused.get(), GatedReader::PausedOnce(size_t{1} << 20, 200ms)},
+        {second.get(), GatedReader::Unlimited}};
     ReadGated(readers, expected.size(), 60s);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(readers[i].received.size(), expected.size()) << "reader " << i;
-        EXPECT_TRUE(readers[i].received == expected) << "reader " << i;
-    }
+    ExpectEachReceived(readers, expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
