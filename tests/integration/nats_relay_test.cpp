@@ -202,8 +202,9 @@ TEST_F(NatsRelayTest, BadInputsAreUsageErrors)
 
 TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
 {
-    // Three nodes, each routed to the other two.
+    // Three nodes, each routed to the other two, each with a monitoring port.
     const std::vector<int> routes = {FreePort(), FreePort(), FreePort()};
+    const std::vector<int> monitors = {FreePort(), FreePort(), FreePort()};
     std::vector<std::unique_ptr<NatsServer>> nodes;
     for (size_t i = 0; i < 3; i++) {
         NatsServer::Options options;
@@ -211,9 +212,22 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
         options.cluster_port = routes[i];
         for (size_t j = 0; j < 3; j++)
             if (j != i) options.routes.push_back(routes[j]);
+        options.config = "http: 127.0.0.1:" + std::to_string(monitors[i]);
         nodes.push_back(std::make_unique<NatsServer>(dir, options));
     }
     for (auto &node : nodes) ASSERT_TRUE(node->WaitReady());
+    // The survivors' own route must be up before the first node dies: the
+    // probes below cross only the routes from that node, and a busy machine
+    // can delay the others (a route to a node not yet started is retried a
+    // second later).
+    for (int monitor : monitors) {
+        EXPECT_TRUE(WaitFor([&] {
+            auto client = StreamClient::Tcp(monitor);
+            client.Send("GET /routez HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            return client.ReadUntilClose().find("\"num_routes\": 2,") != std::string::npos;
+        })) << "monitor "
+            << monitor;
+    }
 
     auto relay_b = StartRelay(nodes[1]->Url() + "/" + SUBJECT,
         R"({"local": {"bind_address": "unix://${DIR}/b.sock"}})");

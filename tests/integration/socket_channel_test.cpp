@@ -251,16 +251,13 @@ TEST_P(SocketChannelTest, ClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
         ASSERT_EQ(Receive(*reader, payload.size()), payload) << "payload " << i;
     }
 
-    auto drops = log.AlwaysShown();
-    size_t count = 0;
+    const auto drops = QueueLimitDrops(log);
     for (const std::string &line : drops) {
-        if (line.find("client_queue_limit") == std::string::npos) continue;
-        count++;
         EXPECT_EQ(line.rfind("feed: dropping client ", 0), 0u) << line;
         EXPECT_NE(line.find("(fd "), std::string::npos) << line;
         EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
     }
-    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(drops.size(), 1u);
 
     // The stalled client got a prefix of the stream, then its end.
     std::string prefix;
@@ -307,14 +304,6 @@ private:
     std::thread thread;
 };
 
-size_t CountQueueLimitDrops(const LogCapture &log)
-{
-    size_t count = 0;
-    for (const std::string &line : log.AlwaysShown())
-        count += line.find("client_queue_limit") != std::string::npos;
-    return count;
-}
-
 // Readers that keep up are never dropped, however far the burst outruns
 // them for a moment: the loop writes between bounded slices of delivery.
 TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
@@ -327,12 +316,9 @@ TEST_P(SocketChannelTest, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
 
     // 24 MiB in 512-byte payloads: twelve times the limit.
     BurstProducer burst(plugin.get(), size_t{48} * 1024, 512);
-    auto received =
-        ReceiveAll({readers[0].get(), readers[1].get(), readers[2].get()}, burst.expected.size());
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(received[i].size(), burst.expected.size()) << "reader " << i;
-        EXPECT_TRUE(received[i] == burst.expected) << "reader " << i;
-    }
+    ExpectEachReceived(
+        ReceiveAll({readers[0].get(), readers[1].get(), readers[2].get()}, burst.expected.size()),
+        burst.expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
@@ -351,9 +337,9 @@ TEST_P(SocketChannelTest, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEv
     EXPECT_TRUE(received[0] == burst.expected) << received[0].size();
     EXPECT_TRUE(received[1] == burst.expected) << received[1].size();
 
-    ASSERT_EQ(CountQueueLimitDrops(log), 1u);
-    for (const std::string &line : log.AlwaysShown()) {
-        if (line.find("client_queue_limit") == std::string::npos) continue;
+    const auto drops = QueueLimitDrops(log);
+    ASSERT_EQ(drops.size(), 1u);
+    for (const std::string &line : drops) {
         EXPECT_EQ(line.rfind("feed: dropping client ", 0), 0u) << line;
         EXPECT_NE(line.find("of 1048576 bytes\n"), std::string::npos) << line;
     }
@@ -381,17 +367,10 @@ TEST_P(SocketChannelTest, SlowReaderBesideFastOnesInABurstIsNeverDropped)
     const auto start = std::chrono::steady_clock::now();
     BurstProducer burst(plugin.get(), size_t{32} * 1024, 512);
     std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
-        {slow.get(),
-            [&](std::chrono::steady_clock::time_point now) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-                return static_cast<size_t>(ms.count() + 1) * rate_per_ms;
-            }},
+        {slow.get(), GatedReader::Throttled(rate_per_ms, start)},
         {second.get(), GatedReader::Unlimited}};
     ReadGated(readers, burst.expected.size(), STREAM_DEADLINE);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(readers[i].received.size(), burst.expected.size()) << "reader " << i;
-        EXPECT_TRUE(readers[i].received == burst.expected) << "reader " << i;
-    }
+    ExpectEachReceived(readers, burst.expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
@@ -411,20 +390,11 @@ TEST_P(SocketChannelTest, ReaderPausedInABurstAndResumedIsNeverDropped)
 
     // 24 MiB: more than the default limit beyond what the pause leaves behind.
     BurstProducer burst(plugin.get(), size_t{48} * 1024, 512);
-    const size_t pause_at = size_t{1} << 20;
     std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
-        {paused.get(), nullptr}, {second.get(), GatedReader::Unlimited}};
-    std::chrono::steady_clock::time_point paused_at{};
-    readers[1].allowed = [&](std::chrono::steady_clock::time_point now) -> size_t {
-        if (readers[1].received.size() < pause_at) return pause_at;
-        if (paused_at == std::chrono::steady_clock::time_point{}) paused_at = now;
-        return now - paused_at < 200ms ? pause_at : SIZE_MAX;
-    };
+        {paused.get(), GatedReader::PausedOnce(size_t{1} << 20, 200ms)},
+        {second.get(), GatedReader::Unlimited}};
     ReadGated(readers, burst.expected.size(), STREAM_DEADLINE);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(readers[i].received.size(), burst.expected.size()) << "reader " << i;
-        EXPECT_TRUE(readers[i].received == burst.expected) << "reader " << i;
-    }
+    ExpectEachReceived(readers, burst.expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 

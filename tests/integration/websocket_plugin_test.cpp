@@ -218,14 +218,6 @@ protected:
     std::thread producer;
 };
 
-size_t CountQueueLimitDrops(const LogCapture &log)
-{
-    size_t count = 0;
-    for (const std::string &line : log.AlwaysShown())
-        count += line.find("client_queue_limit") != std::string::npos;
-    return count;
-}
-
 // Readers that keep up are never dropped, however far the burst outruns
 // them for a moment: the loop waits for a reader behind before it hands the
 // server more.
@@ -238,12 +230,9 @@ TEST_F(WebSocketBurst, UnpacedBurstFarAboveTheLimitReachesFastReadersWhole)
 
     // 4 MiB in 512-byte payloads: sixteen times the limit.
     const std::string expected = Burst(8192, 512);
-    auto received =
-        ReadEach({readers[0].get(), readers[1].get(), readers[2].get()}, expected.size(), 60s);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(received[i].size(), expected.size()) << "reader " << i;
-        EXPECT_TRUE(received[i] == expected) << "reader " << i;
-    }
+    ExpectEachReceived(
+        ReadEach({readers[0].get(), readers[1].get(), readers[2].get()}, expected.size(), 60s),
+        expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
@@ -261,9 +250,9 @@ TEST_F(WebSocketBurst, StalledClientInAnUnpacedBurstIsDroppedAndReadersKeepEvery
     EXPECT_TRUE(received[0] == expected) << received[0].size();
     EXPECT_TRUE(received[1] == expected) << received[1].size();
 
-    ASSERT_EQ(CountQueueLimitDrops(log), 1u);
-    for (const std::string &line : log.AlwaysShown()) {
-        if (line.find("client_queue_limit") == std::string::npos) continue;
+    const auto drops = QueueLimitDrops(log);
+    ASSERT_EQ(drops.size(), 1u);
+    for (const std::string &line : drops) {
         EXPECT_EQ(line.rfind("feed: dropping WebSocket client 127.0.0.1:", 0), 0u) << line;
         EXPECT_NE(line.find("of 262144 bytes\n"), std::string::npos) << line;
     }
@@ -286,17 +275,10 @@ TEST_F(WebSocketBurst, SlowReaderBesideFastOnesIsNeverDropped)
     const auto start = std::chrono::steady_clock::now();
     const std::string expected = Burst(24576, 512);
     std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
-        {slow.get(),
-            [&](std::chrono::steady_clock::time_point now) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-                return static_cast<size_t>(ms.count() + 1) * rate_per_ms;
-            }},
+        {slow.get(), GatedReader::Throttled(rate_per_ms, start)},
         {second.get(), GatedReader::Unlimited}};
     ReadGated(readers, expected.size(), 60s);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(readers[i].received.size(), expected.size()) << "reader " << i;
-        EXPECT_TRUE(readers[i].received == expected) << "reader " << i;
-    }
+    ExpectEachReceived(readers, expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 
@@ -312,20 +294,11 @@ TEST_F(WebSocketBurst, ReaderPausedInABurstAndResumedIsNeverDropped)
 
     // 24 MiB: more than the limit beyond what the pause leaves behind.
     const std::string expected = Burst(49152, 512);
-    const size_t pause_at = size_t{1} << 20;
     std::vector<GatedReader> readers = {{first.get(), GatedReader::Unlimited},
-        {paused.get(), nullptr}, {second.get(), GatedReader::Unlimited}};
-    std::chrono::steady_clock::time_point paused_at{};
-    readers[1].allowed = [&](std::chrono::steady_clock::time_point now) -> size_t {
-        if (readers[1].received.size() < pause_at) return pause_at;
-        if (paused_at == std::chrono::steady_clock::time_point{}) paused_at = now;
-        return now - paused_at < 200ms ? pause_at : SIZE_MAX;
-    };
+        {paused.get(), GatedReader::PausedOnce(size_t{1} << 20, 200ms)},
+        {second.get(), GatedReader::Unlimited}};
     ReadGated(readers, expected.size(), 60s);
-    for (size_t i = 0; i < readers.size(); i++) {
-        EXPECT_EQ(readers[i].received.size(), expected.size()) << "reader " << i;
-        EXPECT_TRUE(readers[i].received == expected) << "reader " << i;
-    }
+    ExpectEachReceived(readers, expected);
     EXPECT_EQ(CountQueueLimitDrops(log), 0u);
 }
 

@@ -136,14 +136,6 @@ TEST(WebSocketServer, DeliversEveryPayloadAsOneTextMessageInOrderToEveryClient)
     }
 }
 
-std::vector<std::string> BurstMessages(size_t count)
-{
-    std::vector<std::string> texts;
-    texts.reserve(count);
-    for (size_t i = 0; i < count; i++) texts.push_back(BurstMessage(i));
-    return texts;
-}
-
 // A burst leaves a client's queue in few writes; a ping that comes in the
 // middle of it is answered among the messages.
 TEST(WebSocketServer, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
@@ -155,18 +147,8 @@ TEST(WebSocketServer, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
     ExpectOpen(deflate);
     ASSERT_TRUE(test.WaitForClients(2));
 
-    const std::vector<std::string> texts = BurstMessages(3000);
-    for (size_t i = 0; i < texts.size(); i++) {
-        test.Publish(texts[i]);
-        if (i == texts.size() / 4) {
-            plain.Command("ping");
-            deflate.Command("ping");
-        }
-    }
-    for (auto *client : {&plain, &deflate}) {
-        ExpectMessagesAndOnePong(*client, texts);
-        if (HasFatalFailure()) return;
-    }
+    ExpectBurstWithOnePongEach({&plain, &deflate}, BurstMessages(3000),
+        [&](const std::string &text) { test.Publish(text); });
 }
 
 // The client's small receive buffer leaves the server's writes partial and

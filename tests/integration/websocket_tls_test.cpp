@@ -195,19 +195,10 @@ TEST_F(WebSocketTls, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
     ExpectOpen(deflate);
     ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 2; }));
 
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < 2000; i++) texts.push_back(BurstMessage(i));
-    for (size_t i = 0; i < texts.size(); i++) {
-        server->Publish(std::make_shared<const std::string>(texts[i]));
-        if (i == texts.size() / 4) {
-            plain.Command("ping");
-            deflate.Command("ping");
-        }
-    }
-    for (auto *client : {&plain, &deflate}) {
-        ExpectMessagesAndOnePong(*client, texts);
-        if (HasFatalFailure()) return;
-    }
+    ExpectBurstWithOnePongEach({&plain, &deflate}, BurstMessages(2000),
+        [&](const std::string &text) {
+            server->Publish(std::make_shared<const std::string>(text));
+        });
 }
 
 TEST_F(WebSocketTls, StopClosesTlsClientsWith1000)

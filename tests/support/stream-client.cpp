@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -335,7 +337,7 @@ void ReadGated(std::vector<GatedReader> &readers, size_t length, std::chrono::mi
         for (GatedReader &reader : readers) {
             if (reader.ended || reader.received.size() >= length) continue;
             done = false;
-            const size_t allowed = std::min(length, reader.allowed(now));
+            const size_t allowed = std::min(length, reader.allowed(reader.received.size(), now));
             if (allowed <= reader.received.size()) continue;
             // What an earlier read of the client's own kept comes first.
             std::string &pending = reader.client->pending;
@@ -354,7 +356,7 @@ void ReadGated(std::vector<GatedReader> &readers, size_t length, std::chrono::mi
         for (size_t i = 0; i < entries.size(); i++) {
             if (entries[i].revents == 0) continue;
             GatedReader &reader = *polled[i];
-            const size_t allowed = std::min(length, reader.allowed(now));
+            const size_t allowed = std::min(length, reader.allowed(reader.received.size(), now));
             const size_t room = std::min(chunk.size(), allowed - reader.received.size());
             ssize_t count = recv(reader.client->fd, chunk.data(), room, MSG_DONTWAIT);
             if (count > 0)
@@ -363,6 +365,44 @@ void ReadGated(std::vector<GatedReader> &readers, size_t length, std::chrono::mi
                 reader.ended = true;
         }
     }
+}
+
+GatedReader::Allowance GatedReader::Throttled(size_t bytes_per_ms, Clock::time_point start)
+{
+    return [bytes_per_ms, start](size_t, Clock::time_point now) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        return static_cast<size_t>(ms.count() + 1) * bytes_per_ms;
+    };
+}
+
+GatedReader::Allowance GatedReader::PausedOnce(size_t at, std::chrono::milliseconds period)
+{
+    return [at, period, paused_at = Clock::time_point{}](size_t received,
+               Clock::time_point now) mutable -> size_t {
+        if (received < at) return at;
+        if (paused_at == Clock::time_point{}) paused_at = now;
+        return now - paused_at < period ? at : SIZE_MAX;
+    };
+}
+
+namespace {
+
+void ExpectReceived(size_t index, const std::string &received, const std::string &expected)
+{
+    EXPECT_EQ(received.size(), expected.size()) << "reader " << index;
+    EXPECT_TRUE(received == expected) << "reader " << index;
+}
+
+}  // namespace
+
+void ExpectEachReceived(const std::vector<GatedReader> &readers, const std::string &expected)
+{
+    for (size_t i = 0; i < readers.size(); i++) ExpectReceived(i, readers[i].received, expected);
+}
+
+void ExpectEachReceived(const std::vector<std::string> &received, const std::string &expected)
+{
+    for (size_t i = 0; i < received.size(); i++) ExpectReceived(i, received[i], expected);
 }
 
 std::vector<OpenSocket> OpenSockets()

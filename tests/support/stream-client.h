@@ -138,10 +138,22 @@ std::vector<std::string> ReadEach(const std::vector<StreamClient *> &clients, si
 // One client of ReadGated: it reads no further than `allowed` says at the
 // moment, so that a test can make it slow or pause it.
 struct GatedReader {
-    static size_t Unlimited(std::chrono::steady_clock::time_point) { return SIZE_MAX; }
+    using Clock = std::chrono::steady_clock;
+    // How many bytes in all the reader may have received by `now`, when it
+    // has `received` so far.
+    using Allowance = std::function<size_t(size_t received, Clock::time_point now)>;
+
+    // Reads whatever comes.
+    static size_t Unlimited(size_t /*received*/, Clock::time_point /*now*/) { return SIZE_MAX; }
+    // Reads `bytes_per_ms` for every millisecond since `start`, counting the
+    // one under way.
+    static Allowance Throttled(size_t bytes_per_ms, Clock::time_point start);
+    // Reads `at` bytes, then nothing for `period` from the moment it first
+    // has them, then whatever comes.
+    static Allowance PausedOnce(size_t at, std::chrono::milliseconds period);
 
     StreamClient *client;
-    std::function<size_t(std::chrono::steady_clock::time_point)> allowed;
+    Allowance allowed;
     std::string received = {};
     bool ended = false;
 };
@@ -152,6 +164,11 @@ struct GatedReader {
 // is too busy.
 void ReadGated(std::vector<GatedReader> &readers, size_t length,
     std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+
+// Expects each reader, or each of `received`, to hold exactly `expected`;
+// a failure names the reader by its index.
+void ExpectEachReceived(const std::vector<GatedReader> &readers, const std::string &expected);
+void ExpectEachReceived(const std::vector<std::string> &received, const std::string &expected);
 
 // A socket this process has open.
 struct OpenSocket {

@@ -113,6 +113,16 @@ void LogCapture::Clear()
     lines.clear();
 }
 
+std::vector<std::string> QueueLimitDrops(const LogCapture &log)
+{
+    std::vector<std::string> drops;
+    for (const std::string &line : log.AlwaysShown())
+        if (line.find("client_queue_limit") != std::string::npos) drops.push_back(line);
+    return drops;
+}
+
+size_t CountQueueLimitDrops(const LogCapture &log) { return QueueLimitDrops(log).size(); }
+
 std::vector<int> OpenDescriptors()
 {
     std::vector<int> descriptors;

@@ -66,6 +66,11 @@ private:
     std::vector<std::pair<bool, std::string>> lines;
 };
 
+// The lines of `log` shown always that tell of a client dropped over its
+// client_queue_limit, and how many there are.
+std::vector<std::string> QueueLimitDrops(const LogCapture &log);
+size_t CountQueueLimitDrops(const LogCapture &log);
+
 // The descriptors this process has open now, and how many.
 std::vector<int> OpenDescriptors();
 int CountOpenDescriptors();

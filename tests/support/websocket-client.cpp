@@ -242,6 +242,20 @@ void ExpectMessagesAndOnePong(PythonWebSocketClient &client, const std::vector<s
     EXPECT_EQ(pongs, 1);
 }
 
+void ExpectBurstWithOnePongEach(const std::vector<PythonWebSocketClient *> &clients,
+    const std::vector<std::string> &texts, const std::function<void(const std::string &)> &publish)
+{
+    for (size_t i = 0; i < texts.size(); i++) {
+        publish(texts[i]);
+        if (i == texts.size() / 4)
+            for (auto *client : clients) client->Command("ping");
+    }
+    for (auto *client : clients) {
+        ExpectMessagesAndOnePong(*client, texts);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 std::string BurstMessage(size_t index)
 {
     std::string text = "#" + std::to_string(index) + ":";
@@ -249,6 +263,14 @@ std::string BurstMessage(size_t index)
     for (size_t i = 0; i < length; i++)
         text += static_cast<char>('!' + (i * 7 + index * 13 + i / 89) % 90);
     return text;
+}
+
+std::vector<std::string> BurstMessages(size_t count)
+{
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (size_t i = 0; i < count; i++) texts.push_back(BurstMessage(i));
+    return texts;
 }
 
 RawClient::RawClient(int port, const std::string &source, int receive_buffer)

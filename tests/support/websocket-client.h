@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,16 @@ void ExpectClose(PythonWebSocketClient &client, int code, const char *reason = n
 // Expects `texts` as text messages, whole and in order, and exactly one pong
 // anywhere among them (the answer to one "ping" command).
 void ExpectMessagesAndOnePong(PythonWebSocketClient &client, const std::vector<std::string> &texts);
+// Publishes `texts` in order with `publish`, each of `clients` sending a
+// ping when a quarter of them is out, then expects every client to receive
+// them all and one pong, as ExpectMessagesAndOnePong says.
+void ExpectBurstWithOnePongEach(const std::vector<PythonWebSocketClient *> &clients,
+    const std::vector<std::string> &texts, const std::function<void(const std::string &)> &publish);
 // A message of a burst: its index leads, and its length and filling vary
 // with it, so that a lost, repeated, merged or reordered message shows.
 std::string BurstMessage(size_t index);
+// The first `count` messages of a burst.
+std::vector<std::string> BurstMessages(size_t count);
 
 // A raw TCP connection to 127.0.0.1:`port`, from the local address `source`
 // when given (another loopback address stands for another peer), that speaks
