@@ -72,6 +72,8 @@ public:
     // channel of the process, has closed its clients and joined its threads.
     // Bounded by the handshake timeout and a few seconds.
     static void JoinClosingListeners();
+    // The same, but clients still closing after `grace` are cut off.
+    static void JoinClosingListeners(std::chrono::milliseconds grace);
 
     // Hands the payload to every client of the channel, whatever its type:
     // QueuePayload for socket channels, one shared text message for

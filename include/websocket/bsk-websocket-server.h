@@ -185,6 +185,10 @@ public:
     // waiting: when it returns, the port can be bound again. Stop (or the
     // destructor) then waits for the clients still closing.
     void BeginStop();
+    // Makes a Stop in progress, or the next one, cut off the clients still
+    // closing at once instead of waiting for their closing handshakes.
+    // Any thread.
+    void HurryStop();
 
     // A snapshot of the clients whose handshake has completed.
     std::set<std::shared_ptr<bskWebSocket>> GetClients();
@@ -211,6 +215,9 @@ public:
     // Waits until every retired server of the process has stopped and its
     // threads are joined. Bounded as Stop is.
     static void JoinRetired();
+    // The same, but clients still closing after `grace` are cut off, so that
+    // a client that never answers a close holds the caller up for no longer.
+    static void JoinRetired(std::chrono::milliseconds grace);
 
 private:
     class Impl;

@@ -100,6 +100,11 @@ bool bskChannel::HasLaggingWebSocketClients()
 
 void bskChannel::JoinClosingListeners() { bskWebSocketServer::JoinRetired(); }
 
+void bskChannel::JoinClosingListeners(std::chrono::milliseconds grace)
+{
+    bskWebSocketServer::JoinRetired(grace);
+}
+
 uint16_t bskChannel_WebSocketPort(const std::string &bind_port)
 {
     auto port = static_cast<uint16_t>(strtoul(bind_port.c_str(), nullptr, 0) & 0xFFFF);

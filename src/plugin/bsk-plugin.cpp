@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ constexpr unsigned PAYLOAD_WAIT = 1;
 // One wait for a client that is behind, in milliseconds; the wait is repeated
 // while the client catches up.
 constexpr int LAG_WAIT_MS = 1;
+// How long the plugin's end waits for WebSocket clients to answer the close
+// before it cuts them off: ample for a client across a slow network, short
+// enough that one that never answers does not hold up the host's shutdown.
+constexpr std::chrono::milliseconds CLOSE_WAIT_AT_END{500};
 
 bool IsSocketChannel(const bskChannel &channel)
 {
@@ -54,7 +59,7 @@ bskPlugin::~bskPlugin()
 {
     Join();
     for (auto &entry : channels) entry.second.CloseSockets();
-    bskChannel::JoinClosingListeners();
+    bskChannel::JoinClosingListeners(CLOSE_WAIT_AT_END);
     bd_dprintf("%s: destroyed\n", tag.c_str());
 }
 

@@ -353,6 +353,22 @@ bool bskWebSocketServer::Impl::WaitForSessionsToEnd(std::chrono::milliseconds de
     return session_ended.wait_for(guard, deadline, [this] { return sessions.empty(); });
 }
 
+bool bskWebSocketServer::Impl::WaitForClosesToEnd(std::chrono::milliseconds deadline)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    session_ended.wait_for(guard, deadline, [this] { return sessions.empty() || hurried; });
+    return sessions.empty();
+}
+
+void bskWebSocketServer::Impl::HurryStop()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        hurried = true;
+    }
+    session_ended.notify_all();
+}
+
 // The listener is closed on its own shard, and waited for: the port must be
 // free when this returns. That shard's handlers are short, so the wait is too.
 void bskWebSocketServer::Impl::BeginStop()
@@ -384,7 +400,7 @@ void bskWebSocketServer::Impl::Stop()
 {
     BeginStop();
     if (! started) return;
-    if (! WaitForSessionsToEnd(settings.handshake_timeout + CLOSE_GRACE)) {
+    if (! WaitForClosesToEnd(settings.handshake_timeout + CLOSE_GRACE)) {
         for (const auto &session : SessionSnapshot()) session->CutOff();
     }
 

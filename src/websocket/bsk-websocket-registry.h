@@ -46,6 +46,7 @@ public:
     void Start();
     void BeginStop();
     void Stop();
+    void HurryStop();
     std::set<std::shared_ptr<bskWebSocket>> Clients();
     bskWebSocketServerFigures Figures();
     uint64_t Backlog(std::vector<bskWebSocketClientBacklog> &backlog);
@@ -61,6 +62,9 @@ private:
     void CloseAcceptor();
     void DrainInbox(Shard &shard);
     bool WaitForSessionsToEnd(std::chrono::milliseconds deadline);
+    // WaitForSessionsToEnd for the clients' closing handshakes, which
+    // HurryStop ends early: false when sessions remain.
+    bool WaitForClosesToEnd(std::chrono::milliseconds deadline);
     std::vector<std::shared_ptr<SessionBase>> SessionSnapshot();
 
     int port;
@@ -87,6 +91,7 @@ private:
     // empty, and its bytes_sent holds those of the sessions that have ended.
     bskWebSocketServerFigures totals;
     bool stopping = false;
+    bool hurried = false;  // HurryStop was called
     uint64_t next_id = 1;
 
     // Held while the callback runs, so that none runs once BeginStop returns.

@@ -43,6 +43,19 @@ public:
         if (worker.joinable()) worker.join();
     }
 
+    // JoinAll, with every Stop hurried once `grace` has passed.
+    void JoinAll(std::chrono::milliseconds grace)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (! idle.wait_for(guard, grace, [this] { return ! running; })) {
+            hurry = true;
+            if (stopping != nullptr) stopping->HurryStop();
+            idle.wait(guard, [this] { return ! running; });
+            hurry = false;
+        }
+        if (worker.joinable()) worker.join();
+    }
+
 private:
     void Run()
     {
@@ -50,8 +63,15 @@ private:
         while (! servers.empty()) {
             std::unique_ptr<bskWebSocketServer> server = std::move(servers.front());
             servers.pop_front();
+            // Stopped while it can still be hurried, freed once it cannot.
+            stopping = server.get();
+            if (hurry) server->HurryStop();
             guard.unlock();
-            server.reset();  // its destructor runs Stop
+            server->Stop();
+            guard.lock();
+            stopping = nullptr;
+            guard.unlock();
+            server.reset();
             guard.lock();
         }
         running = false;
@@ -63,6 +83,8 @@ private:
     std::list<std::unique_ptr<bskWebSocketServer>> servers;
     std::thread worker;  // runs while `running`; joined by the next Adopt or JoinAll
     bool running = false;
+    bool hurry = false;                      // a JoinAll's grace has passed
+    bskWebSocketServer *stopping = nullptr;  // the server whose Stop runs now
 };
 
 }  // namespace
@@ -110,6 +132,8 @@ void bskWebSocketServer::BeginStop() { impl->BeginStop(); }
 
 void bskWebSocketServer::Stop() { impl->Stop(); }
 
+void bskWebSocketServer::HurryStop() { impl->HurryStop(); }
+
 std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients() { return impl->Clients(); }
 
 bskWebSocketServerFigures bskWebSocketServer::GetFigures() { return impl->Figures(); }
@@ -155,3 +179,8 @@ void bskWebSocketServer::Retire(std::unique_ptr<bskWebSocketServer> server)
 }
 
 void bskWebSocketServer::JoinRetired() { Retirement::Instance().JoinAll(); }
+
+void bskWebSocketServer::JoinRetired(std::chrono::milliseconds grace)
+{
+    Retirement::Instance().JoinAll(grace);
+}

@@ -160,6 +160,30 @@ TEST_F(WebSocketPlugin, AReloadDoesNotWaitForAClientThatNeverAnswersAClose)
     EXPECT_TRUE(mute.WaitForClose());
 }
 
+// The host's shutdown waits a little for clients to answer the close, then
+// cuts off one that never does: it is not held up for the close timeout, and
+// a client that answers still gets its polite close (above).
+TEST_F(WebSocketPlugin, ShutdownCutsOffAClientThatNeverAnswersAClose)
+{
+    const int threads_before = CountThreads();
+    LogCapture log;
+    Start({{"ws", {{"bind_address", "ws://127.0.0.1:0"}}}});
+    Listening("ws", "127.0.0.1");
+    RawClient mute(ListeningPort("127.0.0.1"));
+    ASSERT_TRUE(mute.Upgrade());
+    ASSERT_TRUE(CompleteOneTurn(plugin.get()));
+
+    const auto started = std::chrono::steady_clock::now();
+    plugin.reset();
+    // Without the cut-off the server waits out its 3 s handshake timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_TRUE(mute.WaitForClose());
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "sink: destroyed\n");
+}
+
 // A text payload of the bursts below, `size` bytes: its number, then
 // printable bytes that depend on it.
 std::string BurstText(size_t index, size_t size)

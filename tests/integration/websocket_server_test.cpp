@@ -693,6 +693,30 @@ TEST(WebSocketServer, RetiredServersStopInTheBackgroundAndAreJoined)
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
 }
 
+// A join with a grace cuts off, once the grace has passed, the clients still
+// closing: of a server already stopping and of one retired behind it.
+TEST(WebSocketServer, JoinWithAGraceCutsOffClientsThatNeverAnswerAClose)
+{
+    const int threads_before = CountThreads();
+    std::vector<std::unique_ptr<RawClient>> mutes;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; i++) {
+        auto server = std::make_unique<bskWebSocketServer>(0, "127.0.0.1", 5, 128, 3, AF_INET);
+        ASSERT_TRUE(server->Listen().first);
+        server->Start();
+        mutes.push_back(std::make_unique<RawClient>(server->GetPort()));
+        ASSERT_TRUE(mutes.back()->Upgrade());
+        ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 1; }));
+        bskWebSocketServer::Retire(std::move(server));
+    }
+
+    bskWebSocketServer::JoinRetired(200ms);
+    // Each would otherwise wait out its 3 s handshake timeout, one after the other.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    for (auto &mute : mutes) EXPECT_TRUE(mute->WaitForClose());
+    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
+}
+
 }  // namespace
 
 namespace {
