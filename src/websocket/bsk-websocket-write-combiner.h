@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,12 +29,17 @@ namespace bskws {
 
 namespace beast = boost::beast;
 
-// A write completes as soon as its bytes are copied (the handler is posted,
-// never called inline), while fewer than BOUND bytes wait. The bytes go out in
-// one write when the owner stops holding them, when BOUND is reached, or at
-// once when nothing holds them. One write to the next layer is in flight at a
-// time; a write that finds the buffer full waits for it, so a client that does
-// not read holds at most BOUND bytes here and the rest stays in its queue.
+// A write that finds this layer idle (nothing held, nothing waiting, nothing
+// in flight) goes straight to the next layer from the caller's buffers and
+// completes when its bytes have gone, as without this layer: a lone message
+// costs no copy, no buffer and no extra completion, and leaves at once.
+// Any other write completes as soon as its bytes are copied (the handler is
+// posted, never called inline), while fewer than BOUND bytes wait. The bytes
+// go out in one write when the owner stops holding them, when BOUND is
+// reached, or at once when nothing holds them. One write to the next layer is
+// in flight at a time; a write that finds the buffer full waits for it, so a
+// client that does not read holds at most BOUND bytes here and the rest stays
+// in its queue.
 //
 // Runs on one single-threaded executor: no member is locked.
 template <class NextLayer>
@@ -80,6 +86,8 @@ public:
     // everything before them has gone; whatever is written afterwards fails
     // with broken_pipe and never leaves.
     // False, queuing nothing, once a write has failed or after another seal.
+    // Only between whole writes of the layers above: a write of theirs may
+    // leave in parts, and bytes sealed between two parts would split it.
     bool Seal(const void *data, size_t size)
     {
         if (sealed || failed) return false;
@@ -163,6 +171,20 @@ private:
         void operator()(error_code ec, size_t) { std::exchange(self, nullptr)->OnSent(ec); }
     };
 
+    // The handler of a write passed straight through: the layer's own end of
+    // the write first, so that the caller's handler finds it idle again.
+    template <class Handler>
+    struct PassedThrough {
+        Sent sent;
+        Handler handler;
+
+        void operator()(error_code ec, size_t size)
+        {
+            std::move(sent)(ec, size);
+            std::move(handler)(ec, size);
+        }
+    };
+
     // Posts `handler(args...)`: a handler is never called from within the
     // call that started its operation.
     template <class Handler, class... Args>
@@ -180,6 +202,14 @@ private:
             return Complete(std::forward<Handler>(handler), ec, size_t(0));
         }
         const size_t size = net::buffer_size(buffers);
+        if (size > 0 && ! held && ! sending_now && pending.empty()) {
+            // Partial, as a write_some may be: the layer above writes the rest.
+            sending_now = true;
+            next.async_write_some(buffers,
+                PassedThrough<std::decay_t<Handler>>{Sent(this, owner.lock()),
+                    std::forward<Handler>(handler)});
+            return;
+        }
         if (size > 0 && pending.size() >= BOUND) {
             // Full: wait for the write in flight, starting one if need be.
             // The layers above write one thing at a time, so nothing waits yet.
@@ -193,7 +223,8 @@ private:
         }
         const size_t taken = std::min(size, BOUND - std::min(BOUND, pending.size()));
         const size_t before = pending.size();
-        // One allocation per burst rather than a chain of growing copies.
+        // Only a burst gets here (a lone write went straight through): one
+        // allocation for it rather than a chain of growing copies.
         if (pending.capacity() < BOUND) pending.reserve(BOUND);
         pending.resize(before + taken);
         net::buffer_copy(net::buffer(pending.data() + before, taken), buffers);
