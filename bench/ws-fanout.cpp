@@ -317,7 +317,16 @@ private:
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    double seconds = 2.0;
+    if (argc > 1) {
+        char *end = nullptr;
+        seconds = std::strtod(argv[1], &end);
+        if (end == argv[1] || *end != '\0' || ! (seconds > 0) || argc > 3) {
+            std::fprintf(stderr, "Usage: bench-ws-fanout [SECONDS_PER_RUN [ONLY]]\n"
+                                 "  SECONDS_PER_RUN: a number of seconds above 0 (default 2)\n");
+            return 2;
+        }
+    }
     std::string only = argc > 2 ? argv[2] : "";
     Bench bench(seconds);
 
