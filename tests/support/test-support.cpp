@@ -209,4 +209,9 @@ bool CompleteOneTurn(bdPluginSink *plugin)
     return WaitFor([&] { return watch.expired(); });
 }
 
+uint8_t StreamByte(size_t position)
+{
+    return static_cast<uint8_t>(((position * 2654435761u) >> 13) ^ (position / 251));
+}
+
 }  // namespace bsktest

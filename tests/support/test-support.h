@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,5 +140,9 @@ void Queue(bdPluginSink *plugin, const std::string &bytes, const std::set<std::s
 // Queues a payload for no channel and waits until the plugin has let go of
 // it, which proves that at least one turn of its loop has run since.
 bool CompleteOneTurn(bdPluginSink *plugin);
+
+// Byte `position` of a test stream: never periodic on block, chunk or write
+// sizes, so a reordered, lost or repeated stretch shows.
+uint8_t StreamByte(size_t position);
 
 }  // namespace bsktest

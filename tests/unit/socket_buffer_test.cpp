@@ -30,6 +30,7 @@ namespace {
 using bsktest::BdError;
 using bsktest::CountOpenDescriptors;
 using bsktest::IsClosed;
+using bsktest::StreamByte;
 using bsktest::TempDir;
 
 const std::string SIG_POP = "void bskSocketBuffer::Pop(size_t)";
@@ -39,26 +40,19 @@ const std::string SIG_FLUSH = "size_t bskSocketBuffer::BufferQueueFlush()";
 constexpr size_t BIG = 1 << 20;
 constexpr size_t AREA = bskSocketBuffer::BUFFER_SIZE;
 
-// Byte `position` of the stream: never periodic on block or chunk sizes, so
-// a reordered, lost or repeated stretch shows.
-uint8_t Pattern(size_t position)
-{
-    return static_cast<uint8_t>(((position * 2654435761u) >> 13) ^ (position / 251));
-}
-
 // A block as the dispatch loop hands it over: array-new, owned by the buffer
 // from then on.
 uint8_t *NewBlock(size_t length, size_t start)
 {
     auto *block = new uint8_t[length];
-    for (size_t i = 0; i < length; i++) block[i] = Pattern(start + i);
+    for (size_t i = 0; i < length; i++) block[i] = StreamByte(start + i);
     return block;
 }
 
 std::vector<uint8_t> Expected(size_t start, size_t length)
 {
     std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; i++) bytes[i] = Pattern(start + i);
+    for (size_t i = 0; i < length; i++) bytes[i] = StreamByte(start + i);
     return bytes;
 }
 

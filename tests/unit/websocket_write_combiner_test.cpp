@@ -64,17 +64,11 @@ using Combiner = WriteCombiner<Socket>;
 
 constexpr size_t BOUND = Combiner::BOUND;
 
-// Byte `position` of the stream: never periodic on the sizes written, so a
-// lost, repeated or reordered stretch shows.
-char Pattern(size_t position)
-{
-    return static_cast<char>(((position * 2654435761u) >> 13) ^ (position / 251));
-}
-
 std::string Stretch(size_t start, size_t length)
 {
     std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; i++) bytes[i] = Pattern(start + i);
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = static_cast<char>(bsktest::StreamByte(start + i));
     return bytes;
 }
 
