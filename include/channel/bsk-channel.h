@@ -52,8 +52,10 @@ public:
     // Clients a ws or wss channel serves at once unless configured.
     static constexpr size_t DEFAULT_MAX_CONNECTIONS = 128;
 
-    // Validates and stores the channel's settings; throws bdException (or the
-    // JSON library's type error) on a configuration error. Opens nothing.
+    // Validates and stores the channel's settings, reading the keys of its
+    // kind through the key table ("bsk-channel-keys.h"); throws
+    // bskChannelConfigError, a bdException, (or bskChannelConfigTypeError,
+    // the JSON library's type error) naming the key at fault. Opens nothing.
     bskChannel(const std::string &name, const nlohmann::json &config,
         const std::string &default_port);
     // Copies settings and pointer values; only for a channel that owns nothing.
@@ -175,9 +177,6 @@ private:
     void CreateWebSocketServer();
     // Opens socket_server and poll_fd (TYPE_UNIX and TYPE_TCP).
     void CreateSocketServer();
-    // Reads the nats keys of `config` into `nats` (TYPE_NATS); throws
-    // bdException on a configuration error.
-    void ConfigureNats(const nlohmann::json &config);
     // Creates and starts nats_publisher (TYPE_NATS), which connects in the
     // background.
     void CreateNatsPublisher();

@@ -1,8 +1,10 @@
-// The nats side of a channel: its configuration keys, its publisher, and the
-// hand-over of payloads to it.
+// The nats side of a channel: the readers of its configuration keys (the
+// table is in bsk-channel-keys.cpp), its publisher, and the hand-over of
+// payloads to it.
 #include <memory>
 
 #include "brellind.h"
+#include "bsk-channel-key-readers.h"
 #include "bsk-channel.h"
 #include "bsk-nats-publisher.h"
 #include "bsk-url.h"
@@ -11,27 +13,6 @@ namespace {
 
 // Shown instead of the value of a key that holds a secret.
 const char *const HIDDEN_VALUE = "(hidden)";
-
-std::string Expand(const std::string &input)
-{
-    std::string output;
-    bd_expand_variables(input, output, bdGlobalConfig::GetInstance().variables);
-    return output;
-}
-
-// The expanded text of `key`, or empty when it is absent. A value that is not
-// a string is refused; a secret's value is not repeated in the message.
-std::string OptionalString(const std::string &name, const nlohmann::json &config, const char *key,
-    bool secret = false)
-{
-    auto it = config.find(key);
-    if (it == config.end()) return "";
-    if (! it->is_string()) {
-        throw bdException("%s: invalid %s value: %s", name.c_str(), key,
-            secret ? HIDDEN_VALUE : it->dump().c_str());
-    }
-    return Expand(it->get<std::string>());
-}
 
 // A subject one may publish to: dot-separated tokens, none empty, none a
 // wildcard, no white space or control byte.
@@ -78,51 +59,57 @@ void AddServer(std::vector<std::string> &servers, const std::string &url)
 
 }  // namespace
 
-void bskChannel::ConfigureNats(const nlohmann::json &config)
+std::string bskChannel_NatsString(const bskChannel &channel, const char *key,
+    const nlohmann::json &config, bool secret)
 {
+    auto it = config.find(key);
+    if (it == config.end()) return "";
+    if (! it->is_string())
+        bskChannel_InvalidValue(channel, key, secret ? HIDDEN_VALUE : it->dump());
+    return bskChannel_ExpandVariables(it->get<std::string>());
+}
+
+// A NATS server's own port when the URL names none, not the plugin's
+// listening default.
+void bskChannel_ReadNatsAddress(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    const std::string address = bskChannel_ExpandVariables(config.at(key).get<std::string>());
+    const ParseURL url = ParseURL::parseURL(address);
+    channel.bind_addr = url.host;
+    channel.bind_port = url.port.empty() ? BSK_NATS_DEFAULT_PORT : url.port;
+    if (channel.bind_addr.empty()) bskChannel_NoAddress(channel);
     std::string first;
-    if (! ServerUrl(Expand(config.at("bind_address").get<std::string>()), first))
-        throw bdException("%s: invalid parameter: %s", name.c_str(), "bind_addr");
-    nats.servers.push_back(first);
+    if (! ServerUrl(address, first))
+        bskChannel_ConfigError(key, "%s: invalid parameter: %s", channel.name.c_str(), "bind_addr");
+    channel.nats.servers.push_back(first);
+}
 
-    auto servers = config.find("servers");
-    if (servers != config.end()) {
-        if (! servers->is_array()) {
-            throw bdException("%s: invalid %s value: %s", name.c_str(), "servers",
-                servers->dump().c_str());
+void bskChannel_ReadNatsServers(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto servers = config.find(key);
+    if (servers == config.end()) return;
+    if (! servers->is_array()) bskChannel_InvalidValue(channel, key, servers->dump());
+    for (const auto &entry : *servers) {
+        std::string url;
+        std::string text =
+            entry.is_string() ? bskChannel_ExpandVariables(entry.get<std::string>()) : "";
+        if (! entry.is_string() || ! ServerUrl(text, url)) {
+            bskChannel_InvalidValue(channel, key,
+                entry.is_string() ? bskNats_RedactUrl(text).c_str() : entry.dump().c_str());
         }
-        for (const auto &entry : *servers) {
-            std::string url;
-            std::string text = entry.is_string() ? Expand(entry.get<std::string>()) : "";
-            if (! entry.is_string() || ! ServerUrl(text, url)) {
-                throw bdException("%s: invalid %s value: %s", name.c_str(), "servers",
-                    entry.is_string() ? bskNats_RedactUrl(text).c_str() : entry.dump().c_str());
-            }
-            AddServer(nats.servers, url);
-        }
+        AddServer(channel.nats.servers, url);
     }
+}
 
-    nats.subject = OptionalString(name, config, "subject");
-    if (nats.subject.empty())
-        throw bdException("%s: required parameter missing: %s", name.c_str(), "subject");
-    if (! IsPublishSubject(nats.subject)) {
-        throw bdException("%s: invalid %s value: %s", name.c_str(), "subject",
-            nats.subject.c_str());
+void bskChannel_ReadNatsSubject(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    channel.nats.subject = bskChannel_NatsString(channel, key, config, false);
+    if (channel.nats.subject.empty()) {
+        bskChannel_ConfigError(key, "%s: required parameter missing: %s", channel.name.c_str(),
+            key);
     }
-
-    nats.user = OptionalString(name, config, "user");
-    nats.password = OptionalString(name, config, "password", true);
-    nats.token = OptionalString(name, config, "token", true);
-    if (! nats.password.empty() && nats.user.empty())
-        throw bdException("%s: required parameter missing: %s", name.c_str(), "user");
-
-    nats.tls_ca = OptionalString(name, config, "tls_ca");
-    nats.tls_cert = OptionalString(name, config, "tls_cert");
-    nats.tls_key = OptionalString(name, config, "tls_key");
-    if (! nats.tls_cert.empty() && nats.tls_key.empty())
-        throw bdException("%s: required parameter missing: %s", name.c_str(), "tls_key");
-    if (! nats.tls_key.empty() && nats.tls_cert.empty())
-        throw bdException("%s: required parameter missing: %s", name.c_str(), "tls_cert");
+    if (! IsPublishSubject(channel.nats.subject))
+        bskChannel_InvalidValue(channel, key, channel.nats.subject);
 }
 
 void bskChannel::CreateNatsPublisher()

@@ -1,0 +1,364 @@
+// The table of every kind's keys, and the readers of all but the nats kind's
+// own keys (those are in bsk-channel-nats.cpp).
+#include "bsk-channel-keys.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+#include "bsk-channel-key-readers.h"
+#include "bsk-url.h"
+#include "bsk-websocket-origin.h"
+
+namespace {
+
+using value_t = nlohmann::json::value_t;
+
+// The expanded "bind_address": a JSON string by the time any key is read.
+std::string Address(const nlohmann::json &config)
+{
+    return bskChannel_ExpandVariables(config.at("bind_address").get<std::string>());
+}
+
+void ReadPath(bskChannel &channel, const char *, const nlohmann::json &config)
+{
+    channel.bind_addr = ParseURL::parseURL(Address(config)).path;
+    if (channel.bind_addr.empty()) bskChannel_NoAddress(channel);
+}
+
+void ReadHostAndPort(bskChannel &channel, const char *, const nlohmann::json &config)
+{
+    const ParseURL url = ParseURL::parseURL(Address(config));
+    channel.bind_addr = url.host;
+    if (! url.port.empty()) channel.bind_port = url.port;
+    if (channel.bind_addr.empty()) bskChannel_NoAddress(channel);
+}
+
+bool IsNonNegativeInteger(const nlohmann::json &value)
+{
+    if (value.is_number_unsigned()) return true;
+    return value.is_number_integer() && value.get<int64_t>() >= 0;
+}
+
+void ReadQueueLimit(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    if (! IsNonNegativeInteger(*it)) bskChannel_InvalidValue(channel, key, it->dump());
+    channel.client_queue_limit = it->get<size_t>();
+}
+
+// Every entry is expanded first; an entry that no browser would send as an
+// origin (a trailing slash, a path) is refused, since it could never match.
+void ReadAllowedOrigins(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    if (! it->is_array()) bskChannel_InvalidValue(channel, key, it->dump());
+    std::vector<std::string> origins;
+    for (const nlohmann::json &entry : *it) {
+        std::string origin;
+        if (entry.is_string()) origin = bskChannel_ExpandVariables(entry.get<std::string>());
+        if (! entry.is_string() || ! bskWebSocketOriginValid(origin))
+            bskChannel_InvalidValue(channel, key, entry.dump());
+        origins.push_back(origin);
+    }
+    channel.allowed_origins = origins;
+}
+
+void ReadMaxConnections(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    if (! IsNonNegativeInteger(*it) || it->get<size_t>() == 0)
+        bskChannel_InvalidValue(channel, key, it->dump());
+    channel.max_connections = it->get<size_t>();
+}
+
+// The wss TLS keys are lenient: a value that is no string is ignored.
+template <std::string bskChannel::*member>
+void ReadTlsFile(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it != config.end() && it->is_string())
+        channel.*member = bskChannel_ExpandVariables(it->get<std::string>());
+}
+
+void ReadTlsCa(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    channel.tls_ca = "SYSTEM";
+    ReadTlsFile<&bskChannel::tls_ca>(channel, key, config);
+}
+
+void ReadVerifyPeer(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end() || ! it->is_boolean() || it->get<bool>()) return;
+    channel.tls_ca = "NONE";
+    channel.tls_verify_peer = false;
+}
+
+bskChannelKey Strict(const char *name, bskChannelKeyReader read, const char *advice,
+    const char *requires_key = nullptr)
+{
+    return {name, read, advice, value_t::null, nullptr, requires_key};
+}
+
+bskChannelKey Lenient(const char *name, bskChannelKeyReader read, const char *advice, value_t type,
+    const char *ignored)
+{
+    return {name, read, advice, type, ignored, nullptr};
+}
+
+// The bind_address entry of every kind gets its advice once every kind's
+// example is known.
+std::string AddressAdvice(const std::vector<bskChannelKind> &kinds)
+{
+    std::string advice = "write ";
+    for (size_t i = 0; i < kinds.size(); i++) {
+        if (i > 0) advice += i + 1 == kinds.size() ? " or " : ", ";
+        advice += kinds[i].example;
+    }
+    return advice;
+}
+
+const char *const FILE_IGNORED = "it is ignored, as if absent";
+
+std::vector<bskChannelKey> NatsKeys(const bskChannelKey &enable)
+{
+    return {Strict("bind_address", bskChannel_ReadNatsAddress, ""), enable,
+        Strict("client_queue_limit", ReadQueueLimit,
+            "give a non-negative integer (bytes of payloads held while the channel is not "
+            "connected; 0 means no limit)"),
+        Strict("servers", bskChannel_ReadNatsServers,
+            "give an array of nats://host:port URLs of the same cluster"),
+        Strict("subject", bskChannel_ReadNatsSubject,
+            "give the subject to publish on, such as \"flows.sensor1\": dot-separated "
+            "tokens, no wildcard (* or >), no white space"),
+        Strict("user", bskChannel_ReadNatsString<&bskNatsSettings::user>,
+            "give the user name as a string (a password needs one)"),
+        Strict("password", bskChannel_ReadNatsString<&bskNatsSettings::password, true>,
+            "give the password as a string, with \"user\"", "user"),
+        Strict("token", bskChannel_ReadNatsString<&bskNatsSettings::token, true>,
+            "give the token as a string"),
+        Strict("tls_ca", bskChannel_ReadNatsString<&bskNatsSettings::tls_ca>,
+            "give the path of a PEM file of the CA that signs the servers' certificates"),
+        Strict("tls_cert", bskChannel_ReadNatsString<&bskNatsSettings::tls_cert>,
+            "give the path of the client certificate's PEM file, with \"tls_key\"", "tls_key"),
+        Strict("tls_key", bskChannel_ReadNatsString<&bskNatsSettings::tls_key>,
+            "give the path of the client certificate's key, with \"tls_cert\"", "tls_cert")};
+}
+
+std::vector<bskChannelKey> WssTlsKeys()
+{
+    return {Lenient("tls_cert", ReadTlsFile<&bskChannel::tls_cert>, "give the path of a PEM file",
+                value_t::string, FILE_IGNORED),
+        Lenient("tls_key", ReadTlsFile<&bskChannel::tls_key>, "give the path of a PEM file",
+            value_t::string, FILE_IGNORED),
+        Lenient("tls_ca", ReadTlsCa,
+            "give \"SYSTEM\", \"NONE\" or the path of a PEM file of CA certificates",
+            value_t::string, "\"SYSTEM\" is used"),
+        Lenient("tls_verify_peer", ReadVerifyPeer,
+            "write false to ask no client certificate, or leave it out", value_t::boolean,
+            "client certificates are verified as tls_ca says")};
+}
+
+std::vector<bskChannelKind> BuildKinds()
+{
+    const bskChannelKey enable = Lenient("enable", nullptr, "write true or false", value_t::boolean,
+        "the channel stays enabled");
+    const bskChannelKey queue = Strict("client_queue_limit", ReadQueueLimit,
+        "give a non-negative integer (bytes; 0 means no limit)");
+    const bskChannelKey origins = Strict("allowed_origins", ReadAllowedOrigins,
+        "give an array of whole origins such as \"https://dash.example.org\" (no path, no "
+        "trailing slash), \"null\" or \"*\"");
+    const bskChannelKey connections = Strict("max_connections", ReadMaxConnections,
+        "give a positive integer (clients served at once)");
+    std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
+        origins, connections};
+    for (const bskChannelKey &key : WssTlsKeys()) wss.push_back(key);
+
+    std::vector<bskChannelKind> kinds = {
+        {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
+            {Strict("bind_address", ReadPath, ""), enable, queue}},
+        {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
+        {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections}},
+        {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
+        {"nats", bskChannel::TYPE_NATS, "nats://host:port", LISTEN_NONE, false, NatsKeys(enable)},
+    };
+    const std::string advice = AddressAdvice(kinds);
+    for (bskChannelKind &kind : kinds) kind.keys.front().advice = advice;
+    return kinds;
+}
+
+// The index of `name` among the kind's keys; the number of keys for none.
+size_t IndexOf(const bskChannelKind &kind, const char *name)
+{
+    size_t i = 0;
+    while (i < kind.keys.size() && name != std::string(kind.keys[i].name)) i++;
+    return i;
+}
+
+// A string value given and not empty once expanded.
+bool Given(const nlohmann::json &config, const char *key)
+{
+    auto it = config.find(key);
+    return it != config.end() && it->is_string() &&
+           ! bskChannel_ExpandVariables(it->get<std::string>()).empty();
+}
+
+// Checks the requirements that the key at `last` completes: those whose
+// two keys are both read once it is.
+void CheckRequirements(const bskChannelKind &kind, size_t last, const bskChannel &channel,
+    const nlohmann::json &config)
+{
+    for (size_t i = 0; i <= last; i++) {
+        const bskChannelKey &key = kind.keys[i];
+        if (key.requires_key == nullptr) continue;
+        if (std::max(i, IndexOf(kind, key.requires_key)) != last) continue;
+        if (Given(config, key.name) && ! Given(config, key.requires_key)) {
+            bskChannel_ConfigError(key.requires_key, "%s: required parameter missing: %s",
+                channel.name.c_str(), key.requires_key);
+        }
+    }
+}
+
+// Runs `read`, giving a type error of the JSON library the key it concerns.
+template <typename Read>
+void Keyed(const char *key, Read read)
+{
+    try {
+        read();
+    }
+    catch (const bskChannelConfigTypeError &) {
+        throw;
+    }
+    catch (const nlohmann::json::type_error &e) {
+        throw bskChannelConfigTypeError(e, key);
+    }
+}
+
+// The kind named by the expanded "bind_address", which must be a URL; a
+// value that is no string makes the JSON library throw its type error.
+const bskChannelKind &ReadKind(const bskChannel &channel, const nlohmann::json &config)
+{
+    std::string address;
+    auto it = config.find("bind_address");
+    if (it != config.end())
+        Keyed("bind_address",
+            [&] { address = bskChannel_ExpandVariables(it->get<std::string>()); });
+    if (address.empty()) {
+        bskChannel_ConfigError("bind_address", "%s: required parameter missing: %s",
+            channel.name.c_str(), "bind_addr");
+    }
+    const ParseURL url = ParseURL::parseURL(address);
+    if (url.status != ParseURL::STATUS_OK) {
+        bskChannel_ConfigError("bind_address", "%s: invalid parameter: %s", channel.name.c_str(),
+            "bind_addr");
+    }
+    const bskChannelKind *kind = bskChannelKindOf(url.scheme);
+    if (kind == nullptr) {
+        bskChannel_ConfigError("bind_address", "%s: invalid %s value: %s", channel.name.c_str(),
+            "bind_proto", url.scheme.c_str());
+    }
+    return *kind;
+}
+
+}  // namespace
+
+bskChannelConfigError::bskChannelConfigError(std::string key, const std::string &text)
+    : bdException("%s", text.c_str()), key(std::move(key))
+{}
+
+void bskChannel_ConfigError(const char *key, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    va_end(args);
+    throw bskChannelConfigError(key, text);
+}
+
+void bskChannel_InvalidValue(const bskChannel &channel, const char *key, const std::string &value)
+{
+    bskChannel_ConfigError(key, "%s: invalid %s value: %s", channel.name.c_str(), key,
+        value.c_str());
+}
+
+void bskChannel_NoAddress(const bskChannel &channel)
+{
+    bskChannel_ConfigError("bind_address", "%s: no %s value set.", channel.name.c_str(),
+        "bind_addr");
+}
+
+bskChannelConfigTypeError::bskChannelConfigTypeError(const nlohmann::json::type_error &error,
+    std::string key)
+    : nlohmann::json::type_error(error), key(std::move(key))
+{}
+
+const std::vector<bskChannelKind> &bskChannelKinds()
+{
+    static const std::vector<bskChannelKind> kinds = BuildKinds();
+    return kinds;
+}
+
+const bskChannelKind *bskChannelKindOf(const std::string &scheme)
+{
+    for (const bskChannelKind &kind : bskChannelKinds())
+        if (scheme == kind.scheme) return &kind;
+    return nullptr;
+}
+
+const bskChannelKind *bskChannelKindOf(bskChannel::Type type)
+{
+    for (const bskChannelKind &kind : bskChannelKinds())
+        if (type == kind.type) return &kind;
+    return nullptr;
+}
+
+const bskChannelKind *bskChannelKindOfAddress(const std::string &address)
+{
+    const size_t colon = address.find("://");
+    if (colon == std::string::npos) return nullptr;
+    std::string scheme = address.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return bskChannelKindOf(scheme);
+}
+
+const bskChannelKey *bskChannelKeyOf(const bskChannelKind *kind, const std::string &key)
+{
+    for (const bskChannelKind &candidate : bskChannelKinds()) {
+        if (kind != nullptr && kind != &candidate) continue;
+        for (const bskChannelKey &entry : candidate.keys)
+            if (key == entry.name) return &entry;
+    }
+    return nullptr;
+}
+
+void bskChannel_ReadSettings(bskChannel &channel, const nlohmann::json &config)
+{
+    const bskChannelKind &kind = ReadKind(channel, config);
+    channel.type = kind.type;
+    for (size_t i = 0; i < kind.keys.size(); i++) {
+        const bskChannelKey &key = kind.keys[i];
+        if (key.read != nullptr) Keyed(key.name, [&] { key.read(channel, key.name, config); });
+        CheckRequirements(kind, i, channel, config);
+    }
+}
+
+std::string bskChannel_ExpandVariables(const std::string &text)
+{
+    std::string output;
+    bd_expand_variables(text, output, bdGlobalConfig::GetInstance().variables);
+    return output;
+}

@@ -1,0 +1,215 @@
+// The key table of every kind of channel: a bad value of each key is refused
+// (or ignored) under that key, by the constructor and by the configuration
+// check alike, with that key's advice; and a key a kind does not read is
+// neither read by its constructor nor taken by the check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brellind.h"
+#include "bsk-channel-keys.h"
+#include "bsk-channel.h"
+#include "test-support.h"
+
+namespace {
+
+// One bad value of one key of one kind. `refused`: the constructor throws,
+// naming `key`; otherwise the value is read leniently and ignored.
+struct KeyCase {
+    std::string kind;
+    std::string key;
+    std::string json;  // the channel's object; ${DIR} is the test's folder
+    bool refused;
+    std::string error;  // the constructor's text, when refused
+};
+
+std::ostream &operator<<(std::ostream &out, const KeyCase &c)
+{
+    return out << c.kind << "." << c.key << ": " << c.json;
+}
+
+KeyCase Refused(const std::string &kind, const std::string &key, const std::string &json,
+    const std::string &error)
+{
+    return {kind, key, json, true, error};
+}
+
+KeyCase Ignored(const std::string &kind, const std::string &key, const std::string &json)
+{
+    return {kind, key, json, false, ""};
+}
+
+// Settings that a wss channel needs to serve, so that only the key at stake
+// is at fault.
+#define WSS                                                                                        \
+    R"("bind_address": "wss://127.0.0.1:0", "tls_cert": "${DIR}/c.pem", )"                         \
+    R"("tls_key": "${DIR}/c.pem", "tls_ca": "NONE")"
+#define NATS R"("bind_address": "nats://127.0.0.1:4222", "subject": "flows")"
+
+const KeyCase CASES[] = {
+    Refused("unix", "bind_address", R"({"bind_address": "unix://s"})",
+        "feed: no bind_addr value set."),
+    Ignored("unix", "enable", R"({"bind_address": "unix://${DIR}/s", "enable": "no"})"),
+    Refused("unix", "client_queue_limit",
+        R"({"bind_address": "unix://${DIR}/s", "client_queue_limit": -1})",
+        "feed: invalid client_queue_limit value: -1"),
+
+    Refused("tcp", "bind_address", R"({"bind_address": 7150})",
+        "[json.exception.type_error.302] type must be string, but is number"),
+    Ignored("tcp", "enable", R"({"bind_address": "tcp://127.0.0.1:0", "enable": 0})"),
+    Refused("tcp", "client_queue_limit",
+        R"({"bind_address": "tcp://127.0.0.1:0", "client_queue_limit": "4096"})",
+        R"(feed: invalid client_queue_limit value: "4096")"),
+
+    Refused("ws", "bind_address", R"({"bind_address": "ws://[::1]x"})",
+        "feed: invalid parameter: bind_addr"),
+    Ignored("ws", "enable", R"({"bind_address": "ws://127.0.0.1:0", "enable": null})"),
+    Refused("ws", "client_queue_limit",
+        R"({"bind_address": "ws://127.0.0.1:0", "client_queue_limit": 1.5})",
+        "feed: invalid client_queue_limit value: 1.5"),
+    Refused("ws", "allowed_origins",
+        R"({"bind_address": "ws://127.0.0.1:0", "allowed_origins": ["https://a.example/"]})",
+        R"(feed: invalid allowed_origins value: "https://a.example/")"),
+    Refused("ws", "max_connections",
+        R"({"bind_address": "ws://127.0.0.1:0", "max_connections": 0})",
+        "feed: invalid max_connections value: 0"),
+
+    Refused("wss", "bind_address", R"({"bind_address": "wss://:1"})",
+        "feed: no bind_addr value set."),
+    Ignored("wss", "enable", "{" WSS R"(, "enable": "false"})"),
+    Refused("wss", "client_queue_limit", "{" WSS R"(, "client_queue_limit": [1]})",
+        "feed: invalid client_queue_limit value: [1]"),
+    Refused("wss", "allowed_origins", "{" WSS R"(, "allowed_origins": "*"})",
+        R"(feed: invalid allowed_origins value: "*")"),
+    Refused("wss", "max_connections", "{" WSS R"(, "max_connections": "256"})",
+        R"(feed: invalid max_connections value: "256")"),
+    Ignored("wss", "tls_cert",
+        R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": 5, "tls_key": "${DIR}/c.pem",
+            "tls_ca": "NONE"})"),
+    Ignored("wss", "tls_key",
+        R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": "${DIR}/c.pem", "tls_key": [],
+            "tls_ca": "NONE"})"),
+    Ignored("wss", "tls_ca",
+        R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": "${DIR}/c.pem",
+            "tls_key": "${DIR}/c.pem", "tls_ca": false, "tls_verify_peer": false})"),
+    Ignored("wss", "tls_verify_peer", "{" WSS R"(, "tls_verify_peer": "false"})"),
+
+    Refused("nats", "bind_address", R"({"bind_address": "nats://", "subject": "flows"})",
+        "feed: no bind_addr value set."),
+    Ignored("nats", "enable", "{" NATS R"(, "enable": "off"})"),
+    Refused("nats", "client_queue_limit", "{" NATS R"(, "client_queue_limit": -1})",
+        "feed: invalid client_queue_limit value: -1"),
+    Refused("nats", "servers", "{" NATS R"(, "servers": ["tcp://b:2"]})",
+        "feed: invalid servers value: tcp://b:2"),
+    Refused("nats", "subject", R"({"bind_address": "nats://127.0.0.1:4222", "subject": "a.>"})",
+        "feed: invalid subject value: a.>"),
+    Refused("nats", "subject", R"({"bind_address": "nats://127.0.0.1:4222"})",
+        "feed: required parameter missing: subject"),
+    Refused("nats", "user", "{" NATS R"(, "user": 1})", "feed: invalid user value: 1"),
+    Refused("nats", "user", "{" NATS R"(, "password": "pw"})",
+        "feed: required parameter missing: user"),
+    Refused("nats", "password", "{" NATS R"(, "user": "u", "password": 12345})",
+        "feed: invalid password value: (hidden)"),
+    Refused("nats", "token", "{" NATS R"(, "token": ["t0ken"]})",
+        "feed: invalid token value: (hidden)"),
+    Refused("nats", "tls_ca", "{" NATS R"(, "tls_ca": false})",
+        "feed: invalid tls_ca value: false"),
+    Refused("nats", "tls_cert", "{" NATS R"(, "tls_cert": 5})", "feed: invalid tls_cert value: 5"),
+    Refused("nats", "tls_cert", "{" NATS R"(, "tls_key": "/k.pem"})",
+        "feed: required parameter missing: tls_cert"),
+    Refused("nats", "tls_key", "{" NATS R"(, "tls_key": {}})", "feed: invalid tls_key value: {}"),
+    Refused("nats", "tls_key", "{" NATS R"(, "tls_cert": "/c.pem"})",
+        "feed: required parameter missing: tls_key"),
+};
+
+class ChannelKeysTest : public ::testing::TestWithParam<KeyCase> {
+protected:
+    void SetUp() override
+    {
+        bsktest::WriteFile(dir.File("c.pem"), "a readable file\n");
+        saved = bdGlobalConfig::GetInstance().variables;
+        bdGlobalConfig::GetInstance().variables["DIR"] = dir.Path();
+    }
+    void TearDown() override { bdGlobalConfig::GetInstance().variables = saved; }
+
+    nlohmann::json Config() const { return nlohmann::json::parse(GetParam().json); }
+
+    bsktest::TempDir dir;
+    std::map<std::string, std::string> saved;
+};
+
+// The key an exception of the constructor names; empty when it names none.
+std::string KeyOf(const std::function<void()> &build, std::string &text)
+{
+    try {
+        build();
+    }
+    catch (const bskChannelConfigError &e) {
+        text = e.what();
+        return e.Key();
+    }
+    catch (const bskChannelConfigTypeError &e) {
+        text = e.what();
+        return e.Key();
+    }
+    return "";
+}
+
+TEST_P(ChannelKeysTest, TheConstructorNamesTheKeyAtFault)
+{
+    const KeyCase &c = GetParam();
+    const nlohmann::json config = Config();
+    if (! c.refused) {
+        // "enable" is the plugin's to read; the channel is built regardless.
+        const bskChannel channel("feed", config, "1750");
+        EXPECT_EQ(bskChannelKindOf(channel.type)->scheme, c.kind);
+        return;
+    }
+    std::string text;
+    EXPECT_EQ(KeyOf([&] { bskChannel("feed", config, "1750"); }, text), c.key);
+    EXPECT_EQ(text, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelKeysTest, ::testing::ValuesIn(CASES));
+
+TEST(ChannelKeys, EveryKeyOfEveryKindHasACase)
+{
+    std::set<std::pair<std::string, std::string>> covered;
+    for (const KeyCase &c : CASES) covered.insert({c.kind, c.key});
+    for (const bskChannelKind &kind : bskChannelKinds())
+        for (const bskChannelKey &key : kind.keys)
+            EXPECT_EQ(covered.count({kind.scheme, key.name}), 1u) << kind.scheme << "." << key.name;
+}
+
+// A key of another kind, with a value no kind would take, is not read: the
+// channel is built as if it were absent.
+TEST(ChannelKeys, AKindReadsNoKeyOutsideItsTable)
+{
+    const char *const addresses[][2] = {{"unix", "unix:///s"}, {"tcp", "tcp://h:1"},
+        {"ws", "ws://h:1"}, {"wss", "wss://h:1"}, {"nats", "nats://h:1"}};
+    for (const auto &address : addresses) {
+        const bskChannelKind *kind = bskChannelKindOf(address[0]);
+        ASSERT_NE(kind, nullptr) << address[0];
+        nlohmann::json config = {{"bind_address", address[1]}};
+        if (kind->type == bskChannel::TYPE_NATS) config["subject"] = "flows";
+        for (const bskChannelKind &other : bskChannelKinds()) {
+            for (const bskChannelKey &key : other.keys) {
+                if (bskChannelKeyOf(kind, key.name) == nullptr) config[key.name] = -1;
+            }
+        }
+        SCOPED_TRACE(config.dump());
+        const bskChannel channel("feed", config, "1750");
+        EXPECT_EQ(channel.type, kind->type);
+        EXPECT_EQ(channel.max_connections, bskChannel::DEFAULT_MAX_CONNECTIONS);
+        EXPECT_EQ(channel.allowed_origins, std::vector<std::string>{"*"});
+    }
+}
+
+}  // namespace
