@@ -49,11 +49,3 @@ struct bskConfigCheck {
 // throws for anything the file holds.
 bskConfigCheck bskCheckConfiguration(const std::string &path,
     const std::set<std::string> &served = {});
-
-// Every key a channel object may hold, and the channel kinds (URL schemes)
-// that read it. The one list the checker and its suggestions use.
-struct bskConfigKey {
-    const char *name;
-    std::set<std::string> kinds;
-};
-const std::vector<bskConfigKey> &bskChannelConfigKeys();

@@ -15,12 +15,12 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-channel-keys.h"
 #include "bsk-channel.h"
 #include "bsk-config-check.h"
 
 namespace {
 
-const std::set<std::string> ALL_KINDS = {"unix", "tcp", "ws", "wss", "nats"};
 const char *const TOP_LEVEL_KEYS[] = {"default_port", "channels"};
 
 // Edit distance, for "did you mean".
@@ -62,22 +62,18 @@ std::string Join(const std::vector<std::string> &names)
     return text;
 }
 
-std::string Expand(const std::string &input)
+// Every key that some kind reads, in the table's order, once each; or those
+// of `kind` alone.
+std::vector<std::string> KeyNames(const bskChannelKind *kind)
 {
-    std::string output;
-    bd_expand_variables(input, output, bdGlobalConfig::GetInstance().variables);
-    return output;
-}
-
-// The scheme of an address text, lower-cased; empty when it has none.
-std::string SchemeOf(const std::string &address)
-{
-    const size_t colon = address.find("://");
-    if (colon == std::string::npos) return "";
-    std::string scheme = address.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
+    std::vector<std::string> names;
+    for (const bskChannelKind &candidate : bskChannelKinds()) {
+        if (kind != nullptr && kind != &candidate) continue;
+        for (const bskChannelKey &key : candidate.keys)
+            if (std::find(names.begin(), names.end(), key.name) == names.end())
+                names.emplace_back(key.name);
+    }
+    return names;
 }
 
 // "line 3, column 7" of byte offset `offset` (the parser's position, one past
@@ -117,7 +113,7 @@ bool IsWildcard(const std::string &address)
 // One channel's listening place, to find two channels on one address.
 struct Place {
     std::string channel;
-    bskChannel::Type type;
+    bool path;            // a socket file, not a port
     std::string address;  // path, or host text
     unsigned port;        // network channels; 0 when the system chooses
 };
@@ -221,59 +217,75 @@ private:
                 "write {\"bind_address\": \"...\"}");
             return;
         }
-        auto enable = config.find("enable");
-        if (enable != config.end() && ! enable->is_boolean()) {
-            Warning(where + ".enable",
-                "is " + enable->dump() +
-                    ", not a boolean: the channel "
-                    "stays enabled",
-                "write true or false");
-        }
+        Lenient(where, config, *bskChannelKeyOf(nullptr, "enable"));
         if (bskChannelDisabled(config)) return;
 
         auto address = config.find("bind_address");
-        std::string kind =
-            address != config.end() && address->is_string() ? SchemeOf(Expand(*address)) : "";
-        if (ALL_KINDS.count(kind) == 0) kind.clear();
+        const bskChannelKind *kind =
+            address != config.end() && address->is_string()
+                ? bskChannelKindOfAddress(bskChannel_ExpandVariables(address->get<std::string>()))
+                : nullptr;
         Keys(where, config, kind);
         Variables(where, config);
 
         try {
             const bskChannel channel(name, config, default_port);
             result.channels.insert(name);
-            Listener(where, channel);
+            Listener(where, *bskChannelKindOf(channel.type), channel);
+        }
+        catch (const bskChannelConfigError &e) {
+            Refused(where, kind, e.Key(), e.what());
+        }
+        catch (const bskChannelConfigTypeError &e) {
+            Refused(where, kind, e.Key(), e.what());
         }
         catch (const std::exception &e) {
-            std::string text = e.what();
-            if (! text.empty() && text.back() == '\n') text.pop_back();
-            const bool queue = text.find("client_queue_limit") != std::string::npos;
-            Error(where + (queue ? ".client_queue_limit" : ".bind_address"), text,
-                queue ? "give a non-negative integer (bytes; 0 means no limit)"
-                      : "write unix:///path/to.sock, tcp://host:port, ws://address:port or "
-                        "wss://address:port");
+            Error(where, e.what(), "fix the channel's settings");
         }
     }
 
-    // Unknown keys, and keys that this kind of channel does not read.
-    void Keys(const std::string &where, const nlohmann::json &config, const std::string &kind)
+    // A value the channel refused, under its key, with the key's advice.
+    void Refused(const std::string &where, const bskChannelKind *kind, const std::string &key,
+        std::string text)
     {
-        std::vector<std::string> all;
-        std::vector<std::string> here;
-        for (const bskConfigKey &key : bskChannelConfigKeys()) {
-            all.emplace_back(key.name);
-            if (kind.empty() || key.kinds.count(kind)) here.emplace_back(key.name);
-        }
+        if (! text.empty() && text.back() == '\n') text.pop_back();
+        const bskChannelKey *entry = bskChannelKeyOf(kind, key);
+        Error(where + "." + key, text, entry != nullptr ? entry->advice : "fix the value");
+    }
+
+    // A value of a lenient key that is of the wrong JSON type, and ignored.
+    void Lenient(const std::string &where, const nlohmann::json &config, const bskChannelKey &key)
+    {
+        if (key.lenient_type == nlohmann::json::value_t::null) return;
+        auto it = config.find(key.name);
+        if (it == config.end() || it->type() == key.lenient_type) return;
+        Warning(where + "." + key.name,
+            "is " + it->dump() + ", not a " + nlohmann::json(key.lenient_type).type_name() + ": " +
+                key.ignored,
+            key.advice);
+    }
+
+    // Unknown keys, keys that this kind of channel does not read, and values
+    // that it ignores ("enable" is judged before, for every channel).
+    void Keys(const std::string &where, const nlohmann::json &config, const bskChannelKind *kind)
+    {
+        const std::vector<std::string> all = KeyNames(nullptr);
+        const std::vector<std::string> here = KeyNames(kind);
         for (const auto &member : config.items()) {
             const std::string &key = member.key();
             std::string at = where;
             at += '.';
             at += key;
-            if (std::find(here.begin(), here.end(), key) != here.end()) continue;
+            if (std::find(here.begin(), here.end(), key) != here.end()) {
+                if (kind != nullptr && key != "enable")
+                    Lenient(where, config, *bskChannelKeyOf(kind, key));
+                continue;
+            }
             if (std::find(all.begin(), all.end(), key) != all.end()) {
                 std::string what = "\"";
                 what += key;
                 what += "\" is not read by a ";
-                what += kind;
+                what += kind->scheme;
                 what += " channel and is ignored";
                 Warning(at, what, "remove it, or change the channel's scheme");
                 continue;
@@ -287,7 +299,8 @@ private:
     {
         for (const auto &member : config.items()) {
             if (! member.value().is_string()) continue;
-            const std::string expanded = Expand(member.value().get<std::string>());
+            const std::string expanded =
+                bskChannel_ExpandVariables(member.value().get<std::string>());
             const size_t start = expanded.find("${");
             if (start == std::string::npos) continue;
             const size_t end = expanded.find('}', start);
@@ -300,25 +313,24 @@ private:
 
     // A value that still holds ${NAME} is already reported, and not looked for
     // as a file.
-    void Listener(const std::string &where, const bskChannel &channel)
+    void Listener(const std::string &where, const bskChannelKind &kind, const bskChannel &channel)
     {
         const std::string at = where + ".bind_address";
-        Place place{channel.name, channel.type, channel.bind_addr, 0};
-        switch (channel.type) {
-        case bskChannel::TYPE_UNIX:
+        Place place{channel.name, kind.listen == LISTEN_PATH, channel.bind_addr, 0};
+        switch (kind.listen) {
+        case LISTEN_PATH:
             if (channel.bind_addr.find("${") != std::string::npos) return;
             if (! UnixPath(at, channel.bind_addr)) return;
             break;
-        case bskChannel::TYPE_TCP:
+        case LISTEN_HOST_PORT:
             if (! TcpAddress(at, channel, place.port)) return;
             break;
-        case bskChannel::TYPE_WS:
-        case bskChannel::TYPE_WSS:
+        case LISTEN_IPV4_PORT:
             if (! WebSocketAddress(at, channel, place.port)) return;
-            if (channel.type == bskChannel::TYPE_WSS) Tls(where, channel);
             break;
-        default: return;
+        case LISTEN_NONE: return;
         }
+        if (kind.tls_files) Tls(where, channel);
         Overlap(at, place);
         places.push_back(place);
     }
@@ -444,8 +456,8 @@ private:
     {
         for (const Place &other : places) {
             bool same;
-            if (place.type == bskChannel::TYPE_UNIX || other.type == bskChannel::TYPE_UNIX)
-                same = place.type == other.type && place.address == other.address;
+            if (place.path || other.path)
+                same = place.path == other.path && place.address == other.address;
             else
                 same = place.port != 0 && place.port == other.port &&
                        (place.address == other.address || IsWildcard(place.address) ||
@@ -463,27 +475,6 @@ private:
 };
 
 }  // namespace
-
-const std::vector<bskConfigKey> &bskChannelConfigKeys()
-{
-    static const std::vector<bskConfigKey> keys = {
-        {"bind_address", ALL_KINDS},
-        {"enable", ALL_KINDS},
-        {"client_queue_limit", {"unix", "tcp", "ws", "wss"}},
-        {"tls_cert", {"wss", "nats"}},
-        {"tls_key", {"wss", "nats"}},
-        {"tls_ca", {"wss", "nats"}},
-        {"tls_verify_peer", {"wss"}},
-        {"max_connections", {"ws", "wss"}},
-        {"allowed_origins", {"ws", "wss"}},
-        {"servers", {"nats"}},
-        {"subject", {"nats"}},
-        {"user", {"nats"}},
-        {"password", {"nats"}},
-        {"token", {"nats"}},
-    };
-    return keys;
-}
 
 bool bskConfigCheck::Loads() const
 {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <set>
@@ -16,6 +17,7 @@
 #include "brellind.h"
 #include "bsk-channel-keys.h"
 #include "bsk-channel.h"
+#include "bsk-config-check.h"
 #include "test-support.h"
 
 namespace {
@@ -177,6 +179,34 @@ TEST_P(ChannelKeysTest, TheConstructorNamesTheKeyAtFault)
     EXPECT_EQ(text, c.error);
 }
 
+TEST_P(ChannelKeysTest, TheCheckReportsItUnderTheKeyWithTheKeysAdvice)
+{
+    const KeyCase &c = GetParam();
+    const std::string path = dir.File("sink.json");
+    bsktest::WriteFile(path, R"({"channels": {"feed": )" + c.json + "}}");
+    const bskConfigCheck check = bskCheckConfiguration(path);
+    const bskChannelKey *key = bskChannelKeyOf(bskChannelKindOf(c.kind), c.key);
+    ASSERT_NE(key, nullptr);
+    const std::string where = "channels.feed." + c.key;
+    auto found = std::find_if(check.problems.begin(), check.problems.end(),
+        [&](const bskConfigProblem &problem) {
+            return problem.where == where && problem.todo == key->advice;
+        });
+    ASSERT_NE(found, check.problems.end()) << check.ToJson().dump(1);
+    EXPECT_EQ(found->error, c.refused);
+    if (c.refused) {
+        EXPECT_EQ(found->what, c.error);
+        // Nothing else, under another key.
+        EXPECT_EQ(check.problems.size(), 1u) << check.ToJson().dump(1);
+        EXPECT_FALSE(check.Loads());
+    }
+    // A secret is never repeated.
+    for (const bskConfigProblem &problem : check.problems) {
+        EXPECT_EQ(problem.what.find("12345"), std::string::npos) << problem.what;
+        EXPECT_EQ(problem.what.find("t0ken"), std::string::npos) << problem.what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ChannelKeysTest, ::testing::ValuesIn(CASES));
 
 TEST(ChannelKeys, EveryKeyOfEveryKindHasACase)
@@ -188,20 +218,81 @@ TEST(ChannelKeys, EveryKeyOfEveryKindHasACase)
             EXPECT_EQ(covered.count({kind.scheme, key.name}), 1u) << kind.scheme << "." << key.name;
 }
 
-// A key of another kind, with a value no kind would take, is not read: the
-// channel is built as if it were absent.
-TEST(ChannelKeys, AKindReadsNoKeyOutsideItsTable)
+// A good value of every key of every kind, for the checks below.
+nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 {
-    const char *const addresses[][2] = {{"unix", "unix:///s"}, {"tcp", "tcp://h:1"},
-        {"ws", "ws://h:1"}, {"wss", "wss://h:1"}, {"nats", "nats://h:1"}};
-    for (const auto &address : addresses) {
+    const nlohmann::json values = {{"enable", true}, {"client_queue_limit", 4096},
+        {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
+        {"tls_cert", dir + "/c.pem"}, {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"},
+        {"tls_verify_peer", false}, {"servers", {"nats://127.0.0.2:4222"}},
+        {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"}};
+    return values.value(key, nlohmann::json());
+}
+
+const char *const ADDRESSES[][2] = {{"unix", "unix://${DIR}/feed.sock"},
+    {"tcp", "tcp://127.0.0.1:0"}, {"ws", "ws://127.0.0.1:0"}, {"wss", "wss://127.0.0.1:0"},
+    {"nats", "nats://127.0.0.1:4222"}};
+
+class ChannelKindTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bsktest::WriteFile(dir.File("c.pem"), "a readable file\n");
+        saved = bdGlobalConfig::GetInstance().variables;
+        bdGlobalConfig::GetInstance().variables["DIR"] = dir.Path();
+    }
+    void TearDown() override { bdGlobalConfig::GetInstance().variables = saved; }
+
+    bskConfigCheck Check(const nlohmann::json &channel)
+    {
+        const std::string path = dir.File("sink.json");
+        bsktest::WriteFile(path, nlohmann::json({{"channels", {{"feed", channel}}}}).dump());
+        return bskCheckConfiguration(path);
+    }
+
+    bsktest::TempDir dir;
+    std::map<std::string, std::string> saved;
+};
+
+// Every key a kind reads, each with a good value, is taken by the check
+// without a word: client_queue_limit on a nats channel included.
+TEST_F(ChannelKindTest, EveryKeyOfAKindIsTakenByTheCheck)
+{
+    ASSERT_EQ(std::size(ADDRESSES), bskChannelKinds().size());
+    for (const auto &address : ADDRESSES) {
+        const bskChannelKind *kind = bskChannelKindOf(address[0]);
+        ASSERT_NE(kind, nullptr) << address[0];
+        nlohmann::json config = {{"bind_address", address[1]}};
+        for (const bskChannelKey &key : kind->keys) {
+            if (config.contains(key.name)) continue;
+            config[key.name] = GoodValue(key.name, dir.Path());
+            EXPECT_FALSE(config[key.name].is_null()) << key.name;
+        }
+        SCOPED_TRACE(config.dump());
+        const bskConfigCheck check = Check(config);
+        EXPECT_TRUE(check.problems.empty()) << check.ToJson().dump(1);
+        EXPECT_EQ(check.channels, std::set<std::string>{"feed"});
+        const bskChannel channel("feed", config, "1750");
+        EXPECT_EQ(channel.type, kind->type);
+    }
+}
+
+// A key of another kind, with a value no kind would take, is not read: the
+// channel is built as if it were absent, and the check says it is ignored.
+TEST_F(ChannelKindTest, AKindReadsNoKeyOutsideItsTable)
+{
+    for (const auto &address : ADDRESSES) {
         const bskChannelKind *kind = bskChannelKindOf(address[0]);
         ASSERT_NE(kind, nullptr) << address[0];
         nlohmann::json config = {{"bind_address", address[1]}};
         if (kind->type == bskChannel::TYPE_NATS) config["subject"] = "flows";
+        std::vector<std::string> foreign;
         for (const bskChannelKind &other : bskChannelKinds()) {
             for (const bskChannelKey &key : other.keys) {
-                if (bskChannelKeyOf(kind, key.name) == nullptr) config[key.name] = -1;
+                if (bskChannelKeyOf(kind, key.name) != nullptr || config.contains(key.name))
+                    continue;
+                config[key.name] = -1;
+                foreign.emplace_back(key.name);
             }
         }
         SCOPED_TRACE(config.dump());
@@ -209,6 +300,29 @@ TEST(ChannelKeys, AKindReadsNoKeyOutsideItsTable)
         EXPECT_EQ(channel.type, kind->type);
         EXPECT_EQ(channel.max_connections, bskChannel::DEFAULT_MAX_CONNECTIONS);
         EXPECT_EQ(channel.allowed_origins, std::vector<std::string>{"*"});
+
+        const bskConfigCheck check = Check(config);
+        for (const std::string &key : foreign) {
+            const std::string where = "channels.feed." + key;
+            const std::string what =
+                "\"" + key + "\" is not read by a " + kind->scheme + " channel and is ignored";
+            EXPECT_TRUE(std::any_of(check.problems.begin(), check.problems.end(),
+                [&](const bskConfigProblem &problem) {
+                    return problem.where == where && ! problem.error && problem.what == what;
+                }))
+                << where << "\n"
+                << check.ToJson().dump(1);
+        }
+        EXPECT_GE(check.problems.size(), foreign.size());
+    }
+}
+
+TEST(ChannelKeys, TheAddressAdviceNamesEveryScheme)
+{
+    for (const bskChannelKind &kind : bskChannelKinds()) {
+        EXPECT_EQ(kind.keys.front().advice,
+            "write unix:///path/to.sock, tcp://host:port, ws://address:port, "
+            "wss://address:port or nats://host:port");
     }
 }
 
