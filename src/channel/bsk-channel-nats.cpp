@@ -1,5 +1,5 @@
-// The nats side of a channel: its configuration keys, its publisher, and the
-// hand-over of payloads to it.
+// The configuration keys of a nats channel; its publisher is its transport's
+// (bsk-transport-nats.cpp).
 #include <memory>
 
 #include "brellind.h"
@@ -123,18 +123,4 @@ void bskChannel::ConfigureNats(const nlohmann::json &config)
         throw bdException("%s: required parameter missing: %s", name.c_str(), "tls_key");
     if (! nats.tls_key.empty() && nats.tls_cert.empty())
         throw bdException("%s: required parameter missing: %s", name.c_str(), "tls_cert");
-}
-
-void bskChannel::CreateNatsPublisher()
-{
-    bd_dprintf("%s: creating nats publisher: %s subject %s\n", name.c_str(),
-        bskNats_RedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
-    auto publisher = std::make_unique<bskNatsPublisher>(name, nats, client_queue_limit);
-    publisher->Start();
-    nats_publisher = publisher.release();
-}
-
-void bskChannel::PublishNats(const std::shared_ptr<bdPluginSinkPayload> &payload)
-{
-    if (nats_publisher != nullptr) nats_publisher->Publish(payload->data, payload->length);
 }
