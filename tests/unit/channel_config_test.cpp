@@ -7,6 +7,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace {
@@ -361,6 +362,32 @@ TEST(ChannelCopy, CopyOfFreshChannelKeepsDefaultLayout)
     EXPECT_EQ(copy.Buffers().bucket_count(), source.Buffers().bucket_count());
     EXPECT_EQ(copy.Buffers().max_load_factor(), 1.0f);
     ExpectOwnsNothing(copy);
+}
+
+// A copy has a transport of its own: closing or destroying it leaves the
+// source's listener and clients alone.
+TEST(ChannelCopy, CopyOfAnOpenChannelLeavesTheSourceServing)
+{
+    bsktest::TempDir dir;
+    const std::string path = dir.File("feed.sock");
+    bskChannel source("feed", nlohmann::json{{"bind_address", "unix://" + path}}, "1750");
+    source.CreateSockets();
+    ASSERT_NE(source.SocketServer(), nullptr);
+    {
+        bskChannel copy(source);
+        ExpectOwnsNothing(copy);
+        EXPECT_FALSE(copy.Status()["listening"].get<bool>());
+        copy.CloseSockets();
+    }
+    EXPECT_TRUE(source.Status()["listening"].get<bool>());
+    bsktest::StreamClient client = bsktest::StreamClient::Unix(path);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    EXPECT_TRUE(bsktest::WaitFor([&] {
+        source.Poll();
+        return source.Clients().size() == 1;
+    }));
+    source.CloseSockets();
+    ExpectOwnsNothing(source);
 }
 
 }  // namespace
