@@ -60,12 +60,12 @@ protected:
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
     // Delivers what the host has queued, in slices of DeliverySlice payload
-    // bytes with the socket channels written out between slices.
+    // bytes with the channels polled between slices.
     void DeliverQueue();
-    // The smallest delivery slice of the socket and WebSocket channels.
+    // The smallest delivery slice of the channels.
     size_t DeliverySlice() const;
-    // One poll of every socket channel.
-    void PollSocketChannels();
+    // One turn of I/O of every channel.
+    void PollChannels();
     // Waits, in short bounded waits, while a socket or WebSocket client that
     // still reads is behind, writing to socket clients as they take more.
     void WaitForLaggingClients();

@@ -1,6 +1,6 @@
-// The nats side of a channel: the readers of its configuration keys (the
-// table is in bsk-channel-keys.cpp), its publisher, and the hand-over of
-// payloads to it.
+// The readers of a nats channel's configuration keys (the table is in
+// bsk-channel-keys.cpp); its publisher is its transport's
+// (bsk-transport-nats.cpp).
 #include <memory>
 
 #include "brellind.h"
@@ -110,18 +110,4 @@ void bskChannel_ReadNatsSubject(bskChannel &channel, const char *key, const nloh
     }
     if (! IsPublishSubject(channel.nats.subject))
         bskChannel_InvalidValue(channel, key, channel.nats.subject);
-}
-
-void bskChannel::CreateNatsPublisher()
-{
-    bd_dprintf("%s: creating nats publisher: %s subject %s\n", name.c_str(),
-        bskNats_RedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
-    auto publisher = std::make_unique<bskNatsPublisher>(name, nats, client_queue_limit);
-    publisher->Start();
-    nats_publisher = publisher.release();
-}
-
-void bskChannel::PublishNats(const std::shared_ptr<bdPluginSinkPayload> &payload)
-{
-    if (nats_publisher != nullptr) nats_publisher->Publish(payload->data, payload->length);
 }

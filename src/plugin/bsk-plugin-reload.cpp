@@ -106,8 +106,7 @@ void bskPlugin::Reload()
     for (const auto &member : members) {
         if (Terminating()) return;
         if (! member.second.is_object() || bskChannelDisabled(member.second)) continue;
-        const bskChannel channel(member.first, member.second, default_port);
-        channels.emplace(member.first, channel);
+        channels.try_emplace(member.first, member.first, member.second, default_port);
     }
 
     for (auto &entry : channels) {

@@ -23,20 +23,6 @@ constexpr int LAG_WAIT_MS = 1;
 // enough that one that never answers does not hold up the host's shutdown.
 constexpr std::chrono::milliseconds CLOSE_WAIT_AT_END{500};
 
-bool IsSocketChannel(const bskChannel &channel)
-{
-    return channel.type == bskChannel::TYPE_UNIX || channel.type == bskChannel::TYPE_TCP;
-}
-
-// Channels whose clients each hold a queue in memory, which a burst must not
-// outrun: socket channels, and WebSocket channels, whose server threads
-// drain theirs.
-bool IsQueuingChannel(const bskChannel &channel)
-{
-    return IsSocketChannel(channel) || channel.type == bskChannel::TYPE_WS ||
-           channel.type == bskChannel::TYPE_WSS;
-}
-
 }  // namespace
 
 bskPlugin::bskPlugin(const std::string &tag, const bdPlugin::Params &params)
@@ -101,7 +87,7 @@ void *bskPlugin::Entry()
 
         if (WaitOnPayloadQueue(PAYLOAD_WAIT) != 0) DeliverQueue();
 
-        PollSocketChannels();
+        PollChannels();
 
         memory_trim.Turn();
         if (status_requested) ServeStatusRequest();
@@ -127,7 +113,7 @@ void bskPlugin::DeliverQueue()
         }
         payload.reset();
 
-        PollSocketChannels();
+        PollChannels();
         WaitForLaggingClients();
         // What comes in later waits for the next turn, as does the rest when
         // a reload is asked for, so that a steady stream cannot hold it off.
@@ -138,19 +124,13 @@ void bskPlugin::DeliverQueue()
 size_t bskPlugin::DeliverySlice() const
 {
     size_t slice = bskChannel::DELIVERY_SLICE;
-    for (const auto &entry : channels) {
-        const bskChannel &channel = entry.second;
-        if (IsQueuingChannel(channel)) slice = std::min(slice, channel.GetDeliverySlice());
-    }
+    for (const auto &entry : channels) slice = std::min(slice, entry.second.GetDeliverySlice());
     return slice;
 }
 
-void bskPlugin::PollSocketChannels()
+void bskPlugin::PollChannels()
 {
-    for (auto &entry : channels) {
-        bskChannel &channel = entry.second;
-        if (IsSocketChannel(channel)) channel.PollSockets();
-    }
+    for (auto &entry : channels) entry.second.Poll();
 }
 
 // Taking more payloads while a reading client is behind would only pile them
@@ -168,17 +148,14 @@ void bskPlugin::WaitForLaggingClients()
         lagging.clear();
         for (auto &entry : channels) {
             bskChannel &channel = entry.second;
-            if (! IsQueuingChannel(channel) || ! channel.HasLaggingClients()) continue;
+            if (! channel.HasLaggingClients()) continue;
             lagging.push_back(&channel);
-            if (IsSocketChannel(channel)) waits.push_back({channel.GetPollDescriptor(), POLLIN, 0});
+            const int descriptor = channel.GetWaitDescriptor();
+            if (descriptor >= 0) waits.push_back({descriptor, POLLIN, 0});
         }
         if (lagging.empty()) return;
         if (poll(waits.data(), waits.size(), LAG_WAIT_MS) < 0 && errno != EINTR) return;
-        for (bskChannel *channel : lagging) {
-            if (! IsSocketChannel(*channel)) continue;
-            channel->PollSockets();
-            channel->WriteOut();
-        }
+        for (bskChannel *channel : lagging) channel->CatchUp();
     }
 }
 

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bskChannel channel("fuzz", config, "1750");
         Check(channel.type >= bskChannel::TYPE_UNIX && channel.type <= bskChannel::TYPE_NATS);
         Check(! channel.bind_addr.empty());
-        Check(channel.socket_server == nullptr && channel.ws_server == nullptr);
-        Check(channel.clients.empty() && channel.buffers.empty());
+        Check(channel.SocketServer() == nullptr && channel.WebSocketServer() == nullptr);
+        Check(channel.Clients().empty() && channel.Buffers().empty());
         if (channel.type != bskChannel::TYPE_WSS) {
             Check(channel.tls_cert.empty() && channel.tls_key.empty());
         }

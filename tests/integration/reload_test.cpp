@@ -100,7 +100,7 @@ protected:
         const std::string &socket)
     {
         EXPECT_EQ(kept.Names(), Lines({"feed"}));
-        EXPECT_EQ(kept.channels.at("feed").socket_server, listener);
+        EXPECT_EQ(kept.channels.at("feed").SocketServer(), listener);
         EXPECT_TRUE(Listening(socket));
     }
 
@@ -152,7 +152,7 @@ TEST_F(ReloadTest, UnopenableFileReportsTheRealCauseAndKeepsChannels)
         ReloadablePlugin own(config);
         own.Reload();
         ASSERT_EQ(own.Names(), Lines({"feed"}));
-        const bskSocketServer *listener = own.channels.at("feed").socket_server;
+        const bskSocketServer *listener = own.channels.at("feed").SocketServer();
         ASSERT_NE(listener, nullptr);
 
         test.break_path(config);
@@ -171,7 +171,7 @@ TEST_F(ReloadTest, ParseErrorIsReportedAndKeepsChannels)
 {
     Load(R"({"channels": {"feed": )" + Unix("feed.sock") + "}}");
     ASSERT_EQ(plugin.Names(), Lines({"feed"}));
-    const bskSocketServer *listener = plugin.channels.at("feed").socket_server;
+    const bskSocketServer *listener = plugin.channels.at("feed").SocketServer();
 
     const std::string bad_texts[] = {
         "",
@@ -198,7 +198,7 @@ TEST_F(ReloadTest, DeepOrHugeFileIsAParseErrorAndKeepsChannels)
 {
     Load(R"({"channels": {"feed": )" + Unix("feed.sock") + "}}");
     ASSERT_EQ(plugin.Names(), Lines({"feed"}));
-    const bskSocketServer *listener = plugin.channels.at("feed").socket_server;
+    const bskSocketServer *listener = plugin.channels.at("feed").SocketServer();
 
     const std::string error = "cfg: Error loading configuration: " + path + ": JSON parse error\n";
     for (const auto &file : DEEP_FILES) {
@@ -392,7 +392,7 @@ TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
         R"({"channels": {"b": )" + rejected + R"(, "a": )" + a_sock + R"(, "B": )" + b_sock + "}}");
     EXPECT_EQ(BdError([&] { plugin.Reload(); }), "b: invalid bind_proto value: udp");
     EXPECT_EQ(plugin.Names(), Lines({"B", "a"}));
-    for (const auto &entry : plugin.channels) EXPECT_EQ(entry.second.socket_server, nullptr);
+    for (const auto &entry : plugin.channels) EXPECT_EQ(entry.second.SocketServer(), nullptr);
 
     WriteFile(path, R"({"channels": {"b": )" + rejected + R"(, "a": )" + rejected + R"(, "B": )" +
                         rejected + "}}");
@@ -403,9 +403,9 @@ TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
                         b_sock + "}}");
     EXPECT_NE(BdError([&] { plugin.Reload(); }), "");
     EXPECT_EQ(plugin.Names(), Lines({"B", "a", "b"}));
-    EXPECT_NE(plugin.channels.at("B").socket_server, nullptr);
-    EXPECT_EQ(plugin.channels.at("a").socket_server, nullptr);
-    EXPECT_EQ(plugin.channels.at("b").socket_server, nullptr);
+    EXPECT_NE(plugin.channels.at("B").SocketServer(), nullptr);
+    EXPECT_EQ(plugin.channels.at("a").SocketServer(), nullptr);
+    EXPECT_EQ(plugin.channels.at("b").SocketServer(), nullptr);
     EXPECT_TRUE(Listening(dir.File("b-upper.sock")));
     EXPECT_FALSE(Listening(dir.File("b-lower.sock")));
 }

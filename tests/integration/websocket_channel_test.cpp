@@ -24,7 +24,7 @@ const std::string CALLBACK_SIGNATURE =
 std::string Url(const bskChannel &channel)
 {
     return (channel.type == bskChannel::TYPE_WSS ? "wss://127.0.0.1:" : "ws://127.0.0.1:") +
-           std::to_string(channel.ws_server->GetPort()) + "/";
+           std::to_string(channel.WebSocketServer()->GetPort()) + "/";
 }
 
 size_t CountCallbackLines(const LogCapture &log) { return log.Count(CALLBACK_SIGNATURE); }
@@ -86,10 +86,10 @@ TEST(WebSocketChannel, ServesClientsAndLogsWhatTheyDo)
     LogCapture log;
     bskChannel channel("feed", {{"bind_address", "ws://127.0.0.1:0"}}, "1750");
     channel.CreateSockets();
-    ASSERT_NE(channel.ws_server, nullptr);
-    EXPECT_NE(channel.ws_server->GetPort(), 0);
+    ASSERT_NE(channel.WebSocketServer(), nullptr);
+    EXPECT_NE(channel.WebSocketServer()->GetPort(), 0);
     EXPECT_TRUE(log.Contains("feed: creating websocket: 127.0.0.1:0\n"));
-    EXPECT_TRUE(channel.clients.empty());
+    EXPECT_TRUE(channel.Clients().empty());
 
     {
         PythonWebSocketClient client(Url(channel));
@@ -98,8 +98,9 @@ TEST(WebSocketChannel, ServesClientsAndLogsWhatTheyDo)
         EXPECT_EQ(open["server"], bd_get_version_and_features(false));
         ASSERT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": socket connected: 127.0.0.1 "));
 
-        ASSERT_TRUE(WaitFor([&] { return channel.ws_server->GetClients().size() == 1; }));
-        for (const auto &handle : channel.ws_server->GetClients()) handle->Send("record", false);
+        ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetClients().size() == 1; }));
+        for (const auto &handle : channel.WebSocketServer()->GetClients())
+            handle->Send("record", false);
         EXPECT_EQ(client.Next()["data"], "record");
 
         client.Command("send hello");
@@ -114,7 +115,7 @@ TEST(WebSocketChannel, ServesClientsAndLogsWhatTheyDo)
     ASSERT_TRUE(WaitFor([&] { return CountCallbackLines(log) == 4; }));
     std::string url = Url(channel);
     channel.CloseSockets();
-    EXPECT_EQ(channel.ws_server, nullptr);
+    EXPECT_EQ(channel.WebSocketServer(), nullptr);
     EXPECT_EQ(last.NextOf("close")["code"], 1000);
     size_t lines_at_close = CountCallbackLines(log);
     channel.CloseSockets();  // a second close does nothing
@@ -152,7 +153,7 @@ TEST(WebSocketChannel, ListenFailuresAreThrownWithTheChannelName)
 {
     bskChannel first("first", {{"bind_address", "ws://127.0.0.1:0"}}, "1750");
     first.CreateSockets();
-    std::string port = std::to_string(first.ws_server->GetPort());
+    std::string port = std::to_string(first.WebSocketServer()->GetPort());
 
     const std::pair<std::string, std::string> cases[] = {
         {"ws://localhost:0", "second: listen: not a numeric IPv4 address: localhost\n"},
@@ -163,9 +164,9 @@ TEST(WebSocketChannel, ListenFailuresAreThrownWithTheChannelName)
         bskChannel second("second", {{"bind_address", c.first}}, "1750");
         EXPECT_EQ(BdError([&] { second.CreateSockets(); }), c.second) << c.first;
         // The server that could not listen stays with the channel until it closes.
-        EXPECT_NE(second.ws_server, nullptr);
+        EXPECT_NE(second.WebSocketServer(), nullptr);
         second.CloseSockets();
-        EXPECT_EQ(second.ws_server, nullptr);
+        EXPECT_EQ(second.WebSocketServer(), nullptr);
     }
 }
 
@@ -177,9 +178,9 @@ TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsN
     channel.CreateSockets();
     PythonWebSocketClient client(Url(channel));
     ASSERT_EQ(client.Next()["event"], "open");
-    ASSERT_TRUE(WaitFor([&] { return channel.ws_server->GetClients().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetClients().size() == 1; }));
 
-    auto handle = *channel.ws_server->GetClients().begin();
+    auto handle = *channel.WebSocketServer()->GetClients().begin();
     EXPECT_TRUE(handle->Send(std::string(1000, 'a'), false));
     EXPECT_EQ(client.Next()["event"], "message");
     EXPECT_FALSE(handle->Send(std::string(1001, 'b'), false));
@@ -247,7 +248,7 @@ TEST(WebSocketChannel, AllowedOriginsRefusesOtherPagesWith403AndALine)
             }
             EXPECT_EQ(refused, 1u);
             EXPECT_EQ(CountCallbackLines(log), 0u);
-            EXPECT_TRUE(channel.ws_server->GetClients().empty());
+            EXPECT_TRUE(channel.WebSocketServer()->GetClients().empty());
         }
         EXPECT_TRUE(log.AlwaysShown().empty());
         channel.CloseSockets();

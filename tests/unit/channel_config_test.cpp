@@ -7,6 +7,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace {
@@ -265,10 +266,10 @@ protected:
 
 void ExpectOwnsNothing(const bskChannel &channel)
 {
-    EXPECT_EQ(channel.socket_server, nullptr);
-    EXPECT_EQ(channel.ws_server, nullptr);
-    EXPECT_TRUE(channel.clients.empty());
-    EXPECT_TRUE(channel.buffers.empty());
+    EXPECT_EQ(channel.SocketServer(), nullptr);
+    EXPECT_EQ(channel.WebSocketServer(), nullptr);
+    EXPECT_TRUE(channel.Clients().empty());
+    EXPECT_TRUE(channel.Buffers().empty());
 }
 
 void ExpectRejected(const ChannelCase &c, const nlohmann::json &config)
@@ -323,7 +324,7 @@ TEST_P(ChannelConfigTest, BuildsOrRejects)
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelConfigTest, ::testing::ValuesIn(CASES));
 
-TEST(ChannelCopy, CopiesSettingsAndMapLayoutAndOpensNothing)
+TEST(ChannelCopy, CopiesSettingsAndOpensNothing)
 {
     const int descriptors = bsktest::CountOpenDescriptors();
     bsktest::LogCapture log;
@@ -333,11 +334,6 @@ TEST(ChannelCopy, CopiesSettingsAndMapLayoutAndOpensNothing)
                 "tls_cert": "/c.pem", "tls_key": "/k.pem", "tls_verify_peer": false,
                 "client_queue_limit": 77, "allowed_origins": ["null"]})"),
             "1750");
-        source.clients.max_load_factor(0.25f);
-        source.clients.rehash(97);
-        source.buffers.max_load_factor(4.0f);
-        source.buffers.rehash(13);
-
         const bskChannel copy(source);
         EXPECT_EQ(copy.name, "secure");
         EXPECT_EQ(copy.type, bskChannel::TYPE_WSS);
@@ -350,10 +346,6 @@ TEST(ChannelCopy, CopiesSettingsAndMapLayoutAndOpensNothing)
         EXPECT_EQ(copy.client_queue_limit, 77u);
         EXPECT_EQ(copy.allowed_origins, std::vector<std::string>{"null"});
         ExpectOwnsNothing(copy);
-        EXPECT_EQ(copy.clients.bucket_count(), source.clients.bucket_count());
-        EXPECT_EQ(copy.clients.max_load_factor(), 0.25f);
-        EXPECT_EQ(copy.buffers.bucket_count(), source.buffers.bucket_count());
-        EXPECT_EQ(copy.buffers.max_load_factor(), 4.0f);
     }
     EXPECT_EQ(bsktest::CountOpenDescriptors(), descriptors);
     EXPECT_TRUE(log.Lines().empty());
@@ -363,12 +355,39 @@ TEST(ChannelCopy, CopyOfFreshChannelKeepsDefaultLayout)
 {
     const bskChannel source("feed", nlohmann::json::parse(R"({"bind_address": "tcp://h:1"})"),
         "1750");
-    const bskChannel copy(source);
-    EXPECT_EQ(copy.clients.bucket_count(), source.clients.bucket_count());
-    EXPECT_EQ(copy.clients.max_load_factor(), 1.0f);
-    EXPECT_EQ(copy.buffers.bucket_count(), source.buffers.bucket_count());
-    EXPECT_EQ(copy.buffers.max_load_factor(), 1.0f);
+    // The copy is what is tested.
+    const bskChannel copy(source);  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.Clients().bucket_count(), source.Clients().bucket_count());
+    EXPECT_EQ(copy.Clients().max_load_factor(), 1.0f);
+    EXPECT_EQ(copy.Buffers().bucket_count(), source.Buffers().bucket_count());
+    EXPECT_EQ(copy.Buffers().max_load_factor(), 1.0f);
     ExpectOwnsNothing(copy);
+}
+
+// A copy has a transport of its own: closing or destroying it leaves the
+// source's listener and clients alone.
+TEST(ChannelCopy, CopyOfAnOpenChannelLeavesTheSourceServing)
+{
+    bsktest::TempDir dir;
+    const std::string path = dir.File("feed.sock");
+    bskChannel source("feed", nlohmann::json{{"bind_address", "unix://" + path}}, "1750");
+    source.CreateSockets();
+    ASSERT_NE(source.SocketServer(), nullptr);
+    {
+        bskChannel copy(source);
+        ExpectOwnsNothing(copy);
+        EXPECT_FALSE(copy.Status()["listening"].get<bool>());
+        copy.CloseSockets();
+    }
+    EXPECT_TRUE(source.Status()["listening"].get<bool>());
+    bsktest::StreamClient client = bsktest::StreamClient::Unix(path);
+    ASSERT_TRUE(client.Connected()) << client.Error();
+    EXPECT_TRUE(bsktest::WaitFor([&] {
+        source.Poll();
+        return source.Clients().size() == 1;
+    }));
+    source.CloseSockets();
+    ExpectOwnsNothing(source);
 }
 
 }  // namespace

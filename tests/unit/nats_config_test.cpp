@@ -120,7 +120,7 @@ TEST_P(NatsConfigTest, BuildsOrRejects)
         EXPECT_EQ(channel.nats.subject, c.subject);
         EXPECT_EQ(channel.bind_addr, c.bind_addr);
         EXPECT_EQ(channel.bind_port, c.bind_port);
-        EXPECT_EQ(channel.nats_publisher, nullptr);
+        EXPECT_EQ(channel.NatsPublisher(), nullptr);
     }
     EXPECT_TRUE(log.Lines().empty());
     EXPECT_EQ(bsktest::CountOpenDescriptors(), descriptors);
@@ -145,7 +145,7 @@ TEST(NatsConfig, CredentialsTlsAndLimitAreKeptAndCopied)
         EXPECT_EQ(channel->client_queue_limit, 4096u);
         // The channel's own TLS members belong to wss.
         EXPECT_EQ(channel->tls_ca, "");
-        EXPECT_EQ(channel->nats_publisher, nullptr);
+        EXPECT_EQ(channel->NatsPublisher(), nullptr);
     }
 }
 

@@ -1,11 +1,9 @@
-// Fan-out of payloads to the clients of a socket channel, and the poll that
-// accepts clients, writes out their buffers and drops those that hang up.
-//
-// Readiness comes from one epoll instance per channel, so that a poll costs
-// nothing per idle client. Every client is registered once, edge-triggered,
-// for input (any byte or hang-up drops it) and for room to write; a client
-// whose socket was full is written to again when its edge comes, and every
-// client with bytes waiting is tried after each delivery.
+// The socket transport: fan-out of payloads to the clients of a unix or tcp
+// channel, and the poll that accepts clients, writes out their buffers and
+// drops those that hang up.
+#include "bsk-transport-socket.h"
+
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
 #include "bsk-socket-block-pool.h"
@@ -33,15 +32,6 @@ constexpr size_t POLL_EVENTS = 256;
 // Connections taken by one poll: the listen backlog holds far fewer, so
 // this only keeps a flood from turning one poll into an endless one.
 constexpr int ACCEPTS_PER_POLL = 4096;
-// The lag bound when no client_queue_limit is set.
-constexpr size_t LAG_BOUND = size_t{1024} * 1024;
-// How many lag bounds a reading client may fall behind before payloads wait
-// for it: room for the others to go on taking while a client that has
-// stopped is judged. The price is memory: a reader slower than the payloads
-// holds up to this many lag bounds (4 MiB at the default limit) instead of
-// one, never more than half its limit.
-constexpr size_t WAIT_BOUND_LAGS = 4;
-
 constexpr uint32_t HANGUP_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 std::string PeerText(const bskSocket &client)
@@ -50,9 +40,90 @@ std::string PeerText(const bskSocket &client)
     return client.GetNode() + ":" + client.GetService();
 }
 
+// Hands over a new listener once it is non-blocking; frees it if that fails.
+template <class Server>
+bskSocketServer *NonBlocking(std::unique_ptr<Server> server)
+{
+    server->SetBlockingMode(false);
+    return server.release();
+}
+
+// "host:port" of a bound descriptor, an IPv6 host in brackets; empty when the
+// system cannot say.
+std::string SocketAddress(int fd)
+{
+    struct sockaddr_storage address {};
+    socklen_t size = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &size) != 0) return "";
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<struct sockaddr *>(&address), size, host, sizeof(host),
+            service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "";
+    if (address.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
+    return std::string(host) + ":" + service;
+}
+
 }  // namespace
 
-void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payload)
+bskSocketTransport::bskSocketTransport(bskChannel &channel, bool local)
+    : channel(channel), local(local), name(channel.name),
+      client_queue_limit(channel.client_queue_limit), counters(channel.counters),
+      socket_server(nullptr), poll_fd(-1), queued_since_poll(false), pending_length(0),
+      most_queued(0), bytes_written(0)
+{}
+
+bskSocketTransport::~bskSocketTransport() { Close(); }
+
+void bskSocketTransport::Open()
+{
+    if (local) {
+        bd_dprintf("%s: creating socket: %s\n", name.c_str(), channel.bind_addr.c_str());
+        socket_server = NonBlocking(std::make_unique<bskSocketServerLocal>(channel.bind_addr));
+    }
+    else {
+        bd_dprintf("%s: creating socket: %s:%s\n", name.c_str(), channel.bind_addr.c_str(),
+            channel.bind_port.c_str());
+        socket_server = NonBlocking(
+            std::make_unique<bskSocketServerRemote>(channel.bind_addr, channel.bind_port));
+    }
+    if (! scratch) scratch.reset(new uint8_t[bskSocketBuffer::BUFFER_SIZE]);
+    if (! block_pool) block_pool = std::make_unique<bskSocketBlockPool>(BLOCK_POOL_SPARE);
+
+    poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (poll_fd < 0)
+        throw bdException("%s: %s: %s", name.c_str(), "epoll_create1", strerror(errno));
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = socket_server->GetSocket()->GetDescriptor();
+    if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, event.data.fd, &event) != 0)
+        throw bdException("%s: %s: %s", name.c_str(), "epoll_ctl", strerror(errno));
+}
+
+void bskSocketTransport::Close()
+{
+    for (auto &client : clients) delete client.second;
+    clients.clear();
+    if (socket_server != nullptr) {
+        delete socket_server;
+        socket_server = nullptr;
+    }
+    for (auto &buffer : buffers) delete buffer.second;
+    buffers.clear();
+    pending.clear();
+    pending_length = 0;
+    most_queued = 0;
+    shared_tail.reset();
+    lagging.Clear();
+    queued_since_poll = false;
+    if (poll_fd >= 0) {
+        close(poll_fd);
+        poll_fd = -1;
+    }
+    client_counters.clear();
+}
+
+void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
     counters.payloads.Add();
     const size_t length = payload->length;
@@ -75,7 +146,7 @@ void bskChannel::QueuePayload(const std::shared_ptr<bdPluginSinkPayload> &payloa
         HandOverPending();
 }
 
-void bskChannel::HandOverPending()
+void bskSocketTransport::HandOverPending()
 {
     if (pending.empty()) return;
     std::vector<int> over_limit;
@@ -95,7 +166,7 @@ void bskChannel::HandOverPending()
     if (! over_limit.empty()) DropOverLimitClients(over_limit);
 }
 
-void bskChannel::DropOverLimitClients(const std::vector<int> &fds)
+void bskSocketTransport::DropOverLimitClients(const std::vector<int> &fds)
 {
     for (int fd : fds) {
         auto it = clients.find(fd);
@@ -108,7 +179,7 @@ void bskChannel::DropOverLimitClients(const std::vector<int> &fds)
     }
 }
 
-void bskChannel::DropClients(const std::vector<int> &fds)
+void bskSocketTransport::DropClients(const std::vector<int> &fds)
 {
     for (int fd : fds) {
         auto it = clients.find(fd);
@@ -116,7 +187,7 @@ void bskChannel::DropClients(const std::vector<int> &fds)
     }
 }
 
-void bskChannel::PollSockets()
+void bskSocketTransport::Poll()
 {
     if (socket_server == nullptr || poll_fd < 0) return;
     poll_events.resize(POLL_EVENTS);
@@ -164,7 +235,7 @@ void bskChannel::PollSockets()
     if (poll(&entry, 1, 0) > 0) AcceptPending();
 }
 
-void bskChannel::WriteClients(const int *only)
+void bskSocketTransport::WriteClients(const int *only)
 {
     HandOverPending();
     poll_dropped.clear();
@@ -189,7 +260,7 @@ void bskChannel::WriteClients(const int *only)
     DropClients(poll_dropped);
 }
 
-bool bskChannel::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
+bool bskSocketTransport::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
 {
     // Bounded by the client's socket: a drain ends as soon as it is full, so
     // one fast client takes at most its socket buffer's worth per poll.
@@ -219,7 +290,7 @@ bool bskChannel::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
     }
 }
 
-void bskChannel::AcceptPending()
+void bskSocketTransport::AcceptPending()
 {
     for (int i = 0; i < ACCEPTS_PER_POLL; i++) {
         try {
@@ -243,7 +314,7 @@ void bskChannel::AcceptPending()
     }
 }
 
-bool bskChannel::ClientAccept(bool expected)
+bool bskSocketTransport::ClientAccept(bool expected)
 {
     // Payloads queued before the client came are not its own.
     HandOverPending();
@@ -283,12 +354,13 @@ bool bskChannel::ClientAccept(bool expected)
     return true;
 }
 
-void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
+void bskSocketTransport::ClientHangup(bskSocketClientMap::iterator &it)
 {
+    // Matched byte for byte by log filters and tests.
     bd_dprintf("%s\n", "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)");
     int fd = it->first;
     delete it->second;
-    lagging.erase(static_cast<uint64_t>(fd));
+    lagging.Forget(static_cast<uint64_t>(fd));
     auto buffer = buffers.find(fd);
     it = clients.erase(it);
     if (buffer == buffers.end())
@@ -298,79 +370,67 @@ void bskChannel::ClientHangup(bskSocketClientMap::iterator &it)
     client_counters.erase(fd);
 }
 
-size_t bskChannel::LagBound() const
+size_t bskSocketTransport::GetDeliverySlice() const
 {
-    if (client_queue_limit == 0) return LAG_BOUND;
-    return std::min(LAG_BOUND, client_queue_limit / 2);
+    return bskLagTracker::DeliverySlice(client_queue_limit);
 }
 
-size_t bskChannel::WaitBound() const
+bool bskSocketTransport::HasLaggingClients()
 {
-    const size_t wait = LagBound() * WAIT_BOUND_LAGS;
-    if (client_queue_limit == 0) return wait;
-    // A client held at the wait bound must still take a slice below its limit.
-    return std::min(wait, client_queue_limit / 2);
-}
-
-size_t bskChannel::GetDeliverySlice() const
-{
-    if (client_queue_limit == 0) return DELIVERY_SLICE;
-    // A client just under the lag bound gains at most one slice (and the
-    // payload that ends it) before it is written to again.
-    return std::max<size_t>(1, std::min(DELIVERY_SLICE, client_queue_limit / 4));
-}
-
-bool bskChannel::HasLaggingClients()
-{
-    if (ws_server != nullptr) return HasLaggingWebSocketClients();
     HandOverPending();
-    const size_t bound = LagBound(), wait_bound = WaitBound();
     const auto now = std::chrono::steady_clock::now();
     bool waiting = false;
     for (const auto &entry : clients) {
         auto buffer = buffers.find(entry.first);
         if (buffer == buffers.end()) continue;
-        const auto key = static_cast<uint64_t>(entry.first);
-        const size_t queued = buffer->second->GetQueueLength();
-        if (queued <= bound) {
-            if (! lagging.empty()) lagging.erase(key);
-            continue;
-        }
-        if (StillWaitedFor(key, entry.second->GetBytesOut(), bytes_written, now) &&
-            queued > wait_bound)
+        if (lagging.HoldsUp(static_cast<uint64_t>(entry.first), buffer->second->GetQueueLength(),
+                entry.second->GetBytesOut(), bytes_written, client_queue_limit, now))
             waiting = true;
     }
     return waiting;
 }
 
-bool bskChannel::StillWaitedFor(uint64_t key, uint64_t taken, uint64_t channel_taken,
-    std::chrono::steady_clock::time_point now)
+void bskSocketTransport::CatchUp()
 {
-    auto found = lagging.find(key);
-    if (found == lagging.end()) {
-        lagging.emplace(key, Lag{now, taken, channel_taken, 0, false, now});
-        return true;
-    }
-    // Judged once per period. A client that took anything is reading and
-    // is waited for in the next period. One that took nothing while others
-    // of the channel did has stopped; so has one that took nothing for
-    // STALL_PERIODS in a row while nobody did, which can also be a machine
-    // too busy to run the readers. A stopped client is left to its
-    // client_queue_limit for the next period.
-    Lag &lag = found->second;
-    lag.checked = now;
-    if (now - lag.since >= std::chrono::milliseconds(STALL_TIME_MS)) {
-        if (taken != lag.bytes_out) {
-            lag.idle_periods = 0;
-            lag.stalled = false;
-        }
-        else {
-            lag.idle_periods++;
-            lag.stalled = channel_taken != lag.channel_bytes || lag.idle_periods >= STALL_PERIODS;
-        }
-        lag.since = now;
-        lag.bytes_out = taken;
-        lag.channel_bytes = channel_taken;
-    }
-    return ! lag.stalled;
+    Poll();
+    WriteClients(nullptr);
 }
+
+std::string bskSocketTransport::BoundAddress() const
+{
+    if (! local && socket_server != nullptr) {
+        const std::string bound = SocketAddress(socket_server->GetSocket()->GetDescriptor());
+        if (! bound.empty()) return std::string(channel.Scheme()) + "://" + bound;
+    }
+    return channel.ConfiguredAddress();
+}
+
+void bskSocketTransport::AddStatus(nlohmann::json &status) const
+{
+    uint64_t waiting = 0;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &entry : clients) {
+        auto buffer = buffers.find(entry.first);
+        auto since = client_counters.find(entry.first);
+        const uint64_t queued =
+            buffer == buffers.end() ? 0 : buffer->second->GetQueueLength() + pending_length;
+        waiting += queued;
+        const bskSocket &client = *entry.second;
+        list.push_back({
+            {"peer", PeerText(client)},
+            {"fd", entry.first},
+            {"connected_since_ms",
+                since == client_counters.end()
+                    ? 0
+                    : bskChannel_EpochMilliseconds(since->second.connected_since)},
+            {"bytes_sent", client.GetBytesOut()},
+            {"bytes_waiting", queued},
+        });
+    }
+    status["listening"] = socket_server != nullptr;
+    status["clients"] = clients.size();
+    status["bytes_waiting"] = waiting;
+    status["client_list"] = list;
+}
+
+bool bskChannel_UnixPathServed(const std::string &path) { return bskSocketLocalAnswers(path); }

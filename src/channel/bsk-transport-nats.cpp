@@ -1,0 +1,47 @@
+#include "bsk-transport-nats.h"
+
+#include <limits>
+
+#include "brellind.h"
+#include "bsk-channel.h"
+#include "bsk-nats-publisher.h"
+
+bskNatsTransport::bskNatsTransport(bskChannel &channel) : channel(channel), nats_publisher(nullptr)
+{}
+
+bskNatsTransport::~bskNatsTransport() { Close(); }
+
+void bskNatsTransport::Open()
+{
+    const bskNatsSettings &nats = channel.nats;
+    bd_dprintf("%s: creating nats publisher: %s subject %s\n", channel.name.c_str(),
+        bskNats_RedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
+    auto publisher =
+        std::make_unique<bskNatsPublisher>(channel.name, nats, channel.client_queue_limit);
+    publisher->Start();
+    nats_publisher = publisher.release();
+}
+
+void bskNatsTransport::Close()
+{
+    if (nats_publisher != nullptr) {
+        nats_publisher->Stop();
+        delete nats_publisher;
+        nats_publisher = nullptr;
+    }
+}
+
+void bskNatsTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
+{
+    channel.counters.payloads.Add();
+    channel.counters.bytes.Add(payload->length);
+    if (nats_publisher != nullptr) nats_publisher->Publish(payload->data, payload->length);
+}
+
+size_t bskNatsTransport::GetDeliverySlice() const { return std::numeric_limits<size_t>::max(); }
+
+std::string bskNatsTransport::BoundAddress() const { return channel.ConfiguredAddress(); }
+
+// The publisher's figures are its own (bskNatsPublisher); the channel's
+// counters are all there is to show here.
+void bskNatsTransport::AddStatus(nlohmann::json &) const {}

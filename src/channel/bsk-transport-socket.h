@@ -1,0 +1,129 @@
+// The transport of unix and tcp channels, served by the plugin's thread: the
+// listener, one socket and send buffer per client, and the payload bytes
+// queued for all of them until they are handed over.
+//
+// Readiness comes from one epoll instance per channel, so that a poll costs
+// nothing per idle client. Every client is registered once, edge-triggered,
+// for input (any byte or hang-up drops it) and for room to write; a client
+// whose socket was full is written to again when its edge comes, and every
+// client with bytes waiting is tried after each delivery.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bsk-channel-counters.h"
+#include "bsk-channel-transport.h"
+#include "bsk-transport-lag.h"
+
+class bskChannel;
+class bskSocketBlockPool;
+class bskSocketSharedBlock;
+
+class bskSocketTransport : public bskChannelTransport {
+public:
+    // Spare send-queue blocks a socket channel keeps (32 MiB of 64 KiB
+    // blocks: a slice and a lag bound's worth for dozens of clients), and
+    // how often those a whole period did not use are freed.
+    static constexpr size_t BLOCK_POOL_SPARE = 512;
+    static constexpr int BLOCK_POOL_TRIM_MS = 1000;
+
+    // A Unix-domain listener at the channel's bind_addr when `local`, else
+    // TCP at bind_addr:bind_port. The channel outlives the transport.
+    bskSocketTransport(bskChannel &channel, bool local);
+    ~bskSocketTransport() override;
+
+    // Opens socket_server and poll_fd.
+    void Open() override;
+    void Close() override;
+    // Queues the payload for every client, to be written out by the next
+    // Poll. It is copied once for all of them.
+    void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload) override;
+    void Poll() override;
+    bool HasLaggingClients() override;
+    // The epoll instance: readable when Poll has something to do (a client
+    // can take bytes, has hung up, or a connection waits); -1 while closed.
+    int GetWaitDescriptor() const override { return poll_fd; }
+    // A poll, then a write to every client that has bytes waiting.
+    void CatchUp() override;
+    size_t GetDeliverySlice() const override;
+    std::string BoundAddress() const override;
+    void AddStatus(nlohmann::json &status) const override;
+
+    const bskSocketServer *GetSocketServer() const override { return socket_server; }
+    const bskSocketClientMap &GetClients() const override { return clients; }
+    const bskSocketBufferMap &GetBuffers() const override { return buffers; }
+
+private:
+    // Accepts one pending connection and registers it. With `expected`, a
+    // connection must be pending (nothing pending is thrown as Accept throws
+    // it); otherwise returns false when none is. Throws what accepting or
+    // registering throws.
+    bool ClientAccept(bool expected = true);
+    // Drops the client at `it` and leaves `it` on the entry that followed it.
+    void ClientHangup(bskSocketClientMap::iterator &it);
+    // Writes out every client with bytes waiting; with `only`, just that one.
+    void WriteClients(const int *only);
+    // Queues the pending payload bytes in every client's buffer and drops,
+    // with their lines, the clients it takes over client_queue_limit.
+    void HandOverPending();
+    // Writes the buffer into the client until either runs dry. False when
+    // the client failed and must be dropped.
+    bool DrainBuffer(bskSocket *client, bskSocketBuffer *buffer);
+    // Takes every pending connection (up to a bound per poll).
+    void AcceptPending();
+    // Drops the clients of `fds` that are still registered.
+    void DropClients(const std::vector<int> &fds);
+    // Drops, with an always-shown line each, the clients of `fds`, whose
+    // queues went over client_queue_limit.
+    void DropOverLimitClients(const std::vector<int> &fds);
+
+    bskChannel &channel;
+    const bool local;
+    // The channel's, read where they are used.
+    const std::string &name;
+    const size_t &client_queue_limit;
+    bskChannelCounters &counters;
+
+    bskSocketServer *socket_server;                              // owned
+    bskSocketClientMap clients;                                  // owns each socket
+    bskSocketBufferMap buffers;                                  // owns each buffer
+    std::unordered_map<int, bskClientCounters> client_counters;  // same keys as `clients`
+    int poll_fd;  // owned epoll instance of the listener and every client; -1 when closed
+    // Whether payloads were queued since the last write-out.
+    bool queued_since_poll;
+    // Reused by every poll: the ready events, and the clients to drop.
+    std::vector<struct epoll_event> poll_events;
+    std::vector<int> poll_dropped;
+    // The scratch area every client's buffer peeks and consumes into.
+    std::unique_ptr<uint8_t[]> scratch;
+    // The spare blocks of every client's buffer, and when their unused ones
+    // were last freed.
+    std::unique_ptr<bskSocketBlockPool> block_pool;
+    std::chrono::steady_clock::time_point block_pool_trimmed;
+    // Payload bytes queued since the last hand-over, for every client: one
+    // copy in shared blocks, which the clients' buffers then reference. The
+    // tail block takes the next payloads while it has room.
+    struct Stretch {
+        std::shared_ptr<const bskSocketSharedBlock> block;
+        size_t offset;
+        size_t length;
+    };
+    std::shared_ptr<bskSocketSharedBlock> shared_tail;
+    std::vector<Stretch> pending;
+    size_t pending_length;
+    // The longest client queue in memory as of the last hand-over or
+    // write-out: clients only shrink it in between, so pending bytes that
+    // would take a client over its limit are handed over at once.
+    size_t most_queued;
+    // Clients behind, by descriptor.
+    bskLagTracker lagging;
+    uint64_t bytes_written;  // to all clients, ever
+};
