@@ -151,5 +151,8 @@ nlohmann::json bskChannel::Status() const
     status["bytes_waiting"] = waiting;
     status["client_list"] = list;
     if (ws_server != nullptr) AddWebSocketFigures(ws_server->GetFigures(), status);
+    if (type == TYPE_NATS)
+        status["payloads_over_max_payload"] =
+            nats_publisher == nullptr ? 0 : nats_publisher->GetOverMaxPayload();
     return status;
 }
