@@ -2,10 +2,12 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -39,6 +41,20 @@ std::string ConnectedUrl(natsConnection *connection)
     return buffer;
 }
 
+// Why the call that returned `status` on this thread failed: the library's
+// last error carries the server's own reason ("Authorization Violation"),
+// behind a "(file.c:123): " prefix of the library's.
+std::string ErrorText(natsStatus status)
+{
+    const char *detail = nats_GetLastError(nullptr);
+    std::string text = detail == nullptr ? "" : detail;
+    if (! text.empty() && text[0] == '(') {
+        const size_t end = text.find("): ");
+        if (end != std::string::npos) text.erase(0, end + 3);
+    }
+    return text.empty() ? natsStatus_GetText(status) : text;
+}
+
 }  // namespace
 
 struct bskRunNatsInput::State {
@@ -48,9 +64,18 @@ struct bskRunNatsInput::State {
     std::string subject;
     std::weak_ptr<State> self;
 
+    // Created by Start, freed by Stop; the connection and subscription are
+    // made and freed by `connector` while it runs, by Stop after.
     natsOptions *options = nullptr;            // owned
     natsConnection *connection = nullptr;      // owned
     natsSubscription *subscription = nullptr;  // owned
+    std::thread connector;
+
+    // Of the current subscription, read by `connector` alone: drops the
+    // library counted, and how many of them a line has told.
+    int64_t dropped_seen = 0;
+    int64_t dropped_told = 0;
+    std::string last_error;  // the connect error last logged
 
     std::mutex lock;
     std::condition_variable changed;
@@ -60,9 +85,19 @@ struct bskRunNatsInput::State {
     bool completed = false;  // no message callback will run again
     bool closed = false;     // no connection callback will run again
 
+    // One connect attempt and subscription; empty, or why it failed.
+    std::string Connect();
+    // Connects with backoff, and again whenever the library gives the
+    // connection up, until Stop.
+    void Run();
+    // Unsubscribes and closes the current connection, if any.
+    void Disconnect();
+    // Logs drops of the library's not yet told, once they have stopped
+    // growing (`final`: at once).
+    void ReportDrops(bool final);
+
     static void OnMessage(natsConnection *, natsSubscription *, natsMsg *message, void *closure);
     static void OnComplete(void *closure);
-    static void OnConnected(natsConnection *connection, void *closure);
     static void OnDisconnected(natsConnection *connection, void *closure);
     static void OnReconnected(natsConnection *connection, void *closure);
     static void OnClosed(natsConnection *connection, void *closure);
@@ -127,6 +162,8 @@ bool bskRunNatsInput::Start()
     State *s = state.get();
     std::vector<const char *> servers;
     for (const auto &server : s->servers) servers.push_back(server.c_str());
+    // The connector owns the retries: the library's own retry of a first
+    // connect gives up for good on a refusal such as a wrong password.
     natsStatus status = natsOptions_Create(&s->options);
     if (status == NATS_OK)
         status =
@@ -134,34 +171,28 @@ bool bskRunNatsInput::Start()
     if (status == NATS_OK) status = natsOptions_SetMaxReconnect(s->options, -1);
     if (status == NATS_OK) status = natsOptions_SetReconnectWait(s->options, 250);
     if (status == NATS_OK)
-        status = natsOptions_SetRetryOnFailedConnect(s->options, true, State::OnConnected, s);
-    if (status == NATS_OK)
         status = natsOptions_SetDisconnectedCB(s->options, State::OnDisconnected, s);
     if (status == NATS_OK)
         status = natsOptions_SetReconnectedCB(s->options, State::OnReconnected, s);
     if (status == NATS_OK) status = natsOptions_SetClosedCB(s->options, State::OnClosed, s);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(s->options, State::OnError, s);
-    if (status == NATS_OK) status = natsConnection_Connect(&s->connection, s->options);
-    if (status == NATS_OK) {
-        std::fprintf(stderr, "bsk-run: nats: connected to %s\n",
-            ConnectedUrl(s->connection).c_str());
+    if (status != NATS_OK) {
+        std::fprintf(stderr, "bsk-run: nats: %s: %s\n", s->subject.c_str(),
+            natsStatus_GetText(status));
+        return false;
     }
-    else if (status == NATS_NOT_YET_CONNECTED) {
-        std::fprintf(stderr,
-            "bsk-run: nats: no server answers yet; connecting in the background\n");
-        status = NATS_OK;
+    std::string error = s->Connect();
+    if (! error.empty()) {
+        s->last_error = error;
+        if (error == natsStatus_GetText(NATS_NO_SERVER))
+            std::fprintf(stderr,
+                "bsk-run: nats: no server answers yet; connecting in the background\n");
+        else
+            std::fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying in the background\n",
+                error.c_str());
     }
-    if (status == NATS_OK)
-        status = natsConnection_Subscribe(&s->subscription, s->connection, s->subject.c_str(),
-            State::OnMessage, s);
-    if (status == NATS_OK)
-        status = natsSubscription_SetPendingLimits(s->subscription, PENDING_MESSAGES_LIMIT,
-            PENDING_BYTES_LIMIT);
-    if (status == NATS_OK)
-        status = natsSubscription_SetOnCompleteCB(s->subscription, State::OnComplete, s);
-    if (status == NATS_OK) return true;
-    std::fprintf(stderr, "bsk-run: nats: %s: %s\n", s->subject.c_str(), natsStatus_GetText(status));
-    return false;
+    s->connector = std::thread([s] { s->Run(); });
+    return true;
 }
 
 void bskRunNatsInput::Stop()
@@ -173,31 +204,108 @@ void bskRunNatsInput::Stop()
         s->stop = true;
     }
     s->changed.notify_all();
-    // Bounded waits: a library that never calls back must not hang the exit.
-    const auto deadline = std::chrono::seconds(5);
-    if (s->subscription != nullptr) {
-        natsSubscription_Unsubscribe(s->subscription);
-        std::unique_lock<std::mutex> guard(s->lock);
-        s->changed.wait_for(guard, deadline, [s] { return s->completed; });
-    }
-    if (s->connection != nullptr) {
-        natsConnection_Close(s->connection);
-        std::unique_lock<std::mutex> guard(s->lock);
-        s->changed.wait_for(guard, deadline, [s] { return s->closed; });
-    }
-    if (s->subscription != nullptr) {
-        int64_t dropped = 0;
-        natsSubscription_GetDropped(s->subscription, &dropped);
-        if (dropped > 0)
-            std::fprintf(stderr, "bsk-run: nats: %lld messages on %s dropped as a slow consumer\n",
-                static_cast<long long>(dropped), s->subject.c_str());
-        natsSubscription_Destroy(s->subscription);
-        s->subscription = nullptr;
-    }
-    natsConnection_Destroy(s->connection);
-    s->connection = nullptr;
+    if (s->connector.joinable()) s->connector.join();
+    s->Disconnect();
     natsOptions_Destroy(s->options);
     s->options = nullptr;
+}
+
+std::string bskRunNatsInput::State::Connect()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        completed = closed = false;
+    }
+    natsStatus status = natsConnection_Connect(&connection, options);
+    if (status != NATS_OK) {
+        connection = nullptr;
+        return ErrorText(status);
+    }
+    status = natsConnection_Subscribe(&subscription, connection, subject.c_str(), OnMessage, this);
+    if (status == NATS_OK)
+        status = natsSubscription_SetPendingLimits(subscription, PENDING_MESSAGES_LIMIT,
+            PENDING_BYTES_LIMIT);
+    if (status == NATS_OK)
+        status = natsSubscription_SetOnCompleteCB(subscription, OnComplete, this);
+    if (status != NATS_OK) {
+        std::string error = ErrorText(status);
+        Disconnect();
+        return error;
+    }
+    dropped_seen = dropped_told = 0;
+    std::fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(connection).c_str());
+    return "";
+}
+
+void bskRunNatsInput::State::Run()
+{
+    int64_t backoff = FIRST_CONNECT_BACKOFF_MS;
+    std::unique_lock<std::mutex> guard(lock);
+    while (! stop) {
+        if (connection != nullptr) {
+            // Connected: the library reconnects by itself until it gives up.
+            changed.wait_for(guard, std::chrono::milliseconds(DROP_REPORT_INTERVAL_MS),
+                [this] { return stop || closed; });
+            const bool given_up = closed && ! stop;
+            guard.unlock();
+            ReportDrops(given_up);
+            if (given_up) Disconnect();
+            guard.lock();
+            continue;
+        }
+        changed.wait_for(guard, std::chrono::milliseconds(backoff), [this] { return stop; });
+        if (stop) break;
+        guard.unlock();
+        std::string error = Connect();
+        guard.lock();
+        if (error.empty()) {
+            backoff = FIRST_CONNECT_BACKOFF_MS;
+            last_error.clear();
+            continue;
+        }
+        backoff = std::min(backoff * 2, MAX_CONNECT_BACKOFF_MS);
+        // A wrong password fails every attempt alike: said once, and again
+        // only when the reason changes.
+        if (error != last_error)
+            std::fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying\n", error.c_str());
+        last_error = error;
+    }
+}
+
+void bskRunNatsInput::State::Disconnect()
+{
+    // Bounded waits: a library that never calls back must not hang the exit.
+    const auto deadline = std::chrono::seconds(5);
+    if (subscription != nullptr) {
+        natsSubscription_Unsubscribe(subscription);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, deadline, [this] { return completed; });
+    }
+    if (connection != nullptr) {
+        natsConnection_Close(connection);
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, deadline, [this] { return closed; });
+    }
+    if (subscription != nullptr) {
+        ReportDrops(true);
+        natsSubscription_Destroy(subscription);
+        subscription = nullptr;
+    }
+    natsConnection_Destroy(connection);
+    connection = nullptr;
+}
+
+void bskRunNatsInput::State::ReportDrops(bool final)
+{
+    if (subscription == nullptr) return;
+    int64_t dropped = 0;
+    natsSubscription_GetDropped(subscription, &dropped);
+    const bool settled = dropped == dropped_seen;
+    dropped_seen = dropped;
+    if (dropped == dropped_told || ! (settled || final)) return;
+    std::fprintf(stderr, "bsk-run: nats: %lld messages on %s dropped as a slow consumer\n",
+        static_cast<long long>(dropped - dropped_told), subject.c_str());
+    dropped_told = dropped;
 }
 
 void bskRunNatsInput::State::OnMessage(natsConnection *, natsSubscription *, natsMsg *message,
@@ -241,11 +349,6 @@ void bskRunNatsInput::State::OnComplete(void *closure)
     s->changed.notify_all();
 }
 
-void bskRunNatsInput::State::OnConnected(natsConnection *connection, void *)
-{
-    std::fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(connection).c_str());
-}
-
 void bskRunNatsInput::State::OnDisconnected(natsConnection *, void *closure)
 {
     auto *s = static_cast<State *>(closure);
@@ -253,9 +356,15 @@ void bskRunNatsInput::State::OnDisconnected(natsConnection *, void *closure)
     if (! s->stop) std::fprintf(stderr, "bsk-run: nats: disconnected\n");
 }
 
-void bskRunNatsInput::State::OnReconnected(natsConnection *connection, void *)
+void bskRunNatsInput::State::OnReconnected(natsConnection *connection, void *closure)
 {
+    auto *s = static_cast<State *>(closure);
     std::fprintf(stderr, "bsk-run: nats: reconnected to %s\n", ConnectedUrl(connection).c_str());
+    // Nothing keeps a subject's messages for a subscriber away, whatever cut
+    // it off (a slow consumer the server closed, a network fault), and the
+    // server does not say how many there were.
+    std::fprintf(stderr, "bsk-run: nats: messages on %s published while disconnected are lost\n",
+        s->subject.c_str());
 }
 
 void bskRunNatsInput::State::OnClosed(natsConnection *connection, void *closure)

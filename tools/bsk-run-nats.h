@@ -2,6 +2,7 @@
 // hands every message, unchanged, to the plugin as one payload.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@ public:
     static constexpr size_t HOST_QUEUE_LIMIT = size_t{32} * 1024 * 1024;
     static constexpr int PENDING_MESSAGES_LIMIT = 65536;
     static constexpr int PENDING_BYTES_LIMIT = 64 * 1024 * 1024;
+    // Delay before the next connect attempt after a failed one; it doubles up
+    // to MAX_CONNECT_BACKOFF_MS, and attempts go on until Stop.
+    static constexpr int64_t FIRST_CONNECT_BACKOFF_MS = 100;
+    static constexpr int64_t MAX_CONNECT_BACKOFF_MS = 5000;
+    // How often the library's count of slow-consumer drops is read: an
+    // episode is told once the count has not grown for that long.
+    static constexpr int64_t DROP_REPORT_INTERVAL_MS = 1000;
 
     // True when `input` names a NATS subject rather than a file.
     static bool IsNatsInput(const std::string &input);
@@ -38,8 +46,10 @@ public:
     bskRunNatsInput(const bskRunNatsInput &) = delete;
     bskRunNatsInput &operator=(const bskRunNatsInput &) = delete;
 
-    // Subscribes; the connection is made in the background when no server
-    // answers yet. False, with a message, when the library refuses.
+    // Connects and subscribes; when that fails (no server answers, the
+    // server refuses), says why once and goes on trying in the background,
+    // for ever. False, with a message, only when the library refuses the
+    // options.
     bool Start();
     // Unsubscribes and closes; returns once no message callback runs.
     void Stop();

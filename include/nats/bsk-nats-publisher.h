@@ -50,6 +50,9 @@ public:
     static constexpr int64_t CONNECT_TIMEOUT_MS = 1000;
     // How long one flush waits for the server's confirmation.
     static constexpr int64_t FLUSH_TIMEOUT_MS = 1000;
+    // The TLS 1.2 cipher suites offered to a server, in OpenSSL's syntax:
+    // forward-secret key exchange and authenticated encryption only.
+    static constexpr const char *TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
     // `name` prefixes every log line. `queue_limit` bounds the bytes of
     // payloads waiting for a connection; 0 means no bound.
@@ -74,6 +77,9 @@ public:
 
     // Payloads dropped so far: over the queue limit, or refused by the library.
     uint64_t GetDropped() const;
+    // Payloads dropped so far as larger than the server's max_payload; not in
+    // GetDropped: no queue limit would let them through.
+    uint64_t GetOverMaxPayload() const;
     bool IsConnected() const;
 
 private:
@@ -91,8 +97,9 @@ private:
     // set) when a TLS file cannot be loaded or the library refuses a value.
     bool BuildOptions(std::string &error);
     void CloseConnection();
-    // Logs the payloads dropped over the queue limit since the last report,
-    // and with `outage_over` those a lost connection left unconfirmed.
+    // Logs the payloads dropped over the queue limit and over the server's
+    // max_payload since the last report, and with `outage_over` those a lost
+    // connection left unconfirmed.
     // Under `lock`.
     void ReportDrops(bool outage_over);
     // Logs `error` unless it is the same as the last connect error.
@@ -125,9 +132,13 @@ private:
     uint64_t episode_dropped_bytes;
     uint64_t episode_unconfirmed;  // sent, then the connection dropped unconfirmed
     std::string lost_server;       // the server of the last outage
-    bool confirming;               // the confirming thread is to go on
-    uint64_t published;            // handed to the library on this connection
-    uint64_t confirmed;            // of those, confirmed by a server or counted as lost
+    uint64_t over_max_payload;
+    uint64_t episode_oversized;
+    uint64_t episode_oversized_bytes;
+    int64_t server_max_payload;  // the limit the last oversized payload met
+    bool confirming;             // the confirming thread is to go on
+    uint64_t published;          // handed to the library on this connection
+    uint64_t confirmed;          // of those, confirmed by a server or counted as lost
 };
 
 // `url` with the password of its user information, if any, hidden.

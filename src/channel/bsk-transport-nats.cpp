@@ -42,6 +42,10 @@ size_t bskNatsTransport::GetDeliverySlice() const { return std::numeric_limits<s
 
 std::string bskNatsTransport::BoundAddress() const { return channel.ConfiguredAddress(); }
 
-// The publisher's figures are its own (bskNatsPublisher); the channel's
-// counters are all there is to show here.
-void bskNatsTransport::AddStatus(nlohmann::json &) const {}
+// Payloads the server's max_payload refused are counted apart from queue
+// drops: no client_queue_limit would have saved them.
+void bskNatsTransport::AddStatus(nlohmann::json &status) const
+{
+    status["payloads_over_max_payload"] =
+        nats_publisher == nullptr ? 0 : nats_publisher->GetOverMaxPayload();
+}

@@ -30,6 +30,22 @@ void PinNatsLibrary()
 
 std::string StatusText(natsStatus status) { return natsStatus_GetText(status); }
 
+// Why the call that returned `status` on this thread failed: the library's
+// last error, which carries a server's own reason ("Authorization
+// Violation") where the status has only a class of error, without the
+// library's "(file.c:123): " prefix; the status's text when there is none.
+std::string ErrorText(natsStatus status)
+{
+    const char *detail = nats_GetLastError(nullptr);
+    if (detail == nullptr || *detail == '\0') return StatusText(status);
+    std::string text = detail;
+    if (text[0] == '(') {
+        const size_t end = text.find("): ");
+        if (end != std::string::npos) text.erase(0, end + 3);
+    }
+    return text.empty() ? StatusText(status) : text;
+}
+
 std::string ConnectedUrl(natsConnection *connection)
 {
     char buffer[1024] = "";
@@ -57,6 +73,7 @@ bskNatsPublisher::bskNatsPublisher(const std::string &name, const bskNatsSetting
     : name(name), settings(settings), queue_limit(queue_limit), options(nullptr),
       connection(nullptr), queued_bytes(0), stop(false), connected(false), closed(false),
       dropped(0), episode_dropped(0), episode_dropped_bytes(0), episode_unconfirmed(0),
+      over_max_payload(0), episode_oversized(0), episode_oversized_bytes(0), server_max_payload(0),
       confirming(false), published(0), confirmed(0)
 {}
 
@@ -104,6 +121,12 @@ uint64_t bskNatsPublisher::GetDropped() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return dropped;
+}
+
+uint64_t bskNatsPublisher::GetOverMaxPayload() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return over_max_payload;
 }
 
 bool bskNatsPublisher::IsConnected() const
@@ -163,7 +186,7 @@ bool bskNatsPublisher::Connect()
         connection = nullptr;
         natsOptions_Destroy(options);
         options = nullptr;
-        ReportConnectError(StatusText(status));
+        ReportConnectError(ErrorText(status));
         return false;
     }
     std::string url = ConnectedUrl(connection);
@@ -207,6 +230,9 @@ bool bskNatsPublisher::BuildOptions(std::string &error)
         status = natsOptions_SetToken(options, settings.token.c_str());
     bool tls = ! settings.tls_ca.empty() || ! settings.tls_cert.empty();
     if (status == NATS_OK && tls) status = natsOptions_SetSecure(options, true);
+    // TLS 1.3 offers only such suites; on TLS 1.2 the library's default list
+    // would also accept static RSA key exchange and CBC modes.
+    if (status == NATS_OK && tls) status = natsOptions_SetCiphers(options, TLS12_CIPHERS);
     if (status == NATS_OK && ! settings.tls_ca.empty())
         status = natsOptions_LoadCATrustedCertificates(options, settings.tls_ca.c_str());
     if (status == NATS_OK && ! settings.tls_cert.empty())
@@ -217,9 +243,7 @@ bool bskNatsPublisher::BuildOptions(std::string &error)
     if (status == NATS_OK) status = natsOptions_SetClosedCB(options, OnClosed, this);
     if (status == NATS_OK) return true;
 
-    error = StatusText(status);
-    const char *detail = nats_GetLastError(nullptr);
-    if (detail != nullptr && *detail != '\0') error = detail;
+    error = ErrorText(status);
     natsOptions_Destroy(options);
     options = nullptr;
     return false;
@@ -289,25 +313,36 @@ void bskNatsPublisher::PublishBatch(std::deque<std::string> &batch)
 {
     uint64_t refused = 0;
     uint64_t refused_bytes = 0;
+    uint64_t oversized = 0;
+    uint64_t oversized_bytes = 0;
     for (const std::string &payload : batch) {
         // While reconnecting the library keeps what it takes for the next
         // server, up to its own buffer; beyond that it refuses.
         natsStatus status = natsConnection_Publish(connection, settings.subject.c_str(),
             payload.data(), static_cast<int>(payload.size()));
-        if (status != NATS_OK) {
+        if (status == NATS_MAX_PAYLOAD) {
+            oversized++;
+            oversized_bytes += payload.size();
+        }
+        else if (status != NATS_OK) {
             refused++;
             refused_bytes += payload.size();
         }
     }
-    const uint64_t handed_over = batch.size() - refused;
+    const uint64_t handed_over = batch.size() - refused - oversized;
     batch.clear();
+    // The server's limit, as its last INFO gave it: what the line names.
+    const int64_t max_payload = oversized == 0 ? 0 : natsConnection_GetMaxPayload(connection);
     std::lock_guard<std::mutex> guard(lock);
     published += handed_over;
     changed.notify_all();
-    if (refused == 0) return;
     dropped += refused;
     episode_dropped += refused;
     episode_dropped_bytes += refused_bytes;
+    over_max_payload += oversized;
+    episode_oversized += oversized;
+    episode_oversized_bytes += oversized_bytes;
+    if (oversized != 0) server_max_payload = max_payload;
 }
 
 void bskNatsPublisher::ReportDrops(bool outage_over)
@@ -318,6 +353,15 @@ void bskNatsPublisher::ReportDrops(bool outage_over)
             name.c_str(), static_cast<unsigned long long>(episode_unconfirmed),
             lost_server.c_str());
         episode_unconfirmed = 0;
+    }
+    if (episode_oversized != 0) {
+        bd_printf("%s: nats: dropped %llu payloads (%llu bytes): each over the max_payload of "
+                  "%lld bytes of %s\n",
+            name.c_str(), static_cast<unsigned long long>(episode_oversized),
+            static_cast<unsigned long long>(episode_oversized_bytes),
+            static_cast<long long>(server_max_payload), server.c_str());
+        episode_oversized = 0;
+        episode_oversized_bytes = 0;
     }
     if (episode_dropped == 0) return;
     bd_printf("%s: nats: dropped %llu payloads (%llu bytes): queue over client_queue_limit of "

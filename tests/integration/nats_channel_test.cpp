@@ -143,7 +143,7 @@ TEST_F(NatsChannelTest, WrongPasswordIsReportedOnceAndNeverShown)
     auto plugin = StartBus(server.Url(), R"(, "user": "relay", "password": "${SECRET}")");
 
     ASSERT_TRUE(log.WaitForLine(
-        "bus: nats: cannot connect to " + server.Url() + ": Authentication Violation\n"));
+        "bus: nats: cannot connect to " + server.Url() + ": Authorization Violation\n"));
     // The plugin keeps trying with backoff; the server sees every attempt.
     ASSERT_TRUE(WaitFor([&] {
         std::string text = server.Log();
@@ -157,6 +157,30 @@ TEST_F(NatsChannelTest, WrongPasswordIsReportedOnceAndNeverShown)
     plugin.reset();
     bd_set_debug(false);
     EXPECT_EQ(log.Count("not-the-password-4711"), 0u);
+}
+
+TEST_F(NatsChannelTest, PayloadOverTheServersMaxPayloadIsNamedAndCountedApart)
+{
+    NatsServer::Options options;
+    options.config = "max_payload: 1048576";
+    NatsServer server(dir, options);
+    ASSERT_TRUE(server.WaitReady());
+    NatsSubscriber subscriber(server.Url(), "flows.sensor1");
+    auto plugin = StartBus(server.Url(), R"(, "client_queue_limit": 8388608)");
+    ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + server.Url() + "\n"));
+
+    Queue(plugin.get(), Pattern(0, 2 * 1024 * 1024), {"bus"});
+    const auto after = Payloads(1, 5, 1000);
+    QueueAll(plugin.get(), after);
+    ASSERT_TRUE(log.WaitForLine("bus: nats: dropped 1 payloads (2097152 bytes): each over the "
+                                "max_payload of 1048576 bytes of " +
+                                server.Url() + "\n"));
+    ASSERT_TRUE(subscriber.WaitForCount(after.size()));
+    EXPECT_TRUE(subscriber.Messages() == after);
+    EXPECT_EQ(log.Count("client_queue_limit"), 0u);
+    nlohmann::json status;
+    plugin->GetStatus(status);
+    EXPECT_EQ(status["channels"]["bus"]["payloads_over_max_payload"], 1);
 }
 
 TEST_F(NatsChannelTest, ReloadAndStopCloseTheConnection)

@@ -97,6 +97,13 @@ std::vector<std::string> LinesAfterProbes(const std::string &stream)
     return lines;
 }
 
+size_t CountOf(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) count++;
+    return count;
+}
+
 std::string Line(size_t sequence)
 {
     char number[16];
@@ -174,6 +181,41 @@ TEST_F(NatsRelayTest, RelayStartsBeforeItsServerAndSubscribesOnceConnected)
     EXPECT_EQ(relay->Wait(), 0);
 }
 
+TEST_F(NatsRelayTest, RelayRefusedByItsServerSaysWhyOnceAndConnectsOnceAccepted)
+{
+    NatsServer::Options options;
+    options.config = "authorization { user: relay, password: old-one }";
+    NatsServer server(dir, options);
+    ASSERT_TRUE(server.WaitReady());
+    auto relay = StartRelay("nats://relay:new-one@127.0.0.1:" + std::to_string(server.Port()) +
+                                "/" + SUBJECT,
+        R"({"local": {"bind_address": "unix://${DIR}/relay.sock"}})");
+    ASSERT_TRUE(relay->WaitForError(
+        "bsk-run: nats: cannot connect: Authorization Violation; retrying in the background\n"));
+    auto client = StreamClient::WhenListening({dir.File("relay.sock")});
+    ASSERT_TRUE(client.Connected());
+    // It keeps trying, with backoff; the server sees every attempt, the
+    // relay's log tells the reason once.
+    ASSERT_TRUE(WaitFor([&] {
+        std::string text = server.Log();
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find("authentication error", at)) != std::string::npos; at++)
+            count++;
+        return count >= 4;
+    }));
+    EXPECT_EQ(CountOf(relay->Error(), "Authorization Violation"), 1u);
+
+    server.Reload("authorization { user: relay, password: new-one }");
+    ASSERT_TRUE(relay->WaitForError("bsk-run: nats: connected to"));
+    auto plugin = StartPublisher(server.Url(), R"(, "user": "relay", "password": "new-one")");
+    std::vector<std::string> streams;
+    ASSERT_TRUE(ProbeUntilServed(plugin.get(), {&client}, streams));
+    EXPECT_EQ(CountOf(relay->Error(), "Authorization Violation"), 1u);
+    client.Close();
+    relay->Signal(SIGTERM);
+    EXPECT_EQ(relay->Wait(), 0);
+}
+
 TEST_F(NatsRelayTest, BadInputsAreUsageErrors)
 {
     struct Case {
@@ -215,7 +257,8 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
         options.config = "http: 127.0.0.1:" + std::to_string(monitors[i]);
         nodes.push_back(std::make_unique<NatsServer>(dir, options));
     }
-    for (auto &node : nodes) ASSERT_TRUE(node->WaitReady());
+    // A node that cannot start (a port taken meanwhile) says why in its log.
+    for (auto &node : nodes) ASSERT_TRUE(node->WaitReady()) << node->Log();
     // The survivors' own route must be up before the first node dies: the
     // probes below cross only the routes from that node, and a busy machine
     // can delay the others (a route to a node not yet started is retried a

@@ -77,9 +77,9 @@ NatsServer::NatsServer(const TempDir &dir, const Options &options)
             config += "    nats-route://127.0.0.1:" + std::to_string(route) + "\n";
         config += "  ]\n}\n";
     }
-    config += options.config + "\n";
-    std::string config_path = dir.File("nats-" + std::to_string(number) + ".conf");
-    WriteFile(config_path, config);
+    base_config = config;
+    config_path = dir.File("nats-" + std::to_string(number) + ".conf");
+    WriteFile(config_path, config + options.config + "\n");
     process = std::make_unique<Process>(
         std::vector<std::string>{BSK_NATS_SERVER, "-c", config_path}, dir);
 }
@@ -102,6 +102,12 @@ void NatsServer::Kill()
         process->Signal(SIGKILL);
         process->Wait();
     }
+}
+
+void NatsServer::Reload(const std::string &config)
+{
+    WriteFile(config_path, base_config + config + "\n");
+    process->Signal(SIGHUP);
 }
 
 std::string NatsServer::Log() const { return process->Error(); }

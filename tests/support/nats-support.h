@@ -51,6 +51,9 @@ public:
     bool WaitReady(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
     // Kills the server at once, as a crashed node.
     void Kill();
+    // Replaces the extra configuration lines and has the running server
+    // reload its file (SIGHUP), as an operator would.
+    void Reload(const std::string &config);
     std::string Log() const;
 
     int Port() const { return port; }
@@ -58,6 +61,8 @@ public:
 
 private:
     int port;
+    std::string base_config;  // the configuration without the extra lines
+    std::string config_path;
     std::unique_ptr<Process> process;
     std::string log_path;
 };
