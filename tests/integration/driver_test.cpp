@@ -330,6 +330,11 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
 {
     WriteFile(dir.File("cert.pem"), "not really a certificate\n");
     const std::string d = dir.Path();
+    for (const auto &folder : {std::make_pair("open", 0777), std::make_pair("sticky", 01777),
+             std::make_pair("private", 0700)}) {
+        ASSERT_EQ(mkdir(dir.File(folder.first).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.File(folder.first).c_str(), folder.second), 0);
+    }
     struct Case {
         std::string config;
         std::vector<std::string> extra;  // more arguments
@@ -360,6 +365,15 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
             {"\"localhost\" is not a numeric IPv4 address"}},
         {R"({"channels": {"a": {"bind_address": "unix:///nonexistent-dir/a.sock"}}})", {}, 1,
             {"the directory /nonexistent-dir does not exist", "create it"}},
+        {R"({"channels": {"a": {"bind_address": "unix://)" + d + R"(/open/a.sock"}}})", {}, 0,
+            {"channels.a.bind_address: warning: the directory ",
+                "/open is writable by others: any local user could take the path ",
+                "/open/a.sock; put the socket in a directory only this service may write"}},
+        {R"({"channels": {"a": {"bind_address": "unix://)" + d + R"(/sticky/a.sock"}}})", {}, 0,
+            {"channels.a.bind_address: warning: the directory ",
+                "/sticky is writable by others: any local user could take the path "}},
+        {R"({"channels": {"a": {"bind_address": "unix://)" + d + R"(/private/a.sock"}}})", {}, 0,
+            {}},
         {R"({"channels": {"a": {"bind_address": "unix://${NOPE}/a.sock"}}})", {}, 1,
             {"channels.a.bind_address: ${NOPE} is not defined", "-D NOPE=VALUE"}},
         {R"({"channels": {"a": {"bind_address": "unix://${DIR}/a.sock"}}})", {"-D", "DIR=" + d}, 0,
