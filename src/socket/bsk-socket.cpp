@@ -26,7 +26,15 @@ const char *const SIG_READ = "ssize_t bskSocket::Read(uint8_t *, ssize_t)";
 const char *const SIG_WRITE = "ssize_t bskSocket::Write(const uint8_t *, ssize_t)";
 const char *const SIG_SET_BLOCKING = "void bskSocket::SetBlockingMode(bool)";
 
-constexpr int LISTEN_BACKLOG = 128;
+// The plugin's loop looks at a listener about every 10 ms. A TCP connection
+// that finds the accept queue full has its SYN dropped and retried by the
+// client a whole second later, so a TCP listener asks for room for a burst
+// of thousands; the kernel caps it at net.core.somaxconn (4096 by default
+// since Linux 5.4, 128 before). A full Unix-domain queue costs no timer: a
+// non-blocking client is told EAGAIN at once and a blocking one is woken by
+// the next accept, so that listener keeps the small queue that pushes back.
+constexpr int TCP_LISTEN_BACKLOG = 4096;
+constexpr int LOCAL_LISTEN_BACKLOG = 128;
 // The plugin lives inside someone else's daemon: no descriptor of ours may
 // leak into its children, and none may ever block its thread.
 constexpr int SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -187,7 +195,7 @@ void bskSocket::CreateLocal()
 
     if (type == BSK_SOCKET_TYPE_SERVER) {
         if (bind(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "bind", errno);
-        if (listen(sd, LISTEN_BACKLOG) < 0) ThrowSystemError(SIG_CREATE, "listen", errno);
+        if (listen(sd, LOCAL_LISTEN_BACKLOG) < 0) ThrowSystemError(SIG_CREATE, "listen", errno);
         return;
     }
 
@@ -220,7 +228,7 @@ void bskSocket::CreateRemote()
     sa_size = used->ai_addrlen;
     family = used->ai_family;
 
-    if (type == BSK_SOCKET_TYPE_SERVER && listen(sd, LISTEN_BACKLOG) < 0)
+    if (type == BSK_SOCKET_TYPE_SERVER && listen(sd, TCP_LISTEN_BACKLOG) < 0)
         ThrowSystemError(SIG_CREATE, "listen", errno);
 }
 

@@ -68,15 +68,6 @@ bool AppearsTwice(const std::string &text, const std::string &part)
     return Count(text, part) >= 2;
 }
 
-// The port in the first "NAME: listening on SCHEME://HOST:PORT" line of
-// `log`; 0 when there is none.
-int ReportedPort(const std::string &log, const std::string &name)
-{
-    std::smatch match;
-    const std::regex line(name + ": listening on [a-z]+://[0-9.]+:([0-9]+)\n");
-    return std::regex_search(log, match, line) ? std::stoi(match[1]) : 0;
-}
-
 }  // namespace
 
 TEST_F(DriverTest, VersionPrintsHostThenPlugin)
