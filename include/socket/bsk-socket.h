@@ -142,7 +142,8 @@ public:
     // Throws bdException for a path that does not fit the address, or, for
     // a listener, when something other than a stale socket is at the path.
     bskSocketLocal(bskSocket *base, const std::string &node);
-    // A listener removes its socket file.
+    // A listener removes its socket file, if the path still names the file
+    // it bound.
     virtual ~bskSocketLocal();
 
     // Clears the listener's path: 0 when it is free for use (nothing there,
@@ -152,7 +153,14 @@ public:
 
 protected:
     bskSocket *base;  // the object this mixin is part of
-    bool valid;       // set once the path passed IsValid; the file is ours to remove
+    // The socket file a listener bound, by device and inode, recorded right
+    // after the bind; the only file its close removes. Unset for a client.
+    bool owns_file;
+    dev_t file_device;
+    ino_t file_inode;
+
+private:
+    void RecordFile();
 };
 
 class bskSocketRemote {

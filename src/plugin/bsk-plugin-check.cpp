@@ -354,6 +354,15 @@ private:
                 "create it (for a service, a runtime directory) or choose another path");
             return false;
         }
+        // A sticky bit only keeps others from removing this service's file:
+        // any of them may still make the path first, or swap it while it is free.
+        if ((info.st_mode & S_IWOTH) != 0) {
+            Warning(at,
+                "the directory " + directory +
+                    " is writable by others: any local user could take the path " + path,
+                "put the socket in a directory only this service may write, such as its runtime "
+                "directory");
+        }
         if (lstat(path.c_str(), &info) != 0) return true;
         if (! S_ISSOCK(info.st_mode)) {
             Error(at, path + " exists and is not a socket; it is never removed",

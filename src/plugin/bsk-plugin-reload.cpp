@@ -116,11 +116,15 @@ void bskPlugin::Reload()
             channel.CreateSockets();
         }
         catch (const std::exception &e) {
-            // The exception ends the plugin's thread, and its text may name
-            // only a path: this line says which channel could not listen.
+            // An address may be taken, or a path swapped by another local
+            // user, at any load: that must not end the thread and the other
+            // channels with it. The channel stays, not listening, until the
+            // next load; the text may name only a path, so the line says
+            // which channel could not listen.
             bd_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
                 channel.BoundAddress().c_str(), e.what());
-            throw;
+            channel.CloseSockets();
+            continue;
         }
         bd_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
     }

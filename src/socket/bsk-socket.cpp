@@ -26,7 +26,15 @@ const char *const SIG_READ = "ssize_t bskSocket::Read(uint8_t *, ssize_t)";
 const char *const SIG_WRITE = "ssize_t bskSocket::Write(const uint8_t *, ssize_t)";
 const char *const SIG_SET_BLOCKING = "void bskSocket::SetBlockingMode(bool)";
 
-constexpr int LISTEN_BACKLOG = 128;
+// The plugin's loop looks at a listener about every 10 ms. A TCP connection
+// that finds the accept queue full has its SYN dropped and retried by the
+// client a whole second later, so a TCP listener asks for room for a burst
+// of thousands; the kernel caps it at net.core.somaxconn (4096 by default
+// since Linux 5.4, 128 before). A full Unix-domain queue costs no timer: a
+// non-blocking client is told EAGAIN at once and a blocking one is woken by
+// the next accept, so that listener keeps the small queue that pushes back.
+constexpr int TCP_LISTEN_BACKLOG = 4096;
+constexpr int LOCAL_LISTEN_BACKLOG = 128;
 // The plugin lives inside someone else's daemon: no descriptor of ours may
 // leak into its children, and none may ever block its thread.
 constexpr int SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -95,24 +103,63 @@ int StaleFileError(const char *path, const char *reason)
     return -1;
 }
 
-}  // namespace
-
-// A file of a crashed run refuses the connection; a listener's backlog that
-// is full still means a live process (EAGAIN for Unix-domain sockets).
-bool bskSocketLocalAnswers(const std::string &path)
+// The error of one non-blocking connect to the socket at `path`; 0 when it
+// was taken at once. A file of a crashed run refuses the connection; a
+// listener's backlog that is full still means a live process (EAGAIN for
+// Unix-domain sockets).
+int ConnectError(const std::string &path)
 {
     struct sockaddr_un address {};
-    if (path.empty() || path.size() > sizeof(address.sun_path)) return false;
+    if (path.empty() || path.size() > sizeof(address.sun_path)) return EINVAL;
     address.sun_family = AF_LOCAL;
     std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool answers =
-        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0 ||
-        errno == EAGAIN || errno == EINPROGRESS;
+    const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCKET_FLAGS, 0);
+    if (fd < 0) return errno;
+    const int error =
+        connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0 ? 0
+                                                                                         : errno;
     close(fd);
-    return answers;
+    return error;
 }
+
+bool Served(int error) { return error == 0 || error == EAGAIN || error == EINPROGRESS; }
+
+bool SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file a path names when it is opened, held by an O_PATH descriptor
+// whatever is put at the path afterwards; a symbolic link is held as itself.
+class HeldFile {
+public:
+    explicit HeldFile(const char *path)
+        : path(path), fd(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC)), error(fd < 0 ? errno : 0)
+    {}
+    ~HeldFile()
+    {
+        if (fd >= 0) close(fd);
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+
+    // True when a process serves the held socket. The connect goes through
+    // /proc/self/fd, which reaches the held file itself; only where /proc is
+    // missing does it go through the path.
+    bool Answers() const
+    {
+        const int error = ConnectError("/proc/self/fd/" + std::to_string(fd));
+        return Served(error == ENOENT ? ConnectError(path) : error);
+    }
+
+    const std::string path;
+    const int fd;     // -1 when nothing could be opened
+    const int error;  // open's error, 0 when fd is valid
+};
+
+}  // namespace
+
+bool bskSocketLocalAnswers(const std::string &path) { return Served(ConnectError(path)); }
 
 bskSocket::bskSocket()
     : sd(-1), family(AF_UNSPEC), sa(nullptr), sa_size(0), type(BSK_SOCKET_TYPE_NONE), bytes_in(0),
@@ -148,7 +195,7 @@ void bskSocket::CreateLocal()
 
     if (type == BSK_SOCKET_TYPE_SERVER) {
         if (bind(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "bind", errno);
-        if (listen(sd, LISTEN_BACKLOG) < 0) ThrowSystemError(SIG_CREATE, "listen", errno);
+        if (listen(sd, LOCAL_LISTEN_BACKLOG) < 0) ThrowSystemError(SIG_CREATE, "listen", errno);
         return;
     }
 
@@ -181,7 +228,7 @@ void bskSocket::CreateRemote()
     sa_size = used->ai_addrlen;
     family = used->ai_family;
 
-    if (type == BSK_SOCKET_TYPE_SERVER && listen(sd, LISTEN_BACKLOG) < 0)
+    if (type == BSK_SOCKET_TYPE_SERVER && listen(sd, TCP_LISTEN_BACKLOG) < 0)
         ThrowSystemError(SIG_CREATE, "listen", errno);
 }
 
@@ -299,7 +346,8 @@ bskSocket *bskSocketServer::TryAccept()
     return peer.release();
 }
 
-bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node) : base(base), valid(false)
+bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node)
+    : base(base), owns_file(false), file_device(0), file_inode(0)
 {
     CheckLocalPath(node);
 
@@ -314,24 +362,52 @@ bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node) : base(
     if (base->type == BSK_SOCKET_TYPE_SERVER && IsValid() != 0)
         throw bdException("%s: invalid node: %s\n", SIG_LOCAL, node.c_str());
 
-    valid = true;
     base->Create();
+    if (base->type == BSK_SOCKET_TYPE_SERVER) RecordFile();
 }
 
+// Once the file this listener bound is deleted, its path may hold another
+// instance's socket, which must outlive this one: only the file recorded at
+// the bind is removed. A bound socket keeps its inode alive even unlinked,
+// so no other file can have that device and inode while this one listens.
 bskSocketLocal::~bskSocketLocal()
 {
-    if (valid && base->type == BSK_SOCKET_TYPE_SERVER) unlink(base->node.c_str());
+    if (! owns_file) return;
+    struct stat info {};
+    if (lstat(base->node.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == file_device && info.st_ino == file_inode)
+        unlink(base->node.c_str());
+}
+
+void bskSocketLocal::RecordFile()
+{
+    struct stat info {};
+    if (lstat(base->node.c_str(), &info) != 0 || ! S_ISSOCK(info.st_mode)) return;
+    owns_file = true;
+    file_device = info.st_dev;
+    file_inode = info.st_ino;
 }
 
 // Only a socket is removed: a mistyped path must never cost a user a file.
+// Whoever may write to the folder may swap the path between the looks below,
+// so the file is held from the first look on (a symbolic link is held as
+// itself, never followed), asked through that hold whether a process serves
+// it, and removed only while the path still names it.
 int bskSocketLocal::IsValid()
 {
     const char *path = base->node.c_str();
-    struct stat info {};
-    if (lstat(path, &info) < 0) return errno == ENOENT ? 0 : StaleFileError(path, strerror(errno));
-    if (! S_ISSOCK(info.st_mode)) return StaleFileError(path, "not a socket; left in place");
-    if (bskSocketLocalAnswers(base->node))
+    const HeldFile file(path);
+    if (file.fd < 0) return file.error == ENOENT ? 0 : StaleFileError(path, strerror(file.error));
+    struct stat held {};
+    if (fstat(file.fd, &held) < 0) return StaleFileError(path, strerror(errno));
+    if (! S_ISSOCK(held.st_mode)) return StaleFileError(path, "not a socket; left in place");
+    if (file.Answers())
         return StaleFileError(path, "a live process serves this socket; left in place");
+
+    struct stat now {};
+    if (lstat(path, &now) < 0) return errno == ENOENT ? 0 : StaleFileError(path, strerror(errno));
+    if (! SameFile(now, held))
+        return StaleFileError(path, "replaced while it was checked; left in place");
     if (unlink(path) < 0 && errno != ENOENT) return StaleFileError(path, strerror(errno));
     return 0;
 }

@@ -1,8 +1,10 @@
 // bsk-run, the driver: options, signals, exit statuses, and payloads from its
 // input reaching a real client.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -47,19 +49,23 @@ protected:
     int configs = 0;
 };
 
-bool AppearsTwice(const std::string &text, const std::string &part)
+size_t Count(const std::string &text, const std::string &part)
 {
-    size_t first = text.find(part);
-    return first != std::string::npos && text.find(part, first + 1) != std::string::npos;
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
 }
 
-// The port in the first "NAME: listening on SCHEME://HOST:PORT" line of
-// `log`; 0 when there is none.
-int ReportedPort(const std::string &log, const std::string &name)
+bool IsSocket(const std::string &path)
 {
-    std::smatch match;
-    const std::regex line(name + ": listening on [a-z]+://[0-9.]+:([0-9]+)\n");
-    return std::regex_search(log, match, line) ? std::stoi(match[1]) : 0;
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+bool AppearsTwice(const std::string &text, const std::string &part)
+{
+    return Count(text, part) >= 2;
 }
 
 }  // namespace
@@ -315,6 +321,11 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
 {
     WriteFile(dir.File("cert.pem"), "not really a certificate\n");
     const std::string d = dir.Path();
+    for (const auto &folder : {std::make_pair("open", 0777), std::make_pair("sticky", 01777),
+             std::make_pair("private", 0700)}) {
+        ASSERT_EQ(mkdir(dir.File(folder.first).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.File(folder.first).c_str(), folder.second), 0);
+    }
     struct Case {
         std::string config;
         std::vector<std::string> extra;  // more arguments
@@ -345,6 +356,15 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
             {"\"localhost\" is not a numeric IPv4 address"}},
         {R"({"channels": {"a": {"bind_address": "unix:///nonexistent-dir/a.sock"}}})", {}, 1,
             {"the directory /nonexistent-dir does not exist", "create it"}},
+        {R"({"channels": {"a": {"bind_address": "unix://)" + d + R"(/open/a.sock"}}})", {}, 0,
+            {"channels.a.bind_address: warning: the directory ",
+                "/open is writable by others: any local user could take the path ",
+                "/open/a.sock; put the socket in a directory only this service may write"}},
+        {R"({"channels": {"a": {"bind_address": "unix://)" + d + R"(/sticky/a.sock"}}})", {}, 0,
+            {"channels.a.bind_address: warning: the directory ",
+                "/sticky is writable by others: any local user could take the path "}},
+        {R"({"channels": {"a": {"bind_address": "unix://)" + d + R"(/private/a.sock"}}})", {}, 0,
+            {}},
         {R"({"channels": {"a": {"bind_address": "unix://${NOPE}/a.sock"}}})", {}, 1,
             {"channels.a.bind_address: ${NOPE} is not defined", "-D NOPE=VALUE"}},
         {R"({"channels": {"a": {"bind_address": "unix://${DIR}/a.sock"}}})", {"-D", "DIR=" + d}, 0,
@@ -467,7 +487,8 @@ TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
     ASSERT_TRUE(first->WaitForError("peer: "));
 
     // Checked: refused before the plugin starts. Unchecked: the listener
-    // itself refuses, and a line names the channel and the path.
+    // itself refuses, a line names the channel and the path, and the plugin
+    // runs on with the channel not listening; its stop leaves the file.
     auto checked = Run({"-c", config});
     EXPECT_EQ(checked->Wait(), 1);
     EXPECT_NE(checked->Error().find(
@@ -475,12 +496,19 @@ TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
         std::string::npos)
         << checked->Error();
     auto unchecked = Run({"-c", config, "--no-check"});
-    EXPECT_EQ(unchecked->Wait(), 1);
+    ASSERT_TRUE(unchecked->WaitForError("configuration loaded: " + config + ": 1 channel\n"))
+        << unchecked->Error();
     EXPECT_NE(unchecked->Error().find("feed: not listening on unix://" + dir.File("feed.sock")),
         std::string::npos)
         << unchecked->Error();
     EXPECT_NE(unchecked->Error().find("a live process serves this socket; left in place"),
         std::string::npos);
+    unchecked->Signal(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] {
+        return unchecked->Output().find(", not listening\n") != std::string::npos;
+    })) << unchecked->Output();
+    unchecked->Signal(SIGTERM);
+    EXPECT_EQ(unchecked->Wait(), 0) << unchecked->Error();
 
     // The first instance still serves its client, and new ones.
     first->Write("still here\n");
@@ -489,6 +517,63 @@ TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
     EXPECT_TRUE(StreamClient::Unix(dir.File("feed.sock")).Connected());
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(), 0);
+}
+
+// An attack: another local user swaps the channel's path between a stale
+// socket and a link while the driver reloads again and again. A load that
+// cannot listen says so and runs on; the driver never dies of it, nothing
+// is removed through the link, and once the swapping stops a reload serves.
+TEST_F(DriverTest, PathSwappedDuringReloadsLeavesTheDriverRunning)
+{
+    TempDir elsewhere;
+    const std::string path = dir.File("feed.sock"), target = elsewhere.File("target.sock");
+    ASSERT_TRUE(MakeStaleSocket(target));
+    const std::string config =
+        Config(R"({"channels": {"feed": {"bind_address": "unix://)" + path + "\"}}}");
+    auto run = Run({"-c", config, "--no-check"});
+    ASSERT_TRUE(run->WaitForError("configuration loaded: ")) << run->Error();
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string stale = dir.File("stale.tmp"), link = dir.File("link.tmp");
+        while (! stop) {
+            unlink(stale.c_str());
+            if (MakeStaleSocket(stale)) rename(stale.c_str(), path.c_str());
+            unlink(link.c_str());
+            if (symlink(target.c_str(), link.c_str()) == 0) rename(link.c_str(), path.c_str());
+        }
+    });
+    constexpr size_t RELOADS = 40;
+    for (size_t i = 2; i <= RELOADS + 1 && run->Running(); i++) {
+        run->Signal(SIGHUP);
+        EXPECT_TRUE(WaitFor([&] {
+            return Count(run->Error(), "configuration loaded: ") >= i || ! run->Running();
+        })) << run->Error();
+    }
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(run->Running()) << run->Error();
+    EXPECT_EQ(run->Error().find("Exception: "), std::string::npos) << run->Error();
+    EXPECT_TRUE(IsSocket(target)) << "the link's target is never removed";
+    RecordProperty("not_listening", std::to_string(Count(run->Error(), "not listening on")));
+
+    unlink(path.c_str());
+    run->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] {
+        return Count(run->Error(), "configuration loaded: ") >= RELOADS + 2;
+    })) << run->Error();
+    auto client = StreamClient::WhenListening({path});
+    ASSERT_TRUE(client.Connected());
+    std::string data;
+    EXPECT_TRUE(WaitFor([&] {
+        run->Write("x\n");
+        data += client.Read(2 - data.size(), 100ms);
+        return data.size() >= 2;
+    }));
+    EXPECT_EQ(data.substr(0, 2), "x\n");
+    client.Close();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0) << run->Error();
 }
 
 TEST_F(DriverTest, StatusOnSignalAndMetricsThroughPromtool)

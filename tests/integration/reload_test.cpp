@@ -376,8 +376,9 @@ TEST_F(ReloadTest, ChannelsThatAreNotAnObjectThrowAfterClosingTheOldSet)
 TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
 {
     // "B" sorts before "a" and "b" by bytes. A rejected channel stops the
-    // build, an unopenable listener the start: what came before it in byte
-    // order is in place, nothing after it.
+    // build: what came before it in byte order is in place, nothing after
+    // it. An unopenable listener is logged and left not listening, and the
+    // channels after it start all the same.
     const std::string b_sock = Unix("b-upper.sock"), a_sock = Unix("a.sock");
     const std::string lower_b = Unix("b-lower.sock");
     const std::string unopenable = R"({"bind_address": "unix://)" + dir.File("no/dir.sock") + "\"}";
@@ -401,13 +402,21 @@ TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
 
     WriteFile(path, R"({"channels": {"b": )" + lower_b + R"(, "a": )" + unopenable + R"(, "B": )" +
                         b_sock + "}}");
-    EXPECT_NE(BdError([&] { plugin.Reload(); }), "");
+    log.Clear();
+    EXPECT_NO_THROW(plugin.Reload());
     EXPECT_EQ(plugin.Names(), Lines({"B", "a", "b"}));
     EXPECT_NE(plugin.channels.at("B").SocketServer(), nullptr);
     EXPECT_EQ(plugin.channels.at("a").SocketServer(), nullptr);
-    EXPECT_EQ(plugin.channels.at("b").SocketServer(), nullptr);
+    EXPECT_EQ(plugin.channels.at("a").GetWaitDescriptor(), -1) << "a holds nothing";
+    EXPECT_NE(plugin.channels.at("b").SocketServer(), nullptr);
     EXPECT_TRUE(Listening(dir.File("b-upper.sock")));
-    EXPECT_FALSE(Listening(dir.File("b-lower.sock")));
+    EXPECT_TRUE(Listening(dir.File("b-lower.sock")));
+    EXPECT_EQ(log.AlwaysShown(),
+        Lines({"B: listening on unix://" + dir.File("b-upper.sock") + "\n",
+            "a: not listening on unix://" + dir.File("no/dir.sock") +
+                ": void bskSocket::Create(): bind: " + strerror(ENOENT) + "\n",
+            "b: listening on unix://" + dir.File("b-lower.sock") + "\n",
+            "cfg: configuration loaded: " + path + ": 3 channels\n"}));
 }
 
 TEST_F(ReloadTest, ChannelStringsAreExpandedWithTheHostVariables)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <regex>
 #include <stdexcept>
 
 namespace bsktest {
@@ -97,6 +98,13 @@ int Process::Wait(std::chrono::milliseconds deadline)
 bool Process::WaitForError(const std::string &text, std::chrono::milliseconds deadline) const
 {
     return WaitFor([&] { return Error().find(text) != std::string::npos; }, deadline);
+}
+
+int ReportedPort(const std::string &log, const std::string &name)
+{
+    std::smatch match;
+    const std::regex line(name + ": listening on [a-z]+://[0-9.]+:([0-9]+)\n");
+    return std::regex_search(log, match, line) ? std::stoi(match[1]) : 0;
 }
 
 }  // namespace bsktest

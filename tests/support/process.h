@@ -42,4 +42,8 @@ private:
     std::string error_path;
 };
 
+// The port in the first "NAME: listening on SCHEME://HOST:PORT" line of a
+// driver's `log`; 0 when there is none.
+int ReportedPort(const std::string &log, const std::string &name);
+
 }  // namespace bsktest

@@ -444,4 +444,17 @@ std::string HttpGet(int port, const std::string &path)
     return client.Read(1 << 20);
 }
 
+bool MakeStaleSocket(const std::string &path)
+{
+    struct sockaddr_un address {};
+    if (path.size() > sizeof(address.sun_path)) return false;
+    address.sun_family = AF_LOCAL;
+    memcpy(address.sun_path, path.data(), path.size());
+    const int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(fd);
+    return bound;
+}
+
 }  // namespace bsktest

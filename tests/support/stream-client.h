@@ -192,6 +192,10 @@ int ListeningPort(const std::string &address);
 Endpoint WaitForListener(const std::string &address,
     std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
 
+// Leaves a socket file at `path` with no listener behind it, as a crashed
+// run would; false when it could not be made.
+bool MakeStaleSocket(const std::string &path);
+
 // Everything a server on 127.0.0.1:`port` sends after one plain HTTP/1.1
 // GET of `path`, up to its close or the deadline; empty when it cannot be
 // reached.

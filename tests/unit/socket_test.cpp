@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brellind.h"
@@ -103,14 +105,7 @@ int Resolve(const char *node, const char *service, int flags, struct addrinfo **
 }
 
 // Leaves a socket file with no listener behind it, as a crashed run would.
-void MakeStaleSocket(const std::string &path)
-{
-    struct sockaddr_un address {};
-    address.sun_family = AF_LOCAL;
-    memcpy(address.sun_path, path.data(), path.size());
-    Fd fd(socket(AF_LOCAL, SOCK_STREAM, 0));
-    ASSERT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-}
+void MakeStaleSocket(const std::string &path) { ASSERT_TRUE(bsktest::MakeStaleSocket(path)); }
 
 std::unique_ptr<bskSocket> AcceptOne(bskSocketServer &listener)
 {
@@ -223,6 +218,105 @@ TEST(SocketLocal, ListenerLeavesAnythingButASocketInPlace)
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(CountOpenDescriptors(), descriptors);
     }
+}
+
+// A listener's close removes the file it bound and nothing that took its
+// path after that file was deleted: another instance's socket, a user's
+// file, a link.
+TEST(SocketLocal, ListenerRemovesOnlyTheFileItBound)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &, const std::string &)> take;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", [](const TempDir &, const std::string &p) { bsktest::WriteFile(p, "k"); }},
+        {"symbolic link to a stale socket",
+            [](const TempDir &dir, const std::string &p) {
+                MakeStaleSocket(dir.File("target.sock"));
+                ASSERT_EQ(symlink(dir.File("target.sock").c_str(), p.c_str()), 0);
+            }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.File("feed.sock");
+        struct stat taken {};
+        {
+            bskSocketServerLocal listener(path);
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            c.take(dir, path);
+            ASSERT_EQ(lstat(path.c_str(), &taken), 0);
+        }
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, taken.st_ino);
+        EXPECT_EQ(after.st_mode, taken.st_mode);
+    }
+}
+
+TEST(SocketLocal, SecondInstanceKeepsItsFileWhenTheFirstStops)
+{
+    TempDir dir;
+    const std::string path = dir.File("feed.sock");
+    auto first = std::make_unique<bskSocketServerLocal>(path);
+    ASSERT_EQ(unlink(path.c_str()), 0) << "the first one's file is deleted";
+    bskSocketServerLocal second(path);
+    first.reset();
+
+    ASSERT_TRUE(IsSocketFile(path));
+    bskSocketClientLocal client(path);
+    EXPECT_EQ(AcceptOne(second)->GetNode(), path) << "the second one still takes clients";
+}
+
+// An attack: another user swaps the path between a stale socket and a link
+// to a stale socket elsewhere while listeners are made and closed. Each one
+// either listens or throws, and nothing is ever removed through the link.
+TEST(SocketLocal, PathSwappedBetweenStaleSocketAndLinkNeverFollowsTheLink)
+{
+    TempDir dir, elsewhere;
+    const std::string path = dir.File("feed.sock");
+    const std::string target = elsewhere.File("target.sock");
+    MakeStaleSocket(target);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        const std::string stale = dir.File("stale.tmp"), link = dir.File("link.tmp");
+        while (! stop) {
+            unlink(stale.c_str());
+            if (bsktest::MakeStaleSocket(stale)) rename(stale.c_str(), path.c_str());
+            unlink(link.c_str());
+            if (symlink(target.c_str(), link.c_str()) == 0) rename(link.c_str(), path.c_str());
+            swaps++;
+        }
+    });
+
+    const int descriptors = CountOpenDescriptors();
+    LogCapture log;
+    int listened = 0, refused = 0;
+    for (int i = 0; i < 300 || swaps < 300; i++) {
+        try {
+            bskSocketServerLocal listener(path);
+            listened++;
+        }
+        catch (const bdException &) {
+            refused++;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(IsSocketFile(target)) << "the link's target is never removed";
+    EXPECT_EQ(CountOpenDescriptors(), descriptors);
+    for (const std::string &line : log.AlwaysShown())
+        EXPECT_EQ(line.rfind("Error while removing stale socket file: " + path + ": ", 0), 0u)
+            << line;
+    RecordProperty("listened", listened);
+    RecordProperty("refused", refused);
+
+    // Once the swapping stops, the path serves again.
+    unlink(path.c_str());
+    bskSocketServerLocal listener(path);
+    EXPECT_TRUE(StreamClient::Unix(path).Connected());
 }
 
 TEST(SocketLocal, RegularFileKeepsItsContent)
