@@ -62,24 +62,6 @@ std::vector<std::string> ReceiveAll(const std::vector<StreamClient *> &clients, 
     return ReadEach(clients, length, STREAM_DEADLINE);
 }
 
-void SetDescriptorLimit(rlim_t soft)
-{
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = soft;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        throw std::runtime_error(std::string("setrlimit: ") + strerror(errno));
-}
-
-// The lowest descriptor number not in use.
-int LowestFreeDescriptor()
-{
-    int fd = fcntl(0, F_DUPFD, 0);
-    if (fd < 0) fd = fcntl(2, F_DUPFD, 0);
-    close(fd);
-    return fd;
-}
-
 class SocketChannelTest : public ::testing::TestWithParam<const char *> {
 protected:
     bool Local() const { return std::string(GetParam()) == "unix"; }
@@ -206,8 +188,9 @@ TEST_P(SocketChannelTest, ClientThatSendsOrHangsUpIsDroppedAndFreed)
         SCOPED_TRACE(test.what);
         int before = CountOpenDescriptors();
         auto client = Join(endpoints[0]);
-        // Ours, and on the plugin's side the connection and the buffer's pair.
-        EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + 1 + 3; }));
+        // Ours, and on the plugin's side the connection alone: its send
+        // buffer holds none.
+        EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + 1 + 1; }));
 
         // A backlog that the client never reads: it must be freed with it.
         const std::string backlog = BinaryBytes(6 << 20, 4);
@@ -402,12 +385,9 @@ TEST_P(SocketChannelTest, ReaderPausedInABurstAndResumedIsNeverDropped)
 TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoTurns)
 {
     const size_t rounds = 3, batch = 120;  // a batch stays under the listen backlog
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = rounds * batch * 4 + 256;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-        GTEST_SKIP() << "the descriptor limit is below " << needed;
-    if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
+    const size_t needed = rounds * batch * 4 + 256;
+    DescriptorLimit limit(needed);
+    if (! limit.Applied()) GTEST_SKIP() << "the descriptor limit is below " << needed;
 
     Start({"feed"});
     std::vector<std::unique_ptr<StreamClient>> clients;
@@ -434,12 +414,9 @@ TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoT
 TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
 {
     const size_t count = 400;
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = count * 4 + 256;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-        GTEST_SKIP() << "the descriptor limit is below " << needed;
-    if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
+    const size_t needed = count * 4 + 256;
+    DescriptorLimit limit(needed);
+    if (! limit.Applied()) GTEST_SKIP() << "the descriptor limit is below " << needed;
 
     Start({"feed"});
     std::vector<std::unique_ptr<StreamClient>> clients;
@@ -451,7 +428,10 @@ TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
             clients.push_back(std::make_unique<StreamClient>(endpoints[0]));
         ASSERT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) == accepted + batch; }, 60s));
     }
-    EXPECT_GT(CountOpenDescriptors(), 1200);
+    // Each client costs this process its own socket and the accepted one:
+    // a send buffer holds no descriptor.
+    EXPECT_GE(CountOpenDescriptors(), 800);
+    EXPECT_LT(CountOpenDescriptors(), 800 + 64);
 
     const std::string expected = "first\n" + BinaryBytes(20000, 6) + "last\n";
     Queue("first\n");
@@ -515,41 +495,37 @@ TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
     auto witness = JoinAlone(endpoints[0]);
 
     // With no descriptor left, accept fails and the connection stays pending;
-    // with one left, accept succeeds and the buffer's socket pair fails.
+    // with one left, accept succeeds, and the client needs no other.
     const struct {
         int spare;
-        const char *error;
-        bool served_later;
-    } cases[] = {{0, "bskSocket *bskSocketServer::Accept(): accept: Too many open files", true},
-        {1, "bskSocketBuffer::bskSocketBuffer(): socketpair: Too many open files", false}};
+        const char *error;  // null: no error at all
+    } cases[] = {{0, "bskSocket *bskSocketServer::Accept(): accept: Too many open files"},
+        {1, nullptr}};
 
     // Kept to the end, so that no descriptor is freed while a limit is low.
     std::vector<std::unique_ptr<StreamClient>> kept;
     for (const auto &test : cases) {
-        SCOPED_TRACE(test.error);
-        struct rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
+        SCOPED_TRACE(test.spare);
         kept.push_back(std::make_unique<StreamClient>(StreamClient::Unconnected(endpoints[0])));
         StreamClient &pending = *kept.back();
-        const std::string line = std::string("feed") + ACCEPT_ERROR + test.error + "\n";
-
-        // Nothing here may open a descriptor until the limit is back.
-        SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor()) + test.spare);
-        bool connected = pending.Connect(endpoints[0]);
-        bool reported = log.WaitForLine(line);
-        SetDescriptorLimit(saved.rlim_cur);
+        const size_t accepted = log.Count(ACCEPTED);
+        bool connected = false, reported = false;
+        {
+            // Nothing here may open a descriptor until the limit is back.
+            DescriptorLimit low(static_cast<size_t>(LowestFreeDescriptor() + test.spare));
+            ASSERT_TRUE(low.Applied());
+            connected = pending.Connect(endpoints[0]);
+            if (test.error != nullptr)
+                reported = log.WaitForLine(std::string("feed") + ACCEPT_ERROR + test.error + "\n");
+            else
+                reported = WaitFor([&] { return log.Count(ACCEPTED) > accepted; });
+        }
         ASSERT_TRUE(connected) << pending.Error();
         ASSERT_TRUE(reported);
 
-        if (test.served_later) {
-            EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) >= 2; }));
-            Queue("served\n");
-            EXPECT_EQ(Receive(pending, 7), "served\n");
-        }
-        else {
-            EXPECT_TRUE(pending.WaitForClose(STREAM_DEADLINE));
-            Queue("served\n");
-        }
+        EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) > accepted; }));
+        Queue("served\n");
+        EXPECT_EQ(Receive(pending, 7), "served\n");
         EXPECT_EQ(Receive(*witness, 7), "served\n");
     }
 }

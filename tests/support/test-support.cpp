@@ -145,6 +145,34 @@ bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
+int LowestFreeDescriptor()
+{
+    int fd = fcntl(0, F_DUPFD, 0);
+    if (fd < 0) fd = fcntl(2, F_DUPFD, 0);
+    close(fd);
+    return fd;
+}
+
+DescriptorLimit::DescriptorLimit(size_t soft) : applied(false)
+{
+    if (getrlimit(RLIMIT_NOFILE, &previous) != 0) return;
+    if (previous.rlim_max != RLIM_INFINITY && previous.rlim_max < soft) return;
+    struct rlimit wanted = previous;
+    wanted.rlim_cur = static_cast<rlim_t>(soft);
+    applied = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit()
+{
+    if (applied) setrlimit(RLIMIT_NOFILE, &previous);
+}
+
+size_t DescriptorLimit::Hard() const
+{
+    if (previous.rlim_max == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(previous.rlim_max);
+}
+
 DefaultSigpipe::DefaultSigpipe()
 {
     struct sigaction fallback {};
