@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bsk-accept-gate.h"
 #include "bsk-channel-counters.h"
 #include "bsk-nats-publisher.h"
 
@@ -221,6 +222,8 @@ private:
     };
 
     int poll_fd;  // owned epoll instance of the listener and every client; -1 when closed
+    // Holds new connections in the backlog while descriptors have run out.
+    bskAcceptGate accept_gate;
     // Whether payloads were queued since the last write-out.
     bool queued_since_poll;
     // Reused by every poll: the ready events, and the clients to drop.

@@ -85,6 +85,7 @@ void bskChannel::CloseSockets()
         nats_publisher = nullptr;
     }
     lagging.clear();
+    accept_gate = bskAcceptGate();
     queued_since_poll = false;
     if (poll_fd >= 0) {
         close(poll_fd);

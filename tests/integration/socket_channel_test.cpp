@@ -484,50 +484,61 @@ TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
     EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPT_ERROR) > errors; }));
 }
 
-// Exhausts this process's descriptors around one connection. The sanitizers'
-// own reports need descriptors on the same thread, so they cannot run here.
-TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
+// Exhausts this process's descriptors while clients connect: those that do
+// not fit wait in the backlog, neither accepted nor closed, with one line for
+// the whole episode, and come in once others leave. Nothing in the window
+// with the low limit may open a descriptor.
+TEST_P(SocketChannelTest, ConnectionsWaitWhileDescriptorsRunOutAndComeInWhenOthersLeave)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
-#endif
     Start({"feed"});
     auto witness = JoinAlone(endpoints[0]);
 
-    // With no descriptor left, accept fails and the connection stays pending;
-    // with one left, accept succeeds, and the client needs no other.
-    const struct {
-        int spare;
-        const char *error;  // null: no error at all
-    } cases[] = {{0, "bskSocket *bskSocketServer::Accept(): accept: Too many open files"},
-        {1, nullptr}};
+    // Opened before the limit drops; connecting opens nothing more.
+    const size_t fit = 4, total = 7, leaving = 2;
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (size_t i = 0; i < total; i++)
+        clients.push_back(std::make_unique<StreamClient>(StreamClient::Unconnected(endpoints[0])));
+    const size_t accepted = log.Count(ACCEPTED);
+    const size_t limit = LimitLeavingFree(fit);
+    const std::string paused = "feed: out of descriptors at " + std::to_string(1 + fit) +
+                               " clients (limit " + std::to_string(limit) +
+                               "): new connections wait until some close\n";
+    const std::string resumed = "feed: accepting new connections again at " +
+                                std::to_string(1 + total - leaving) + " clients\n";
+    const std::string retried = "feed: still out of descriptors at ";
+    {
+        DescriptorLimit low(limit);
+        ASSERT_TRUE(low.Applied());
+        for (auto &client : clients) ASSERT_TRUE(client->Connect(endpoints[0])) << client->Error();
+        ASSERT_TRUE(log.WaitForLine(paused));
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + fit);
 
-    // Kept to the end, so that no descriptor is freed while a limit is low.
-    std::vector<std::unique_ptr<StreamClient>> kept;
-    for (const auto &test : cases) {
-        SCOPED_TRACE(test.spare);
-        kept.push_back(std::make_unique<StreamClient>(StreamClient::Unconnected(endpoints[0])));
-        StreamClient &pending = *kept.back();
-        const size_t accepted = log.Count(ACCEPTED);
-        bool connected = false, reported = false;
-        {
-            // Nothing here may open a descriptor until the limit is back.
-            DescriptorLimit low(static_cast<size_t>(LowestFreeDescriptor() + test.spare));
-            ASSERT_TRUE(low.Applied());
-            connected = pending.Connect(endpoints[0]);
-            if (test.error != nullptr)
-                reported = log.WaitForLine(std::string("feed") + ACCEPT_ERROR + test.error + "\n");
-            else
-                reported = WaitFor([&] { return log.Count(ACCEPTED) > accepted; });
-        }
-        ASSERT_TRUE(connected) << pending.Error();
-        ASSERT_TRUE(reported);
+        // Tried again and again, with a debug line each and no other.
+        EXPECT_TRUE(WaitFor([&] { return log.Count(retried) >= 3; }));
+        EXPECT_EQ(log.Count("out of descriptors at ") - log.Count(retried), 1u);
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + fit);
+        for (size_t i = fit; i < total; i++)
+            EXPECT_FALSE(clients[i]->Readable(0ms)) << i << " is closed";
 
-        EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) > accepted; }));
+        // Accepted in the order they connected: the first ones leave.
+        for (size_t i = 0; i < leaving; i++) clients[i]->Close();
+        ASSERT_TRUE(log.WaitForLine(resumed));
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + total);
         Queue("served\n");
-        EXPECT_EQ(Receive(pending, 7), "served\n");
+        for (size_t i = leaving; i < total; i++) EXPECT_EQ(Receive(*clients[i], 7), "served\n");
         EXPECT_EQ(Receive(*witness, 7), "served\n");
     }
+    for (const std::string &line : {paused, resumed}) {
+        size_t count = 0;
+        for (const std::string &shown : log.AlwaysShown()) count += shown == line;
+        EXPECT_EQ(count, 1u) << line;
+    }
+    EXPECT_EQ(log.Count(ACCEPT_ERROR), 0u);
+
+    // The listener is watched again: a new client comes in as before.
+    auto late = Join(endpoints[0]);
+    Queue("later\n");
+    EXPECT_EQ(Receive(*late, 6), "later\n");
 }
 
 TEST_P(SocketChannelTest, PayloadsReachEachNamedChannelOnce)

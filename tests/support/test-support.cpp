@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -145,12 +146,20 @@ bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
-int LowestFreeDescriptor()
+size_t LimitLeavingFree(size_t spare)
 {
-    int fd = fcntl(0, F_DUPFD, 0);
-    if (fd < 0) fd = fcntl(2, F_DUPFD, 0);
-    close(fd);
-    return fd;
+    std::vector<int> used = OpenDescriptors();
+    std::sort(used.begin(), used.end());
+    size_t limit = 0, free = 0;
+    for (int fd : used) {
+        const auto number = static_cast<size_t>(fd);
+        if (number < limit) continue;
+        // The numbers from `limit` up to this one are free.
+        if (free + (number - limit) >= spare) return limit + (spare - free);
+        free += number - limit;
+        limit = number + 1;
+    }
+    return limit + (spare - free);
 }
 
 DescriptorLimit::DescriptorLimit(size_t soft) : applied(false)

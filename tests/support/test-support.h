@@ -82,9 +82,10 @@ bool IsNonBlocking(int fd);
 bool IsCloseOnExec(int fd);
 // True when `fd` is not an open descriptor.
 bool IsClosed(int fd);
-// The lowest descriptor number not in use: with the soft limit set to it,
-// this process can open no descriptor more.
-int LowestFreeDescriptor();
+// The soft descriptor limit under which this process, as it is now, can open
+// exactly `spare` descriptors more (numbers in use above the lowest free one
+// count against it).
+size_t LimitLeavingFree(size_t spare);
 
 // Sets this process's soft RLIMIT_NOFILE to `soft` while it lives and puts
 // the previous one back on destruction. Applied() is false, and nothing

@@ -195,7 +195,7 @@ TEST(SocketBuffer, PairThatCannotBeOpenedKeepsThePushedBlock)
     std::vector<uint8_t> appended = Expected(0, 500);
     buffer.Append(appended.data(), appended.size());
     {
-        bsktest::DescriptorLimit none(static_cast<size_t>(bsktest::LowestFreeDescriptor()));
+        bsktest::DescriptorLimit none(bsktest::LimitLeavingFree(0));
         ASSERT_TRUE(none.Applied());
         EXPECT_EQ(BdError([&] { buffer.Push(1000, NewBlock(1000, 500)); }),
             SIG_FLUSH + ": socketpair: " + strerror(EMFILE));
