@@ -487,9 +487,10 @@ TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
 // Exhausts this process's descriptors while clients connect: those that do
 // not fit wait in the backlog, neither accepted nor closed, with one line for
 // the whole episode, and come in once others leave. Nothing in the window
-// with the low limit may open a descriptor.
+// with the low limit may open a descriptor, which rules out the sanitizers.
 TEST_P(SocketChannelTest, ConnectionsWaitWhileDescriptorsRunOutAndComeInWhenOthersLeave)
 {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     Start({"feed"});
     auto witness = JoinAlone(endpoints[0]);
 

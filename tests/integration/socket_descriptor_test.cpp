@@ -155,6 +155,7 @@ TEST(SocketChannelCrowd, NineteenThousandClientsOfOneChannelEachReceiveThePayloa
 // poll descriptor readable, and every wait on it would return at once.
 TEST(SocketChannelDescriptors, PollDescriptorStaysQuietWhileConnectionsWaitForDescriptors)
 {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     LogCapture log;
     TempDir dir;
     const std::string path = dir.File("feed.sock");

@@ -87,6 +87,16 @@ bool IsClosed(int fd);
 // count against it).
 size_t LimitLeavingFree(size_t spare);
 
+// True in a sanitizer build. The sanitizers' runtimes open descriptors of
+// their own at moments no test foresees (the vptr check opens a pipe at every
+// miss of its type cache), so a test that leaves this process no descriptor
+// to spare cannot run under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // Sets this process's soft RLIMIT_NOFILE to `soft` while it lives and puts
 // the previous one back on destruction. Applied() is false, and nothing
 // changed, when the hard limit is below `soft` or setrlimit refused.

@@ -164,6 +164,7 @@ TEST(SocketBuffer, DeliveryPathOpensNoDescriptor)
     {
         bskSocketBlockPool pool(8);
         std::vector<std::unique_ptr<bskSocketBuffer>> buffers;
+        buffers.reserve(50);
         for (int i = 0; i < 50; i++)
             buffers.push_back(std::make_unique<bskSocketBuffer>(nullptr, &pool));
         auto block = std::make_shared<bskSocketSharedBlock>(3000, &pool);
@@ -191,6 +192,7 @@ TEST(SocketBuffer, DeliveryPathOpensNoDescriptor)
 // stages it.
 TEST(SocketBuffer, PairThatCannotBeOpenedKeepsThePushedBlock)
 {
+    if (bsktest::SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     bskSocketBuffer buffer;
     std::vector<uint8_t> appended = Expected(0, 500);
     buffer.Append(appended.data(), appended.size());
