@@ -13,6 +13,11 @@
 // through the pair. AppendShared queues a reference to bytes that many
 // buffers send from, copying nothing. Front always yields the oldest bytes,
 // those in the pair first. Used from one thread only.
+//
+// The pair costs two descriptors, and a channel's clients only ever take the
+// memory path: so the pair is opened by the first Push, BufferQueueFlush,
+// GetBuffer or Pop, never before, and a buffer used only through Append,
+// AppendShared, Front and Consume holds no descriptor at all.
 #pragma once
 
 #include <sys/types.h>
@@ -33,8 +38,7 @@ public:
     // its own length.
     static constexpr size_t BLOCK_SIZE = bskSocketBlockPool::BLOCK_SIZE;
 
-    // Creates the non-blocking, close-on-exec socket pair, or throws
-    // bdException. `scratch`, when given, is a BUFFER_SIZE area that the
+    // Opens nothing and throws nothing. `scratch`, when given, is a BUFFER_SIZE area that the
     // caller owns and keeps alive for the buffer's life, shared by every
     // buffer used from the same thread; otherwise the buffer allocates its
     // own at the first GetBuffer or Pop. `pool`, when given, likewise
@@ -49,7 +53,8 @@ public:
 
     // Takes ownership of `data` (`length` bytes from new[]), even when it
     // throws; queues it and moves as much of the queue into the pair as it
-    // takes. Throws bdException when the pair fails.
+    // takes. Throws bdException when the pair fails, or cannot be opened
+    // (the block then stays queued).
     void Push(size_t length, uint8_t *data);
     // Copies `length` bytes behind everything queued, into the tail block
     // when it has room. Moves nothing into the pair; may throw bad_alloc,
@@ -63,25 +68,30 @@ public:
     void AppendShared(const std::shared_ptr<const bskSocketSharedBlock> &block, size_t offset,
         size_t length);
     // Moves queued bytes into the pair until the queue is empty or the pair
-    // is full; returns the count moved. Never blocks. On failure throws
-    // bdException, keeping the front block and its offset.
+    // is full; returns the count moved. Never blocks. On failure (the pair's
+    // opening included) throws bdException, keeping the front block and its
+    // offset.
     size_t BufferQueueFlush();
     // Peeks at up to BUFFER_SIZE staged bytes, leaving them in the pair; the
     // result points into the scratch area and stays valid until the next
     // GetBuffer or Pop of any buffer sharing it. Returns null with `length` 0
-    // when nothing is staged.
+    // when nothing is staged. Throws bdException when the pair cannot be
+    // opened or read.
     const uint8_t *GetBuffer(ssize_t &length);
     // Consumes exactly `length` (1 to BUFFER_SIZE) staged bytes, or throws
-    // bdException (what a short read took is gone all the same).
+    // bdException (what a short read took is gone all the same), as it does
+    // when the pair cannot be opened.
     void Pop(size_t length);
 
     // The oldest bytes still to send, as one contiguous stretch: a peek into
     // the pair while bytes are staged there, otherwise the rest of the front
     // block in memory (valid until the next Consume, Append or Push). Null
-    // with `length` 0 when the buffer is empty. Throws what GetBuffer throws.
+    // with `length` 0 when the buffer is empty. Touches the pair only while
+    // bytes are staged there, throwing then what GetBuffer throws.
     const uint8_t *Front(size_t &length);
     // Removes the first `length` bytes of the last Front, which must not
-    // exceed what it reported. Throws what Pop throws.
+    // exceed what it reported. Touches the pair only while bytes are staged
+    // there, throwing then what Pop throws.
     void Consume(size_t length);
 
     // Bytes queued in memory, not yet moved into the pair.
@@ -104,6 +114,8 @@ private:
     };
 
     uint8_t *Scratch();
+    // Opens the pair unless it is open; throws bdException naming `who`.
+    void OpenPair(const char *who);
     // Frees the front block once everything in it has left.
     void DropFrontIfDone();
     // Frees the front block, back into the pool when it came from one.
@@ -114,7 +126,9 @@ private:
     bskSocketBlockPool *pool;                // where sent blocks go, or null
 
 public:
-    int fd[2];  // the pair: fd[0] read end, fd[1] write end
+    // The pair: fd[0] read end, fd[1] write end; both -1 until the pair is
+    // opened, so a poll on fd[0] reports nothing until then.
+    int fd[2];
 
 private:
     size_t buffer_queue_offset;  // bytes of the front block already sent on

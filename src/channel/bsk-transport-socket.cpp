@@ -115,6 +115,7 @@ void bskSocketTransport::Close()
     most_queued = 0;
     shared_tail.reset();
     lagging.Clear();
+    accept_gate = bskAcceptGate();
     queued_since_poll = false;
     if (poll_fd >= 0) {
         close(poll_fd);
@@ -231,8 +232,12 @@ void bskSocketTransport::Poll()
 
     // Asked of the listener itself: epoll learns of a change only from a
     // wake-up, and a listener that is shut down, for one, sends none.
+    if (! accept_gate.MayAccept(clients.size(), now)) return;
     struct pollfd entry = {listener, POLLIN, 0};
-    if (poll(&entry, 1, 0) > 0) AcceptPending();
+    if (poll(&entry, 1, 0) > 0)
+        AcceptPending();
+    else
+        accept_gate.Drained(name, clients.size(), poll_fd, listener);
 }
 
 void bskSocketTransport::WriteClients(const int *only)
@@ -292,16 +297,21 @@ bool bskSocketTransport::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
 
 void bskSocketTransport::AcceptPending()
 {
+    const int listener = socket_server->GetSocket()->GetDescriptor();
     for (int i = 0; i < ACCEPTS_PER_POLL; i++) {
         try {
             // The first must succeed, as the listener said a connection
             // waits; a listener that polls ready but yields none is reported.
-            if (! ClientAccept(i == 0)) return;
+            if (! ClientAccept(i == 0)) {
+                accept_gate.Drained(name, clients.size(), poll_fd, listener);
+                return;
+            }
         }
-        // After a failure the next connection is left for the next poll:
-        // when descriptors have run out, retrying at once would only log
-        // the same failure again.
+        // After a failure the next connection is left for the next poll, or,
+        // when descriptors have run out, for the gate to let through: the
+        // connection still waits in the backlog, neither taken nor closed.
         catch (const bdException &e) {
+            if (accept_gate.Exhausted(name, clients.size(), poll_fd, listener)) return;
             counters.refused.Add();
             bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bsk-accept-gate.h"
 #include "bsk-channel-counters.h"
 #include "bsk-channel-transport.h"
 #include "bsk-transport-lag.h"
@@ -125,5 +126,7 @@ private:
     size_t most_queued;
     // Clients behind, by descriptor.
     bskLagTracker lagging;
+    // Whether the listener is looked at: not while descriptors have run out.
+    bskAcceptGate accept_gate;
     uint64_t bytes_written;  // to all clients, ever
 };

@@ -12,7 +12,6 @@
 
 namespace {
 
-const char *const SIG_CONSTRUCTOR = "bskSocketBuffer::bskSocketBuffer()";
 const char *const SIG_FLUSH = "size_t bskSocketBuffer::BufferQueueFlush()";
 const char *const SIG_GET_BUFFER = "const uint8_t *bskSocketBuffer::GetBuffer(ssize_t &)";
 const char *const SIG_POP = "void bskSocketBuffer::Pop(size_t)";
@@ -24,10 +23,7 @@ bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bskSocketBuffer::bskSocketBuffer(uint8_t *scratch, bskSocketBlockPool *pool)
     : buffer(scratch), pool(pool), fd{-1, -1}, buffer_queue_offset(0), buffer_queue_length(0),
       staged_length(0)
-{
-    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) < 0)
-        throw bdException("%s: %s: %s", SIG_CONSTRUCTOR, "socketpair", strerror(errno));
-}
+{}
 
 // An own scratch area frees itself.
 bskSocketBuffer::~bskSocketBuffer()
@@ -44,6 +40,16 @@ uint8_t *bskSocketBuffer::Scratch()
         buffer = own_scratch.get();
     }
     return buffer;
+}
+
+void bskSocketBuffer::OpenPair(const char *who)
+{
+    if (fd[0] != -1) return;
+    int pair[2];
+    if (socketpair(AF_LOCAL, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) < 0)
+        throw bdException("%s: %s: %s", who, "socketpair", strerror(errno));
+    fd[0] = pair[0];
+    fd[1] = pair[1];
 }
 
 void bskSocketBuffer::Push(size_t length, uint8_t *data)
@@ -111,6 +117,7 @@ void bskSocketBuffer::PopFront() noexcept
 
 size_t bskSocketBuffer::BufferQueueFlush()
 {
+    OpenPair(SIG_FLUSH);
     size_t total = 0;
     while (! buffer_queue.empty()) {
         Block &front = buffer_queue.front();
@@ -137,6 +144,8 @@ size_t bskSocketBuffer::BufferQueueFlush()
 
 const uint8_t *bskSocketBuffer::GetBuffer(ssize_t &length)
 {
+    length = 0;
+    OpenPair(SIG_GET_BUFFER);
     length = recv(fd[0], Scratch(), BUFFER_SIZE, MSG_PEEK);
     if (length > 0) return buffer;
     if (length == 0) throw bskSocketHangupException("recv");
@@ -151,6 +160,7 @@ void bskSocketBuffer::Pop(size_t length)
 {
     if (length == 0 || length > BUFFER_SIZE)
         throw bdException("%s: %s: %s", SIG_POP, "invalid size", strerror(EINVAL));
+    OpenPair(SIG_POP);
 
     ssize_t received = recv(fd[0], Scratch(), length, 0);
     if (received < 0) throw bdException("%s: %s: %s", SIG_POP, "recv", strerror(errno));

@@ -62,24 +62,6 @@ std::vector<std::string> ReceiveAll(const std::vector<StreamClient *> &clients, 
     return ReadEach(clients, length, STREAM_DEADLINE);
 }
 
-void SetDescriptorLimit(rlim_t soft)
-{
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = soft;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        throw std::runtime_error(std::string("setrlimit: ") + strerror(errno));
-}
-
-// The lowest descriptor number not in use.
-int LowestFreeDescriptor()
-{
-    int fd = fcntl(0, F_DUPFD, 0);
-    if (fd < 0) fd = fcntl(2, F_DUPFD, 0);
-    close(fd);
-    return fd;
-}
-
 class SocketChannelTest : public ::testing::TestWithParam<const char *> {
 protected:
     bool Local() const { return std::string(GetParam()) == "unix"; }
@@ -206,8 +188,9 @@ TEST_P(SocketChannelTest, ClientThatSendsOrHangsUpIsDroppedAndFreed)
         SCOPED_TRACE(test.what);
         int before = CountOpenDescriptors();
         auto client = Join(endpoints[0]);
-        // Ours, and on the plugin's side the connection and the buffer's pair.
-        EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + 1 + 3; }));
+        // Ours, and on the plugin's side the connection alone: its send
+        // buffer holds none.
+        EXPECT_TRUE(WaitFor([&] { return CountOpenDescriptors() == before + 1 + 1; }));
 
         // A backlog that the client never reads: it must be freed with it.
         const std::string backlog = BinaryBytes(6 << 20, 4);
@@ -402,12 +385,9 @@ TEST_P(SocketChannelTest, ReaderPausedInABurstAndResumedIsNeverDropped)
 TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoTurns)
 {
     const size_t rounds = 3, batch = 120;  // a batch stays under the listen backlog
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = rounds * batch * 4 + 256;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-        GTEST_SKIP() << "the descriptor limit is below " << needed;
-    if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
+    const size_t needed = rounds * batch * 4 + 256;
+    DescriptorLimit limit(needed);
+    if (! limit.Applied()) GTEST_SKIP() << "the descriptor limit is below " << needed;
 
     Start({"feed"});
     std::vector<std::unique_ptr<StreamClient>> clients;
@@ -434,12 +414,9 @@ TEST_P(SocketChannelTest, HundredsOfClientsConnectingAtOnceAreAcceptedWithinTwoT
 TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
 {
     const size_t count = 400;
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t needed = count * 4 + 256;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
-        GTEST_SKIP() << "the descriptor limit is below " << needed;
-    if (limit.rlim_cur < needed) SetDescriptorLimit(needed);
+    const size_t needed = count * 4 + 256;
+    DescriptorLimit limit(needed);
+    if (! limit.Applied()) GTEST_SKIP() << "the descriptor limit is below " << needed;
 
     Start({"feed"});
     std::vector<std::unique_ptr<StreamClient>> clients;
@@ -451,7 +428,10 @@ TEST_P(SocketChannelTest, FourHundredClientsEachReceiveEveryPayload)
             clients.push_back(std::make_unique<StreamClient>(endpoints[0]));
         ASSERT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) == accepted + batch; }, 60s));
     }
-    EXPECT_GT(CountOpenDescriptors(), 1200);
+    // Each client costs this process its own socket and the accepted one:
+    // a send buffer holds no descriptor.
+    EXPECT_GE(CountOpenDescriptors(), 800);
+    EXPECT_LT(CountOpenDescriptors(), 800 + 64);
 
     const std::string expected = "first\n" + BinaryBytes(20000, 6) + "last\n";
     Queue("first\n");
@@ -504,54 +484,62 @@ TEST_P(SocketChannelTest, FailedAcceptIsReportedAndPollingGoesOn)
     EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPT_ERROR) > errors; }));
 }
 
-// Exhausts this process's descriptors around one connection. The sanitizers'
-// own reports need descriptors on the same thread, so they cannot run here.
-TEST_P(SocketChannelTest, ClientIsRefusedCleanlyWhenDescriptorsRunOut)
+// Exhausts this process's descriptors while clients connect: those that do
+// not fit wait in the backlog, neither accepted nor closed, with one line for
+// the whole episode, and come in once others leave. Nothing in the window
+// with the low limit may open a descriptor, which rules out the sanitizers.
+TEST_P(SocketChannelTest, ConnectionsWaitWhileDescriptorsRunOutAndComeInWhenOthersLeave)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
-#endif
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
     Start({"feed"});
     auto witness = JoinAlone(endpoints[0]);
 
-    // With no descriptor left, accept fails and the connection stays pending;
-    // with one left, accept succeeds and the buffer's socket pair fails.
-    const struct {
-        int spare;
-        const char *error;
-        bool served_later;
-    } cases[] = {{0, "bskSocket *bskSocketServer::Accept(): accept: Too many open files", true},
-        {1, "bskSocketBuffer::bskSocketBuffer(): socketpair: Too many open files", false}};
+    // Opened before the limit drops; connecting opens nothing more.
+    const size_t fit = 4, total = 7, leaving = 2;
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (size_t i = 0; i < total; i++)
+        clients.push_back(std::make_unique<StreamClient>(StreamClient::Unconnected(endpoints[0])));
+    const size_t accepted = log.Count(ACCEPTED);
+    const size_t limit = LimitLeavingFree(fit);
+    const std::string paused = "feed: out of descriptors at " + std::to_string(1 + fit) +
+                               " clients (limit " + std::to_string(limit) +
+                               "): new connections wait until some close\n";
+    const std::string resumed = "feed: accepting new connections again at " +
+                                std::to_string(1 + total - leaving) + " clients\n";
+    const std::string retried = "feed: still out of descriptors at ";
+    {
+        DescriptorLimit low(limit);
+        ASSERT_TRUE(low.Applied());
+        for (auto &client : clients) ASSERT_TRUE(client->Connect(endpoints[0])) << client->Error();
+        ASSERT_TRUE(log.WaitForLine(paused));
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + fit);
 
-    // Kept to the end, so that no descriptor is freed while a limit is low.
-    std::vector<std::unique_ptr<StreamClient>> kept;
-    for (const auto &test : cases) {
-        SCOPED_TRACE(test.error);
-        struct rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
-        kept.push_back(std::make_unique<StreamClient>(StreamClient::Unconnected(endpoints[0])));
-        StreamClient &pending = *kept.back();
-        const std::string line = std::string("feed") + ACCEPT_ERROR + test.error + "\n";
+        // Tried again and again, with a debug line each and no other.
+        EXPECT_TRUE(WaitFor([&] { return log.Count(retried) >= 3; }));
+        EXPECT_EQ(log.Count("out of descriptors at ") - log.Count(retried), 1u);
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + fit);
+        for (size_t i = fit; i < total; i++)
+            EXPECT_FALSE(clients[i]->Readable(0ms)) << i << " is closed";
 
-        // Nothing here may open a descriptor until the limit is back.
-        SetDescriptorLimit(static_cast<rlim_t>(LowestFreeDescriptor()) + test.spare);
-        bool connected = pending.Connect(endpoints[0]);
-        bool reported = log.WaitForLine(line);
-        SetDescriptorLimit(saved.rlim_cur);
-        ASSERT_TRUE(connected) << pending.Error();
-        ASSERT_TRUE(reported);
-
-        if (test.served_later) {
-            EXPECT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) >= 2; }));
-            Queue("served\n");
-            EXPECT_EQ(Receive(pending, 7), "served\n");
-        }
-        else {
-            EXPECT_TRUE(pending.WaitForClose(STREAM_DEADLINE));
-            Queue("served\n");
-        }
+        // Accepted in the order they connected: the first ones leave.
+        for (size_t i = 0; i < leaving; i++) clients[i]->Close();
+        ASSERT_TRUE(log.WaitForLine(resumed));
+        EXPECT_EQ(log.Count(ACCEPTED), accepted + total);
+        Queue("served\n");
+        for (size_t i = leaving; i < total; i++) EXPECT_EQ(Receive(*clients[i], 7), "served\n");
         EXPECT_EQ(Receive(*witness, 7), "served\n");
     }
+    for (const std::string &line : {paused, resumed}) {
+        size_t count = 0;
+        for (const std::string &shown : log.AlwaysShown()) count += shown == line;
+        EXPECT_EQ(count, 1u) << line;
+    }
+    EXPECT_EQ(log.Count(ACCEPT_ERROR), 0u);
+
+    // The listener is watched again: a new client comes in as before.
+    auto late = Join(endpoints[0]);
+    Queue("later\n");
+    EXPECT_EQ(Receive(*late, 6), "later\n");
 }
 
 TEST_P(SocketChannelTest, PayloadsReachEachNamedChannelOnce)

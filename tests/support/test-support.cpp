@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -144,6 +145,42 @@ bool IsNonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 bool IsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+size_t LimitLeavingFree(size_t spare)
+{
+    std::vector<int> used = OpenDescriptors();
+    std::sort(used.begin(), used.end());
+    size_t limit = 0, free = 0;
+    for (int fd : used) {
+        const auto number = static_cast<size_t>(fd);
+        if (number < limit) continue;
+        // The numbers from `limit` up to this one are free.
+        if (free + (number - limit) >= spare) return limit + (spare - free);
+        free += number - limit;
+        limit = number + 1;
+    }
+    return limit + (spare - free);
+}
+
+DescriptorLimit::DescriptorLimit(size_t soft) : applied(false)
+{
+    if (getrlimit(RLIMIT_NOFILE, &previous) != 0) return;
+    if (previous.rlim_max != RLIM_INFINITY && previous.rlim_max < soft) return;
+    struct rlimit wanted = previous;
+    wanted.rlim_cur = static_cast<rlim_t>(soft);
+    applied = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit()
+{
+    if (applied) setrlimit(RLIMIT_NOFILE, &previous);
+}
+
+size_t DescriptorLimit::Hard() const
+{
+    if (previous.rlim_max == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(previous.rlim_max);
+}
 
 DefaultSigpipe::DefaultSigpipe()
 {

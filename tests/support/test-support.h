@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -81,6 +82,40 @@ bool IsNonBlocking(int fd);
 bool IsCloseOnExec(int fd);
 // True when `fd` is not an open descriptor.
 bool IsClosed(int fd);
+// The soft descriptor limit under which this process, as it is now, can open
+// exactly `spare` descriptors more (numbers in use above the lowest free one
+// count against it).
+size_t LimitLeavingFree(size_t spare);
+
+// True in a sanitizer build. The sanitizers' runtimes open descriptors of
+// their own at moments no test foresees (the vptr check opens a pipe at every
+// miss of its type cache), so a test that leaves this process no descriptor
+// to spare cannot run under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Sets this process's soft RLIMIT_NOFILE to `soft` while it lives and puts
+// the previous one back on destruction. Applied() is false, and nothing
+// changed, when the hard limit is below `soft` or setrlimit refused.
+// Lowering it below descriptors in use closes none of them.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(size_t soft);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+
+    bool Applied() const { return applied; }
+    // The hard limit, which no soft limit can exceed.
+    size_t Hard() const;
+
+private:
+    struct rlimit previous {};
+    bool applied;
+};
 
 // Sets SIGPIPE to its default action while it lives, so that a write that
 // would raise it kills the test instead of passing unnoticed; restores the

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -91,6 +92,21 @@ std::vector<uint8_t> DrainPair(bskSocketBuffer &buffer)
     return bytes;
 }
 
+// Takes everything through Front and Consume, `step` bytes at most at once,
+// as a writer whose client takes only part of what it is offered.
+std::vector<uint8_t> DrainFront(bskSocketBuffer &buffer, size_t step)
+{
+    std::vector<uint8_t> bytes;
+    size_t length = 0;
+    while (const uint8_t *data = buffer.Front(length)) {
+        size_t taken = std::min(step, length);
+        bytes.insert(bytes.end(), data, data + taken);
+        buffer.Consume(taken);
+    }
+    EXPECT_EQ(length, 0u);
+    return bytes;
+}
+
 TEST(SocketBuffer, PairStagesLessThanBig)
 {
     size_t capacity = PairCapacity();
@@ -98,13 +114,101 @@ TEST(SocketBuffer, PairStagesLessThanBig)
     EXPECT_LT(capacity, BIG) << "the cases above the pair's capacity need a larger BIG";
 }
 
-TEST(SocketBuffer, PairEndsAreNonBlockingAndCloseOnExec)
+// Each operation that stages through the pair opens it at its first call,
+// whatever it finds to do, and never a second one.
+TEST(SocketBuffer, PairOpensAtTheFirstStagingCallAndOnlyThen)
 {
-    bskSocketBuffer buffer;
-    for (int fd : buffer.fd) {
-        EXPECT_TRUE(bsktest::IsNonBlocking(fd));
-        EXPECT_TRUE(bsktest::IsCloseOnExec(fd));
+    const struct {
+        const char *name;
+        std::function<void(bskSocketBuffer &)> call;
+    } cases[] = {
+        {"Push", [](bskSocketBuffer &buffer) { buffer.Push(10, NewBlock(10, 0)); }},
+        {"BufferQueueFlush", [](bskSocketBuffer &buffer) { buffer.BufferQueueFlush(); }},
+        {"GetBuffer",
+            [](bskSocketBuffer &buffer) {
+                ssize_t length = -1;
+                EXPECT_EQ(buffer.GetBuffer(length), nullptr);
+            }},
+        {"Pop",
+            [](bskSocketBuffer &buffer) { EXPECT_FALSE(BdError([&] { buffer.Pop(1); }).empty()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int descriptors = CountOpenDescriptors();
+        bskSocketBuffer buffer;
+        EXPECT_EQ(buffer.fd[0], -1);
+        EXPECT_EQ(buffer.fd[1], -1);
+        EXPECT_EQ(CountOpenDescriptors(), descriptors);
+
+        c.call(buffer);
+        const int ends[2] = {buffer.fd[0], buffer.fd[1]};
+        EXPECT_EQ(CountOpenDescriptors(), descriptors + 2);
+        for (int fd : ends) {
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(bsktest::IsNonBlocking(fd));
+            EXPECT_TRUE(bsktest::IsCloseOnExec(fd));
+        }
+        c.call(buffer);
+        EXPECT_EQ(buffer.fd[0], ends[0]);
+        EXPECT_EQ(buffer.fd[1], ends[1]);
+        EXPECT_EQ(CountOpenDescriptors(), descriptors + 2);
     }
+}
+
+// The channel's path: copied and shared payloads written out through Front
+// and Consume, by many buffers at once, and the buffers freed. Not one
+// descriptor is opened on the way.
+TEST(SocketBuffer, DeliveryPathOpensNoDescriptor)
+{
+    const int descriptors = CountOpenDescriptors();
+    {
+        bskSocketBlockPool pool(8);
+        std::vector<std::unique_ptr<bskSocketBuffer>> buffers;
+        buffers.reserve(50);
+        for (int i = 0; i < 50; i++)
+            buffers.push_back(std::make_unique<bskSocketBuffer>(nullptr, &pool));
+        auto block = std::make_shared<bskSocketSharedBlock>(3000, &pool);
+        std::vector<uint8_t> bytes = Expected(0, 3000);
+        const size_t offset = block->Add(bytes.data(), bytes.size());
+        std::vector<uint8_t> copied = Expected(3000, bskSocketBuffer::BLOCK_SIZE + 9);
+        for (auto &buffer : buffers) {
+            buffer->AppendShared(block, offset, 3000);
+            buffer->Append(copied.data(), copied.size());
+        }
+        EXPECT_EQ(CountOpenDescriptors(), descriptors);
+        for (auto &buffer : buffers) {
+            EXPECT_EQ(DrainFront(*buffer, 777), Expected(0, 3000 + copied.size()));
+            EXPECT_TRUE(buffer->IsEmpty());
+            EXPECT_EQ(buffer->fd[0], -1);
+            EXPECT_EQ(buffer->GetStagedLength(), 0u);
+        }
+        EXPECT_EQ(CountOpenDescriptors(), descriptors);
+    }
+    EXPECT_EQ(CountOpenDescriptors(), descriptors);
+}
+
+// A pair that cannot be opened fails the call that needed it and nothing
+// else: the pushed block is kept, and the next try, with descriptors back,
+// stages it.
+TEST(SocketBuffer, PairThatCannotBeOpenedKeepsThePushedBlock)
+{
+    if (bsktest::SANITIZED) GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+    bskSocketBuffer buffer;
+    std::vector<uint8_t> appended = Expected(0, 500);
+    buffer.Append(appended.data(), appended.size());
+    {
+        bsktest::DescriptorLimit none(bsktest::LimitLeavingFree(0));
+        ASSERT_TRUE(none.Applied());
+        EXPECT_EQ(BdError([&] { buffer.Push(1000, NewBlock(1000, 500)); }),
+            SIG_FLUSH + ": socketpair: " + strerror(EMFILE));
+    }
+    EXPECT_EQ(buffer.fd[0], -1);
+    EXPECT_EQ(buffer.GetQueueLength(), 1500u);
+    EXPECT_EQ(buffer.GetStagedLength(), 0u);
+
+    EXPECT_EQ(buffer.BufferQueueFlush(), 1500u);
+    EXPECT_EQ(DrainPair(buffer), Expected(0, 1500));
+    EXPECT_TRUE(buffer.IsEmpty());
 }
 
 TEST(SocketBuffer, PushThatFitsGoesStraightIntoThePair)
@@ -204,21 +308,6 @@ TEST(SocketBuffer, BuffersShareTheScratchAreaTheyAreGiven)
     EXPECT_EQ(second.GetBuffer(length), scratch.get());
     EXPECT_EQ(std::vector<uint8_t>(scratch.get(), scratch.get() + length), Expected(1000, 50));
     EXPECT_EQ(DrainPair(first), Expected(0, 100));
-}
-
-// Takes everything through Front and Consume, `step` bytes at most at once,
-// as a writer whose client takes only part of what it is offered.
-std::vector<uint8_t> DrainFront(bskSocketBuffer &buffer, size_t step)
-{
-    std::vector<uint8_t> bytes;
-    size_t length = 0;
-    while (const uint8_t *data = buffer.Front(length)) {
-        size_t taken = std::min(step, length);
-        bytes.insert(bytes.end(), data, data + taken);
-        buffer.Consume(taken);
-    }
-    EXPECT_EQ(length, 0u);
-    return bytes;
 }
 
 TEST(SocketBuffer, AppendCoalescesPayloadsIntoBlocksAndStagesNothing)
@@ -486,9 +575,9 @@ TEST(SocketBuffer, DestroyingWithBlocksQueuedFreesAndClosesEverything)
 {
     int descriptors = CountOpenDescriptors();
     auto *buffer = new bskSocketBuffer();
+    for (size_t i = 0; i < 4; i++) buffer->Push(BIG, NewBlock(BIG, 0));
     int ends[2] = {buffer->fd[0], buffer->fd[1]};
     EXPECT_EQ(CountOpenDescriptors(), descriptors + 2);
-    for (size_t i = 0; i < 4; i++) buffer->Push(BIG, NewBlock(BIG, 0));
     buffer->Push(0, new uint8_t[0]);
     buffer->Push(7, NewBlock(7, 0));
     ASSERT_GT(buffer->GetQueueLength(), 3 * BIG);
@@ -619,7 +708,7 @@ TEST_P(SocketBufferDelivery, AppendedBytesArriveInOrderStraightFromMemory)
     ASSERT_EQ(received.size(), total);
     EXPECT_TRUE(received == Expected(0, total));
     EXPECT_TRUE(buffer.IsEmpty());
-    EXPECT_FALSE(Readable(buffer.fd[0])) << "nothing went through the pair";
+    EXPECT_EQ(buffer.fd[0], -1) << "the pair was never opened";
     if (total >= BIG) {
         EXPECT_GT(short_writes, 0u) << "the client's socket filled up";
     }
