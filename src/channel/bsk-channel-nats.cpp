@@ -5,6 +5,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-nats-publisher.h"
+#include "bsk-redact.h"
 #include "bsk-url.h"
 
 namespace {
@@ -96,7 +97,7 @@ void bskChannel::ConfigureNats(const nlohmann::json &config)
             std::string text = entry.is_string() ? Expand(entry.get<std::string>()) : "";
             if (! entry.is_string() || ! ServerUrl(text, url)) {
                 throw bdException("%s: invalid %s value: %s", name.c_str(), "servers",
-                    entry.is_string() ? bskNats_RedactUrl(text).c_str() : entry.dump().c_str());
+                    entry.is_string() ? bskRedactUrl(text).c_str() : entry.dump().c_str());
             }
             AddServer(nats.servers, url);
         }
@@ -128,7 +129,7 @@ void bskChannel::ConfigureNats(const nlohmann::json &config)
 void bskChannel::CreateNatsPublisher()
 {
     bd_dprintf("%s: creating nats publisher: %s subject %s\n", name.c_str(),
-        bskNats_RedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
+        bskRedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
     auto publisher = std::make_unique<bskNatsPublisher>(name, nats, client_queue_limit);
     publisher->Start();
     nats_publisher = publisher.release();
