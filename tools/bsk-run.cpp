@@ -281,6 +281,8 @@ private:
 // The names of the channels a configuration file defines into `names`;
 // false, with `names` untouched, when the file cannot be read or parsed (the
 // plugin reports that itself and keeps its channels, and so must the feed).
+// Only for --no-check: otherwise the check, the plugin's own reading of the
+// file, names the channels.
 bool ConfiguredChannels(const std::string &path, std::set<std::string> &names)
 {
     std::ifstream in(path);
@@ -322,10 +324,16 @@ constexpr size_t MAX_QUEUED_INPUT = size_t{64} * 1024 * 1024;
 // until Stop.
 class Feeder {
 public:
-    Feeder(bdPluginSink *plugin, const Options &options)
+    // `checked`: the channels the check before the start found in the file;
+    // null under --no-check.
+    Feeder(bdPluginSink *plugin, const Options &options, const std::set<std::string> *checked)
         : plugin(plugin), options(options), channels(options.channels)
     {
-        if (channels.empty()) ConfiguredChannels(options.config, channels);
+        if (! channels.empty()) return;
+        if (checked != nullptr)
+            channels = *checked;
+        else
+            ConfiguredChannels(options.config, channels);
     }
     ~Feeder() { Stop(); }
     Feeder(const Feeder &) = delete;
@@ -360,12 +368,17 @@ public:
         input = -1;
     }
 
-    // Re-reads the channel names after a reload, unless -C fixed them.
-    void ReloadChannels()
+    // Takes the channel names after a reload, unless -C fixed them: those
+    // of the reload's check, or under --no-check (`checked` null) those read
+    // from the file.
+    void ReloadChannels(const std::set<std::string> *checked)
     {
         if (! options.channels.empty()) return;
         std::set<std::string> names;
-        if (! ConfiguredChannels(options.config, names)) return;
+        if (checked != nullptr)
+            names = *checked;
+        else if (! ConfiguredChannels(options.config, names))
+            return;
         std::lock_guard<std::mutex> guard(channels_lock);
         channels.swap(names);
     }
@@ -503,15 +516,16 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
     for (;;) {
         int signal_number = sigtimedwait(&signals, nullptr, &slice);
         if (signal_number == SIGHUP) {
+            std::set<std::string> checked;
             if (options.check && ! bskRunCheck(init, options.tag, options.config, options.channels,
-                                     stderr, plugin)) {
+                                     stderr, &checked, plugin)) {
                 std::fprintf(stderr,
                     "bsk-run: %s: not reloaded; the running channels stay as "
                     "they are\n",
                     options.config.c_str());
                 continue;
             }
-            feeder.ReloadChannels();
+            feeder.ReloadChannels(options.check ? &checked : nullptr);
             plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
         }
         else if (signal_number == SIGUSR1) {
@@ -567,8 +581,9 @@ int main(int argc, char *argv[])
     if (options.check_only)
         return bskRunCheck(library.init, options.tag, options.config, options.channels, stdout) ? 0
                                                                                                 : 1;
-    if (options.check &&
-        ! bskRunCheck(library.init, options.tag, options.config, options.channels, stderr)) {
+    std::set<std::string> checked;
+    if (options.check && ! bskRunCheck(library.init, options.tag, options.config, options.channels,
+                             stderr, &checked)) {
         std::fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
             options.config.c_str());
         return 1;
@@ -614,7 +629,7 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
             }
         }
-        Feeder feeder(plugin.get(), options);
+        Feeder feeder(plugin.get(), options, options.check ? &checked : nullptr);
         if ((options.metrics.empty() || metrics) && feeder.Start())
             status = Serve(plugin.get(), feeder, signals, options, library.init);
     }

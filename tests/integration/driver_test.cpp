@@ -311,6 +311,51 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
     }
 }
 
+TEST_F(DriverTest, ReloadAddressesTheChannelsOfTheNewFile)
+{
+    // Checked, the names come from the reload's check; unchecked, from the
+    // driver's own reading of the file. A disabled channel is no target.
+    for (bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "--no-check");
+        TempDir here;
+        const std::string one = here.File("one.sock");
+        const std::string two = here.File("two.sock");
+        const std::string config =
+            Config(R"({"channels": {"one": {"bind_address": "unix://)" + one + "\"}}}");
+        std::vector<std::string> args = {"-c", config};
+        if (! check) args.emplace_back("--no-check");
+        auto run = Run(args);
+        auto first = StreamClient::WhenListening({one});
+        ASSERT_TRUE(first.Connected());
+        std::string data;
+        ASSERT_TRUE(WaitFor([&] {
+            run->Write("1\n");
+            data += first.Read(2, 100ms);
+            return data.size() >= 2;
+        }));
+        first.Close();
+
+        WriteFile(config, R"({"channels": {"one": {"enable": false, "bind_address": "unix://)" +
+                              one + R"("}, "two": {"bind_address": "unix://)" + two + "\"}}}");
+        run->Signal(SIGHUP);
+        ASSERT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "configuration loaded: "); }))
+            << run->Error();
+        EXPECT_NE(run->Error().find(config + ": 1 channel\n"), std::string::npos) << run->Error();
+        auto second = StreamClient::WhenListening({two});
+        ASSERT_TRUE(second.Connected());
+        data.clear();
+        ASSERT_TRUE(WaitFor([&] {
+            run->Write("2\n");
+            data += second.Read(2, 100ms);
+            return data.size() >= 2;
+        })) << run->Error();
+        EXPECT_EQ(data.substr(0, 2), "2\n");
+        second.Close();
+        run->Signal(SIGTERM);
+        EXPECT_EQ(run->Wait(), 0);
+    }
+}
+
 TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
 {
     WriteFile(dir.File("cert.pem"), "not really a certificate\n");
