@@ -41,6 +41,11 @@
 namespace {
 
 constexpr const char *PLUGIN_FILE = "libbrellin-sink-socket.so.0";
+// The longest input line (its line end included) made into a payload, unless
+// --max-line says otherwise: a binary file given as input by mistake must
+// not take the driver's memory with it.
+constexpr size_t DEFAULT_MAX_LINE = size_t{16} * 1024 * 1024;
+constexpr size_t MAX_MAX_LINE = size_t{1024} * 1024 * 1024;
 // Where an installed bsk-run finds the plugin, relative to its own folder
 // unless absolute; a bsk-run in the build tree finds it beside itself.
 constexpr const char *PLUGIN_DIR_FROM_BIN = BSK_PLUGIN_DIR_FROM_BIN;
@@ -82,6 +87,7 @@ struct Options {
     bool debug = false;
     std::set<std::string> channels;
     std::string input = "-";
+    size_t max_line = DEFAULT_MAX_LINE;    // --max-line
     std::vector<std::string> nats_inputs;  // nats:// inputs: relay that subject
     double demo_rate = 0;                  // payloads per second; 0: read input
     bool version = false;
@@ -110,6 +116,8 @@ void Usage(FILE *out)
         "  -i, --input nats://HOST:PORT[,HOST:PORT]/SUBJECT\n"
         "                       relay every message on SUBJECT (wildcards allowed)\n"
         "                       as one payload; repeat for more servers\n"
+        "      --max-line BYTES a longer input line (line end included) is skipped,\n"
+        "                       with one line saying so (default: 16777216)\n"
         "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
         "                       (default 10) instead of reading input\n"
         "      --check          check the configuration and exit: 0 when the plugin\n"
@@ -133,9 +141,27 @@ void Usage(FILE *out)
     std::exit(2);
 }
 
+size_t MaxLine(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || bytes == 0 ||
+        bytes > MAX_MAX_LINE)
+        Fail("invalid --max-line: %s (1 to 1073741824 bytes)", text);
+    return static_cast<size_t>(bytes);
+}
+
 Options ParseOptions(int argc, char *argv[])
 {
-    enum { OPTION_DEMO = 256, OPTION_CHECK, OPTION_NO_CHECK, OPTION_METRICS, OPTION_NO_TIMESTAMPS };
+    enum {
+        OPTION_DEMO = 256,
+        OPTION_CHECK,
+        OPTION_NO_CHECK,
+        OPTION_METRICS,
+        OPTION_NO_TIMESTAMPS,
+        OPTION_MAX_LINE
+    };
     static const struct option long_options[] = {
         {"config", required_argument, nullptr, 'c'},
         {"plugin", required_argument, nullptr, 'p'},
@@ -149,6 +175,7 @@ Options ParseOptions(int argc, char *argv[])
         {"no-check", no_argument, nullptr, OPTION_NO_CHECK},
         {"metrics", required_argument, nullptr, OPTION_METRICS},
         {"no-timestamps", no_argument, nullptr, OPTION_NO_TIMESTAMPS},
+        {"max-line", required_argument, nullptr, OPTION_MAX_LINE},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -199,6 +226,7 @@ Options ParseOptions(int argc, char *argv[])
         case OPTION_NO_CHECK: options.check = false; break;
         case OPTION_METRICS: options.metrics = optarg; break;
         case OPTION_NO_TIMESTAMPS: options.timestamps = false; break;
+        case OPTION_MAX_LINE: options.max_line = MaxLine(optarg); break;
         case 'V': options.version = true; break;
         case 'h': Usage(stdout); std::exit(0);
         default: std::fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
@@ -400,7 +428,6 @@ private:
 
     void RunInput()
     {
-        std::string pending;  // a line begun in an earlier read
         std::vector<char> chunk(65536);
         std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
         std::set<std::string> names;
@@ -419,42 +446,66 @@ private:
             if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (length <= 0) break;
             CurrentChannels(names);
-            SplitLines(chunk.data(), static_cast<size_t>(length), pending, names, batch);
+            SplitLines(chunk.data(), static_cast<size_t>(length), names, batch);
             // One lock and at most one wake-up for the whole read.
             plugin->QueuePayloads(batch);
         }
-        // A last line without a line end is a payload all the same.
-        if (! pending.empty() && ! stop) Publish(pending.data(), pending.size());
+        if (stop) return;
+        // A last line without a line end is a payload all the same, or is
+        // skipped all the same.
+        if (skipping) ReportSkipped();
+        if (! pending.empty()) Publish(pending.data(), pending.size());
     }
 
     // Makes a payload of every line that ends in `data` (the first one
     // behind `pending`) into `batch`; keeps an unfinished last line in
-    // `pending`.
-    void SplitLines(const char *data, size_t length, std::string &pending,
-        const std::set<std::string> &names,
+    // `pending`. A line longer than --max-line is never held whole: once it
+    // goes over, its bytes are only counted up to its line end.
+    void SplitLines(const char *data, size_t length, const std::set<std::string> &names,
         std::vector<std::shared_ptr<bdPluginSinkPayload>> &batch)
     {
         const char *end = data + length;
         while (data < end) {
             const char *line_end =
                 static_cast<const char *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-            if (line_end == nullptr) {
-                pending.append(data, end);
-                return;
+            const char *next = line_end == nullptr ? end : line_end + 1;
+            const size_t piece = static_cast<size_t>(next - data);
+            if (! skipping && pending.size() + piece > options.max_line) {
+                skipping = true;
+                skipped = pending.size();
+                // The bound holds for what stays allocated too.
+                std::string().swap(pending);
             }
-            const size_t line = static_cast<size_t>(line_end + 1 - data);
-            if (pending.empty()) {
+            if (skipping) {
+                skipped += piece;
+                if (line_end != nullptr) ReportSkipped();
+            }
+            else if (line_end == nullptr) {
+                pending.append(data, piece);
+            }
+            else if (pending.empty()) {
                 batch.push_back(
-                    payloads.Make(line, reinterpret_cast<const uint8_t *>(data), names));
+                    payloads.Make(piece, reinterpret_cast<const uint8_t *>(data), names));
             }
             else {
-                pending.append(data, line);
+                pending.append(data, piece);
                 batch.push_back(payloads.Make(pending.size(),
                     reinterpret_cast<const uint8_t *>(pending.data()), names));
                 pending.clear();
             }
-            data = line_end + 1;
+            data = next;
         }
+    }
+
+    // One line for the line just skipped, which ends the skipping.
+    void ReportSkipped()
+    {
+        std::fprintf(stderr,
+            "bsk-run: %s: skipped a line of %zu bytes (over --max-line of %zu bytes)\n",
+            options.input == "-" ? "standard input" : options.input.c_str(), skipped,
+            options.max_line);
+        skipping = false;
+        skipped = 0;
     }
 
     // Copies the channel names payloads are addressed to into `names`,
@@ -495,6 +546,9 @@ private:
     std::unique_ptr<bskRunNatsInput> nats_input;
     // Used by the input thread alone; the payloads it made may outlive it.
     bdPluginSinkPayloadPool payloads;
+    std::string pending;    // a line begun in an earlier read, at most --max-line bytes
+    bool skipping = false;  // in a line over --max-line
+    size_t skipped = 0;     // the bytes of that line so far
 };
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)

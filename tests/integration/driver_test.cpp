@@ -1,9 +1,11 @@
 // bsk-run, the driver: options, signals, exit statuses, and payloads from its
 // input reaching a real client.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -84,6 +86,10 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
         {{"-T", "256"}, 2, "invalid plugin type: 256"},
         {{"-D", "NOVALUE"}, 2, "-D takes NAME=VALUE"},
         {{"--demo=0"}, 2, "invalid demo rate: 0"},
+        {{"--max-line", "0"}, 2, "invalid --max-line: 0 (1 to 1073741824 bytes)"},
+        {{"--max-line", "-1"}, 2, "invalid --max-line: -1"},
+        {{"--max-line", "16M"}, 2, "invalid --max-line: 16M"},
+        {{"--max-line", "1073741825"}, 2, "invalid --max-line: 1073741825"},
         {{"extra"}, 2, "unexpected argument: extra"},
         {{"-p", "/nonexistent/plugin.so"}, 1, "/nonexistent/plugin.so"},
         {{"-T", "3"}, 1, "Invalid plugin type: sink-socket [3]"},
@@ -98,6 +104,7 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
     auto help = Run({"-h"});
     EXPECT_EQ(help->Wait(), 0);
     EXPECT_NE(help->Output().find("--demo[=RATE]"), std::string::npos);
+    EXPECT_NE(help->Output().find("--max-line BYTES"), std::string::npos);
 }
 
 TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
@@ -141,6 +148,84 @@ TEST_F(DriverTest, InputLinesReachClientsUnchanged)
     run->Write(lines);
     run->CloseInput();
     EXPECT_EQ(client.Read(lines.size()), lines);
+    client.Close();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// The skip line for a line of `bytes` over a bound of `bound`.
+std::string SkipLine(const std::string &input, size_t bytes, size_t bound)
+{
+    return "bsk-run: " + input + ": skipped a line of " + std::to_string(bytes) +
+           " bytes (over --max-line of " + std::to_string(bound) + " bytes)\n";
+}
+
+TEST_F(DriverTest, LinesOverMaxLineAreSkippedWithOneLineEach)
+{
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "--max-line", "10"});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(run->WaitForError("peer: "));
+
+    // The bound counts the line end; a long line may come in several reads,
+    // and the last line, without a line end, is judged all the same.
+    run->Write("short\n0123456789\n012345678\nabcdefgh");
+    run->Write("ijklmnop\n");
+    run->Write("after\n01234567890123");
+    run->CloseInput();
+    const std::string delivered = "short\n012345678\nafter\n";
+    EXPECT_EQ(client.Read(delivered.size()), delivered);
+    ASSERT_TRUE(run->WaitForError(SkipLine("standard input", 14, 10))) << run->Error();
+    const std::string log = run->Error();
+    EXPECT_NE(log.find(SkipLine("standard input", 11, 10)), std::string::npos) << log;
+    EXPECT_NE(log.find(SkipLine("standard input", 17, 10)), std::string::npos) << log;
+    EXPECT_FALSE(client.Readable(200ms));
+    client.Close();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// The peak resident memory of process `pid`, in bytes; 0 when unknown.
+size_t PeakResident(pid_t pid)
+{
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A binary file given as input: one line of 256 MiB is skipped without being
+// held, and the lines after it are delivered. Memory, not speed, is checked.
+TEST_F(DriverTest, AHugeLineIsSkippedInBoundedMemory)
+{
+    const std::string input = dir.File("input.fifo");
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "-i", input});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(run->WaitForError("peer: "));
+
+    const size_t block_size = size_t{1} << 20;
+    const size_t blocks = 256;
+    std::string block(block_size, '\0');
+    for (size_t i = 0; i < block_size; i++) {
+        const auto byte = static_cast<char>(StreamByte(i));
+        block[i] = byte == '\n' ? '\0' : byte;
+    }
+    {
+        std::ofstream feed(input, std::ios::binary);
+        ASSERT_TRUE(feed.good());
+        feed << "before\n";
+        for (size_t i = 0; i < blocks; i++) feed.write(block.data(), block.size());
+        feed << "\nafter 1\nafter 2\n";
+    }
+    const std::string delivered = "before\nafter 1\nafter 2\n";
+    EXPECT_EQ(client.Read(delivered.size()), delivered);
+    const size_t line = blocks * block_size + 1;
+    ASSERT_TRUE(run->WaitForError(SkipLine(input, line, 16777216))) << run->Error();
+    const size_t peak = PeakResident(run->Pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, line / 2) << "peak resident " << peak << " bytes";
     client.Close();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
