@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -481,20 +482,30 @@ private:
                 if (line_end != nullptr) ReportSkipped();
             }
             else if (line_end == nullptr) {
-                pending.append(data, piece);
+                Hold(data, piece);
             }
             else if (pending.empty()) {
                 batch.push_back(
                     payloads.Make(piece, reinterpret_cast<const uint8_t *>(data), names));
             }
             else {
-                pending.append(data, piece);
+                Hold(data, piece);
                 batch.push_back(payloads.Make(pending.size(),
                     reinterpret_cast<const uint8_t *>(pending.data()), names));
                 pending.clear();
             }
             data = next;
         }
+    }
+
+    // Appends to `pending`, whose storage grows as a string's would but never
+    // past --max-line, which no line held reaches.
+    void Hold(const char *data, size_t length)
+    {
+        const size_t needed = pending.size() + length;
+        if (needed > pending.capacity())
+            pending.reserve(std::min(options.max_line, std::max(needed, 2 * pending.capacity())));
+        pending.append(data, length);
     }
 
     // One line for the line just skipped, which ends the skipping.

@@ -195,12 +195,17 @@ size_t PeakResident(pid_t pid)
 }
 
 // A binary file given as input: one line of 256 MiB is skipped without being
-// held, and the lines after it are delivered. Memory, not speed, is checked.
+// held, and the lines after it are delivered. Memory, not speed, is checked,
+// with a bound of 4 MiB rather than the default 16, so that the shadow memory
+// of a sanitizer build, several times what the driver touches, stays far
+// below the line too.
 TEST_F(DriverTest, AHugeLineIsSkippedInBoundedMemory)
 {
     const std::string input = dir.File("input.fifo");
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "-i", input});
+    const size_t bound = size_t{4} << 20;
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "-i", input,
+        "--max-line", std::to_string(bound)});
     auto client = StreamClient::WhenListening({dir.File("feed.sock")});
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(run->WaitForError("peer: "));
@@ -222,7 +227,7 @@ TEST_F(DriverTest, AHugeLineIsSkippedInBoundedMemory)
     const std::string delivered = "before\nafter 1\nafter 2\n";
     EXPECT_EQ(client.Read(delivered.size()), delivered);
     const size_t line = blocks * block_size + 1;
-    ASSERT_TRUE(run->WaitForError(SkipLine(input, line, 16777216))) << run->Error();
+    ASSERT_TRUE(run->WaitForError(SkipLine(input, line, bound))) << run->Error();
     const size_t peak = PeakResident(run->Pid());
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, line / 2) << "peak resident " << peak << " bytes";

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -125,8 +125,21 @@ const char *const CONNECTED_LINES[][2] = {
 
 std::string Fill(std::string text, const std::string &u, const std::string &t)
 {
-    text = std::regex_replace(text, std::regex("%U"), u);
-    return std::regex_replace(text, std::regex("%T"), t);
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
+        const std::string &by = text[at + 1] == 'U' ? u : t;
+        text.replace(at, 2, by);
+        at += by.size();
+    }
+    return text;
+}
+
+// The port of the "metrics on http://127.0.0.1:PORT/" line of `log`; 0 when
+// there is none.
+int MetricsPort(const std::string &log)
+{
+    const std::string prefix = "metrics on http://127.0.0.1:";
+    const size_t at = log.find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + prefix.size());
 }
 
 TEST_F(SecretsTest, RelayWithAPasswordShowsNoSecretInLogsStatusMetricsOrChecks)
@@ -152,10 +165,9 @@ TEST_F(SecretsTest, RelayWithAPasswordShowsNoSecretInLogsStatusMetricsOrChecks)
     ASSERT_TRUE(WaitFor([&] {
         return run.Output().find("channel urltoken (nats)") != std::string::npos;
     })) << run.Output();
-    std::smatch match;
-    const std::string log = run.Error();
-    ASSERT_TRUE(std::regex_search(log, match, std::regex("metrics on http://127.0.0.1:([0-9]+)/")));
-    const std::string metrics = HttpGet(std::stoi(match[1]), "/metrics");
+    const int port = MetricsPort(run.Error());
+    ASSERT_NE(port, 0) << run.Error();
+    const std::string metrics = HttpGet(port, "/metrics");
     EXPECT_NE(metrics.find("channel=\"urltoken\""), std::string::npos) << metrics;
 
     // A reload's check passes and the channels connect anew; a reload whose
