@@ -221,7 +221,8 @@ TEST_F(DriverTest, AHugeLineIsSkippedInBoundedMemory)
         std::ofstream feed(input, std::ios::binary);
         ASSERT_TRUE(feed.good());
         feed << "before\n";
-        for (size_t i = 0; i < blocks; i++) feed.write(block.data(), block.size());
+        for (size_t i = 0; i < blocks; i++)
+            feed.write(block.data(), static_cast<std::streamsize>(block.size()));
         feed << "\nafter 1\nafter 2\n";
     }
     const std::string delivered = "before\nafter 1\nafter 2\n";
@@ -425,8 +426,12 @@ TEST_F(DriverTest, ReloadAddressesTheChannelsOfTheNewFile)
         }));
         first.Close();
 
-        WriteFile(config, R"({"channels": {"one": {"enable": false, "bind_address": "unix://)" +
-                              one + R"("}, "two": {"bind_address": "unix://)" + two + "\"}}}");
+        std::string reloaded = R"({"channels": {"one": {"enable": false, "bind_address": "unix://)";
+        reloaded += one;
+        reloaded += R"("}, "two": {"bind_address": "unix://)";
+        reloaded += two;
+        reloaded += "\"}}}";
+        WriteFile(config, reloaded);
         run->Signal(SIGHUP);
         ASSERT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "configuration loaded: "); }))
             << run->Error();
