@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "bsk-problem-line.h"
+
 namespace {
 
 std::string Text(const nlohmann::json &object, const char *key)
@@ -10,28 +12,41 @@ std::string Text(const nlohmann::json &object, const char *key)
     return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+void Problem(FILE *out, const std::string &config, const std::string &where,
+    const std::string &what, const std::string &todo)
+{
+    std::fprintf(out, "%s\n", bskProblemLine(config, where, false, what, todo).c_str());
+}
+
+// The unix paths that `running` serves, one a line, as the check's
+// "served_paths" parameter takes them.
+std::string ServedPaths(bdPlugin *running)
+{
+    std::string served;
+    if (running == nullptr) return served;
+    nlohmann::json status;
+    running->GetStatus(status);
+    for (const auto &channel : status.value("channels", nlohmann::json::object())) {
+        const std::string address = Text(channel, "bound_address");
+        if (address.rfind("unix://", 0) == 0) served += address.substr(7) + "\n";
+    }
+    return served;
+}
+
 }  // namespace
 
 bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::string &config,
-    const std::set<std::string> &selected, FILE *out, bdPlugin *running)
+    const std::set<std::string> &selected, FILE *out, std::set<std::string> *channels,
+    bdPlugin *running)
 {
-    std::string served;
-    if (running != nullptr) {
-        nlohmann::json status;
-        running->GetStatus(status);
-        for (const auto &channel : status.value("channels", nlohmann::json::object())) {
-            const std::string address = Text(channel, "bound_address");
-            if (address.rfind("unix://", 0) == 0) served += address.substr(7) + "\n";
-        }
-    }
     std::unique_ptr<bdPlugin> checker;
     try {
         checker.reset(init(tag, {{"plugin_type", "1"}, {"config_path", config}, {"mode", "check"},
-                                    {"served_paths", served}}));
+                                    {"served_paths", ServedPaths(running)}}));
     }
     catch (const std::exception &e) {
-        std::fprintf(out, "%s: file: the plugin could not check it: %s; see the line above\n",
-            config.c_str(), e.what());
+        Problem(out, config, "file", std::string("the plugin could not check it: ") + e.what(),
+            "see the line above");
         return false;
     }
     if (! checker) return false;
@@ -39,25 +54,21 @@ bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::s
     checker->GetStatus(status);
     const nlohmann::json check = status.value("check", nlohmann::json::object());
 
-    for (const auto &problem : check.value("problems", nlohmann::json::array())) {
-        const bool warning = Text(problem, "severity") == "warning";
-        std::fprintf(out, "%s: %s: %s%s; %s\n", config.c_str(), Text(problem, "where").c_str(),
-            warning ? "warning: " : "", Text(problem, "what").c_str(),
-            Text(problem, "todo").c_str());
-    }
+    for (const auto &problem : check.value("problems", nlohmann::json::array()))
+        std::fprintf(out, "%s\n", bskProblemLine(config, problem).c_str());
     bool loads = check.value("loads", false);
-    const nlohmann::json channels = check.value("channels", nlohmann::json::array());
+    std::set<std::string> built;
+    for (const auto &name : check.value("channels", nlohmann::json::array()))
+        if (name.is_string()) built.insert(name.get<std::string>());
     std::string known;
-    for (const auto &name : channels)
-        known += (known.empty() ? "" : ", ") + name.get<std::string>();
+    for (const std::string &name : built) known += (known.empty() ? "" : ", ") + name;
     for (const std::string &name : selected) {
-        bool found = false;
-        for (const auto &channel : channels) found = found || channel.get<std::string>() == name;
-        if (found) continue;
-        std::fprintf(out, "%s: -C %s: no enabled channel of that name; give one of: %s\n",
-            config.c_str(), name.c_str(), known.empty() ? "(none)" : known.c_str());
+        if (built.count(name) != 0) continue;
+        Problem(out, config, "-C " + name, "no enabled channel of that name",
+            "give one of: " + (known.empty() ? std::string("(none)") : known));
         loads = false;
     }
     std::fflush(out);
+    if (channels != nullptr) channels->swap(built);
     return loads;
 }

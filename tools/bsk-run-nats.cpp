@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "bsk-redact.h"
+
 namespace {
 
 const char *const NATS_PREFIX = "nats://";
@@ -38,7 +40,7 @@ std::string ConnectedUrl(natsConnection *connection)
 {
     char buffer[1024] = "";
     if (natsConnection_GetConnectedUrl(connection, buffer, sizeof(buffer)) != NATS_OK) return "";
-    return buffer;
+    return bskRedactUrl(buffer);
 }
 
 // Why the call that returned `status` on this thread failed: the library's
@@ -121,7 +123,8 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
         std::string authority = rest.substr(0, slash);
         std::string this_subject = slash == std::string::npos ? "" : rest.substr(slash + 1);
         if (! IsSubscribeSubject(this_subject))
-            return "invalid NATS input: " + input + " (nats://host:port[,host:port]/SUBJECT)";
+            return "invalid NATS input: " + bskRedactUrl(input) +
+                   " (nats://host:port[,host:port]/SUBJECT)";
         if (! subject.empty() && subject != this_subject) {
             std::string error = "NATS inputs name different subjects: ";
             error += subject;
@@ -136,7 +139,7 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
             std::string server =
                 authority.substr(start, comma == std::string::npos ? comma : comma - start);
             if (server.empty() || server[0] == ':')
-                return "invalid NATS input: " + input + " (a server without a host)";
+                return "invalid NATS input: " + bskRedactUrl(input) + " (a server without a host)";
             servers.push_back(NATS_PREFIX + server);
             if (comma == std::string::npos) break;
             start = comma + 1;

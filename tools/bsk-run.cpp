@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,11 @@
 namespace {
 
 constexpr const char *PLUGIN_FILE = "libbrellin-sink-socket.so.0";
+// The longest input line (its line end included) made into a payload, unless
+// --max-line says otherwise: a binary file given as input by mistake must
+// not take the driver's memory with it.
+constexpr size_t DEFAULT_MAX_LINE = size_t{16} * 1024 * 1024;
+constexpr size_t MAX_MAX_LINE = size_t{1024} * 1024 * 1024;
 // Where an installed bsk-run finds the plugin, relative to its own folder
 // unless absolute; a bsk-run in the build tree finds it beside itself.
 constexpr const char *PLUGIN_DIR_FROM_BIN = BSK_PLUGIN_DIR_FROM_BIN;
@@ -82,6 +88,7 @@ struct Options {
     bool debug = false;
     std::set<std::string> channels;
     std::string input = "-";
+    size_t max_line = DEFAULT_MAX_LINE;    // --max-line
     std::vector<std::string> nats_inputs;  // nats:// inputs: relay that subject
     double demo_rate = 0;                  // payloads per second; 0: read input
     bool version = false;
@@ -110,6 +117,8 @@ void Usage(FILE *out)
         "  -i, --input nats://HOST:PORT[,HOST:PORT]/SUBJECT\n"
         "                       relay every message on SUBJECT (wildcards allowed)\n"
         "                       as one payload; repeat for more servers\n"
+        "      --max-line BYTES a longer input line (line end included) is skipped,\n"
+        "                       with one line saying so (default: 16777216)\n"
         "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
         "                       (default 10) instead of reading input\n"
         "      --check          check the configuration and exit: 0 when the plugin\n"
@@ -133,9 +142,27 @@ void Usage(FILE *out)
     std::exit(2);
 }
 
+size_t MaxLine(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long bytes = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || bytes == 0 ||
+        bytes > MAX_MAX_LINE)
+        Fail("invalid --max-line: %s (1 to 1073741824 bytes)", text);
+    return static_cast<size_t>(bytes);
+}
+
 Options ParseOptions(int argc, char *argv[])
 {
-    enum { OPTION_DEMO = 256, OPTION_CHECK, OPTION_NO_CHECK, OPTION_METRICS, OPTION_NO_TIMESTAMPS };
+    enum {
+        OPTION_DEMO = 256,
+        OPTION_CHECK,
+        OPTION_NO_CHECK,
+        OPTION_METRICS,
+        OPTION_NO_TIMESTAMPS,
+        OPTION_MAX_LINE
+    };
     static const struct option long_options[] = {
         {"config", required_argument, nullptr, 'c'},
         {"plugin", required_argument, nullptr, 'p'},
@@ -149,6 +176,7 @@ Options ParseOptions(int argc, char *argv[])
         {"no-check", no_argument, nullptr, OPTION_NO_CHECK},
         {"metrics", required_argument, nullptr, OPTION_METRICS},
         {"no-timestamps", no_argument, nullptr, OPTION_NO_TIMESTAMPS},
+        {"max-line", required_argument, nullptr, OPTION_MAX_LINE},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -199,6 +227,7 @@ Options ParseOptions(int argc, char *argv[])
         case OPTION_NO_CHECK: options.check = false; break;
         case OPTION_METRICS: options.metrics = optarg; break;
         case OPTION_NO_TIMESTAMPS: options.timestamps = false; break;
+        case OPTION_MAX_LINE: options.max_line = MaxLine(optarg); break;
         case 'V': options.version = true; break;
         case 'h': Usage(stdout); std::exit(0);
         default: std::fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
@@ -281,6 +310,8 @@ private:
 // The names of the channels a configuration file defines into `names`;
 // false, with `names` untouched, when the file cannot be read or parsed (the
 // plugin reports that itself and keeps its channels, and so must the feed).
+// Only for --no-check: otherwise the check, the plugin's own reading of the
+// file, names the channels.
 bool ConfiguredChannels(const std::string &path, std::set<std::string> &names)
 {
     std::ifstream in(path);
@@ -322,10 +353,16 @@ constexpr size_t MAX_QUEUED_INPUT = size_t{64} * 1024 * 1024;
 // until Stop.
 class Feeder {
 public:
-    Feeder(bdPluginSink *plugin, const Options &options)
+    // `checked`: the channels the check before the start found in the file;
+    // null under --no-check.
+    Feeder(bdPluginSink *plugin, const Options &options, const std::set<std::string> *checked)
         : plugin(plugin), options(options), channels(options.channels)
     {
-        if (channels.empty()) ConfiguredChannels(options.config, channels);
+        if (! channels.empty()) return;
+        if (checked != nullptr)
+            channels = *checked;
+        else
+            ConfiguredChannels(options.config, channels);
     }
     ~Feeder() { Stop(); }
     Feeder(const Feeder &) = delete;
@@ -360,12 +397,17 @@ public:
         input = -1;
     }
 
-    // Re-reads the channel names after a reload, unless -C fixed them.
-    void ReloadChannels()
+    // Takes the channel names after a reload, unless -C fixed them: those
+    // of the reload's check, or under --no-check (`checked` null) those read
+    // from the file.
+    void ReloadChannels(const std::set<std::string> *checked)
     {
         if (! options.channels.empty()) return;
         std::set<std::string> names;
-        if (! ConfiguredChannels(options.config, names)) return;
+        if (checked != nullptr)
+            names = *checked;
+        else if (! ConfiguredChannels(options.config, names))
+            return;
         std::lock_guard<std::mutex> guard(channels_lock);
         channels.swap(names);
     }
@@ -387,7 +429,6 @@ private:
 
     void RunInput()
     {
-        std::string pending;  // a line begun in an earlier read
         std::vector<char> chunk(65536);
         std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
         std::set<std::string> names;
@@ -406,42 +447,76 @@ private:
             if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (length <= 0) break;
             CurrentChannels(names);
-            SplitLines(chunk.data(), static_cast<size_t>(length), pending, names, batch);
+            SplitLines(chunk.data(), static_cast<size_t>(length), names, batch);
             // One lock and at most one wake-up for the whole read.
             plugin->QueuePayloads(batch);
         }
-        // A last line without a line end is a payload all the same.
-        if (! pending.empty() && ! stop) Publish(pending.data(), pending.size());
+        if (stop) return;
+        // A last line without a line end is a payload all the same, or is
+        // skipped all the same.
+        if (skipping) ReportSkipped();
+        if (! pending.empty()) Publish(pending.data(), pending.size());
     }
 
     // Makes a payload of every line that ends in `data` (the first one
     // behind `pending`) into `batch`; keeps an unfinished last line in
-    // `pending`.
-    void SplitLines(const char *data, size_t length, std::string &pending,
-        const std::set<std::string> &names,
+    // `pending`. A line longer than --max-line is never held whole: once it
+    // goes over, its bytes are only counted up to its line end.
+    void SplitLines(const char *data, size_t length, const std::set<std::string> &names,
         std::vector<std::shared_ptr<bdPluginSinkPayload>> &batch)
     {
         const char *end = data + length;
         while (data < end) {
             const char *line_end =
                 static_cast<const char *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-            if (line_end == nullptr) {
-                pending.append(data, end);
-                return;
+            const char *next = line_end == nullptr ? end : line_end + 1;
+            const size_t piece = static_cast<size_t>(next - data);
+            if (! skipping && pending.size() + piece > options.max_line) {
+                skipping = true;
+                skipped = pending.size();
+                // The bound holds for what stays allocated too.
+                std::string().swap(pending);
             }
-            const size_t line = static_cast<size_t>(line_end + 1 - data);
-            if (pending.empty()) {
+            if (skipping) {
+                skipped += piece;
+                if (line_end != nullptr) ReportSkipped();
+            }
+            else if (line_end == nullptr) {
+                Hold(data, piece);
+            }
+            else if (pending.empty()) {
                 batch.push_back(
-                    payloads.Make(line, reinterpret_cast<const uint8_t *>(data), names));
+                    payloads.Make(piece, reinterpret_cast<const uint8_t *>(data), names));
             }
             else {
-                pending.append(data, line);
+                Hold(data, piece);
                 batch.push_back(payloads.Make(pending.size(),
                     reinterpret_cast<const uint8_t *>(pending.data()), names));
                 pending.clear();
             }
-            data = line_end + 1;
+            data = next;
         }
+    }
+
+    // Appends to `pending`, whose storage grows as a string's would but never
+    // past --max-line, which no line held reaches.
+    void Hold(const char *data, size_t length)
+    {
+        const size_t needed = pending.size() + length;
+        if (needed > pending.capacity())
+            pending.reserve(std::min(options.max_line, std::max(needed, 2 * pending.capacity())));
+        pending.append(data, length);
+    }
+
+    // One line for the line just skipped, which ends the skipping.
+    void ReportSkipped()
+    {
+        std::fprintf(stderr,
+            "bsk-run: %s: skipped a line of %zu bytes (over --max-line of %zu bytes)\n",
+            options.input == "-" ? "standard input" : options.input.c_str(), skipped,
+            options.max_line);
+        skipping = false;
+        skipped = 0;
     }
 
     // Copies the channel names payloads are addressed to into `names`,
@@ -482,6 +557,9 @@ private:
     std::unique_ptr<bskRunNatsInput> nats_input;
     // Used by the input thread alone; the payloads it made may outlive it.
     bdPluginSinkPayloadPool payloads;
+    std::string pending;    // a line begun in an earlier read, at most --max-line bytes
+    bool skipping = false;  // in a line over --max-line
+    size_t skipped = 0;     // the bytes of that line so far
 };
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)
@@ -503,15 +581,16 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
     for (;;) {
         int signal_number = sigtimedwait(&signals, nullptr, &slice);
         if (signal_number == SIGHUP) {
+            std::set<std::string> checked;
             if (options.check && ! bskRunCheck(init, options.tag, options.config, options.channels,
-                                     stderr, plugin)) {
+                                     stderr, &checked, plugin)) {
                 std::fprintf(stderr,
                     "bsk-run: %s: not reloaded; the running channels stay as "
                     "they are\n",
                     options.config.c_str());
                 continue;
             }
-            feeder.ReloadChannels();
+            feeder.ReloadChannels(options.check ? &checked : nullptr);
             plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
         }
         else if (signal_number == SIGUSR1) {
@@ -567,8 +646,9 @@ int main(int argc, char *argv[])
     if (options.check_only)
         return bskRunCheck(library.init, options.tag, options.config, options.channels, stdout) ? 0
                                                                                                 : 1;
-    if (options.check &&
-        ! bskRunCheck(library.init, options.tag, options.config, options.channels, stderr)) {
+    std::set<std::string> checked;
+    if (options.check && ! bskRunCheck(library.init, options.tag, options.config, options.channels,
+                             stderr, &checked)) {
         std::fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
             options.config.c_str());
         return 1;
@@ -614,7 +694,7 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
             }
         }
-        Feeder feeder(plugin.get(), options);
+        Feeder feeder(plugin.get(), options, options.check ? &checked : nullptr);
         if ((options.metrics.empty() || metrics) && feeder.Start())
             status = Serve(plugin.get(), feeder, signals, options, library.init);
     }

@@ -140,6 +140,3 @@ private:
     uint64_t published;          // handed to the library on this connection
     uint64_t confirmed;          // of those, confirmed by a server or counted as lost
 };
-
-// `url` with the password of its user information, if any, hidden.
-std::string bskNats_RedactUrl(const std::string &url);

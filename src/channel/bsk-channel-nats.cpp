@@ -7,6 +7,7 @@
 #include "bsk-channel-key-readers.h"
 #include "bsk-channel.h"
 #include "bsk-nats-publisher.h"
+#include "bsk-redact.h"
 #include "bsk-url.h"
 
 namespace {
@@ -95,7 +96,7 @@ void bskChannel_ReadNatsServers(bskChannel &channel, const char *key, const nloh
             entry.is_string() ? bskChannel_ExpandVariables(entry.get<std::string>()) : "";
         if (! entry.is_string() || ! ServerUrl(text, url)) {
             bskChannel_InvalidValue(channel, key,
-                entry.is_string() ? bskNats_RedactUrl(text).c_str() : entry.dump().c_str());
+                entry.is_string() ? bskRedactUrl(text).c_str() : entry.dump().c_str());
         }
         AddServer(channel.nats.servers, url);
     }

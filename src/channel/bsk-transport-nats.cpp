@@ -5,6 +5,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-nats-publisher.h"
+#include "bsk-redact.h"
 
 bskNatsTransport::bskNatsTransport(bskChannel &channel) : channel(channel), nats_publisher(nullptr)
 {}
@@ -15,7 +16,7 @@ void bskNatsTransport::Open()
 {
     const bskNatsSettings &nats = channel.nats;
     bd_dprintf("%s: creating nats publisher: %s subject %s\n", channel.name.c_str(),
-        bskNats_RedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
+        bskRedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
     auto publisher =
         std::make_unique<bskNatsPublisher>(channel.name, nats, channel.client_queue_limit);
     publisher->Start();

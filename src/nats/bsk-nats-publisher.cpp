@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "brellind.h"
+#include "bsk-redact.h"
 
 namespace {
 
@@ -50,23 +51,10 @@ std::string ConnectedUrl(natsConnection *connection)
 {
     char buffer[1024] = "";
     if (natsConnection_GetConnectedUrl(connection, buffer, sizeof(buffer)) != NATS_OK) return "";
-    return bskNats_RedactUrl(buffer);
+    return bskRedactUrl(buffer);
 }
 
 }  // namespace
-
-std::string bskNats_RedactUrl(const std::string &url)
-{
-    size_t authority = url.find("://");
-    if (authority == std::string::npos) return url;
-    authority += 3;
-    size_t at = url.find('@', authority);
-    size_t slash = url.find('/', authority);
-    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
-    size_t colon = url.find(':', authority);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 bskNatsPublisher::bskNatsPublisher(const std::string &name, const bskNatsSettings &settings,
     size_t queue_limit)
@@ -258,7 +246,7 @@ void bskNatsPublisher::ReportConnectError(const std::string &error)
     last_connect_error = error;
     std::string servers;
     for (const auto &url : settings.servers)
-        servers += (servers.empty() ? "" : ",") + bskNats_RedactUrl(url);
+        servers += (servers.empty() ? "" : ",") + bskRedactUrl(url);
     bd_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(), error.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include "brellind.h"
 #include "bsk-config-check.h"
 #include "bsk-plugin.h"
+#include "bsk-problem-line.h"
 
 namespace {
 
@@ -35,12 +36,8 @@ std::string UtcTime(int64_t epoch_milliseconds)
 
 void DisplayCheck(const std::string &path, const nlohmann::json &check)
 {
-    for (const auto &problem : check.value("problems", nlohmann::json::array())) {
-        const bool warning = Text(problem, "severity") == "warning";
-        std::printf("%s: %s: %s%s; %s\n", path.c_str(), Text(problem, "where").c_str(),
-            warning ? "warning: " : "", Text(problem, "what").c_str(),
-            Text(problem, "todo").c_str());
-    }
+    for (const auto &problem : check.value("problems", nlohmann::json::array()))
+        std::printf("%s\n", bskProblemLine(path, problem).c_str());
 }
 
 void DisplayChannel(const std::string &name, const nlohmann::json &channel)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -90,6 +91,10 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
         {{"-T", "256"}, 2, "invalid plugin type: 256"},
         {{"-D", "NOVALUE"}, 2, "-D takes NAME=VALUE"},
         {{"--demo=0"}, 2, "invalid demo rate: 0"},
+        {{"--max-line", "0"}, 2, "invalid --max-line: 0 (1 to 1073741824 bytes)"},
+        {{"--max-line", "-1"}, 2, "invalid --max-line: -1"},
+        {{"--max-line", "16M"}, 2, "invalid --max-line: 16M"},
+        {{"--max-line", "1073741825"}, 2, "invalid --max-line: 1073741825"},
         {{"extra"}, 2, "unexpected argument: extra"},
         {{"-p", "/nonexistent/plugin.so"}, 1, "/nonexistent/plugin.so"},
         {{"-T", "3"}, 1, "Invalid plugin type: sink-socket [3]"},
@@ -104,6 +109,7 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
     auto help = Run({"-h"});
     EXPECT_EQ(help->Wait(), 0);
     EXPECT_NE(help->Output().find("--demo[=RATE]"), std::string::npos);
+    EXPECT_NE(help->Output().find("--max-line BYTES"), std::string::npos);
 }
 
 TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
@@ -147,6 +153,90 @@ TEST_F(DriverTest, InputLinesReachClientsUnchanged)
     run->Write(lines);
     run->CloseInput();
     EXPECT_EQ(client.Read(lines.size()), lines);
+    client.Close();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// The skip line for a line of `bytes` over a bound of `bound`.
+std::string SkipLine(const std::string &input, size_t bytes, size_t bound)
+{
+    return "bsk-run: " + input + ": skipped a line of " + std::to_string(bytes) +
+           " bytes (over --max-line of " + std::to_string(bound) + " bytes)\n";
+}
+
+TEST_F(DriverTest, LinesOverMaxLineAreSkippedWithOneLineEach)
+{
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "--max-line", "10"});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(run->WaitForError("peer: "));
+
+    // The bound counts the line end; a long line may come in several reads,
+    // and the last line, without a line end, is judged all the same.
+    run->Write("short\n0123456789\n012345678\nabcdefgh");
+    run->Write("ijklmnop\n");
+    run->Write("after\n01234567890123");
+    run->CloseInput();
+    const std::string delivered = "short\n012345678\nafter\n";
+    EXPECT_EQ(client.Read(delivered.size()), delivered);
+    ASSERT_TRUE(run->WaitForError(SkipLine("standard input", 14, 10))) << run->Error();
+    const std::string log = run->Error();
+    EXPECT_NE(log.find(SkipLine("standard input", 11, 10)), std::string::npos) << log;
+    EXPECT_NE(log.find(SkipLine("standard input", 17, 10)), std::string::npos) << log;
+    EXPECT_FALSE(client.Readable(200ms));
+    client.Close();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// The peak resident memory of process `pid`, in bytes; 0 when unknown.
+size_t PeakResident(pid_t pid)
+{
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A binary file given as input: one line of 256 MiB is skipped without being
+// held, and the lines after it are delivered. Memory, not speed, is checked,
+// with a bound of 4 MiB rather than the default 16, so that the shadow memory
+// of a sanitizer build, several times what the driver touches, stays far
+// below the line too.
+TEST_F(DriverTest, AHugeLineIsSkippedInBoundedMemory)
+{
+    const std::string input = dir.File("input.fifo");
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const size_t bound = size_t{4} << 20;
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "-i", input,
+        "--max-line", std::to_string(bound)});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(run->WaitForError("peer: "));
+
+    const size_t block_size = size_t{1} << 20;
+    const size_t blocks = 256;
+    std::string block(block_size, '\0');
+    for (size_t i = 0; i < block_size; i++) {
+        const auto byte = static_cast<char>(StreamByte(i));
+        block[i] = byte == '\n' ? '\0' : byte;
+    }
+    {
+        std::ofstream feed(input, std::ios::binary);
+        ASSERT_TRUE(feed.good());
+        feed << "before\n";
+        for (size_t i = 0; i < blocks; i++)
+            feed.write(block.data(), static_cast<std::streamsize>(block.size()));
+        feed << "\nafter 1\nafter 2\n";
+    }
+    const std::string delivered = "before\nafter 1\nafter 2\n";
+    EXPECT_EQ(client.Read(delivered.size()), delivered);
+    const size_t line = blocks * block_size + 1;
+    ASSERT_TRUE(run->WaitForError(SkipLine(input, line, bound))) << run->Error();
+    const size_t peak = PeakResident(run->Pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, line / 2) << "peak resident " << peak << " bytes";
     client.Close();
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
@@ -312,6 +402,55 @@ TEST_F(DriverTest, ReloadOfABrokenFileKeepsTheStream)
         run->Write("after\n");
         EXPECT_EQ(client.Read(6), "after\n");
         client.Close();
+        run->Signal(SIGTERM);
+        EXPECT_EQ(run->Wait(), 0);
+    }
+}
+
+TEST_F(DriverTest, ReloadAddressesTheChannelsOfTheNewFile)
+{
+    // Checked, the names come from the reload's check; unchecked, from the
+    // driver's own reading of the file. A disabled channel is no target.
+    for (bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "--no-check");
+        TempDir here;
+        const std::string one = here.File("one.sock");
+        const std::string two = here.File("two.sock");
+        const std::string config =
+            Config(R"({"channels": {"one": {"bind_address": "unix://)" + one + "\"}}}");
+        std::vector<std::string> args = {"-c", config};
+        if (! check) args.emplace_back("--no-check");
+        auto run = Run(args);
+        auto first = StreamClient::WhenListening({one});
+        ASSERT_TRUE(first.Connected());
+        std::string data;
+        ASSERT_TRUE(WaitFor([&] {
+            run->Write("1\n");
+            data += first.Read(2, 100ms);
+            return data.size() >= 2;
+        }));
+        first.Close();
+
+        std::string reloaded = R"({"channels": {"one": {"enable": false, "bind_address": "unix://)";
+        reloaded += one;
+        reloaded += R"("}, "two": {"bind_address": "unix://)";
+        reloaded += two;
+        reloaded += "\"}}}";
+        WriteFile(config, reloaded);
+        run->Signal(SIGHUP);
+        ASSERT_TRUE(WaitFor([&] { return AppearsTwice(run->Error(), "configuration loaded: "); }))
+            << run->Error();
+        EXPECT_NE(run->Error().find(config + ": 1 channel\n"), std::string::npos) << run->Error();
+        auto second = StreamClient::WhenListening({two});
+        ASSERT_TRUE(second.Connected());
+        data.clear();
+        ASSERT_TRUE(WaitFor([&] {
+            run->Write("2\n");
+            data += second.Read(2, 100ms);
+            return data.size() >= 2;
+        })) << run->Error();
+        EXPECT_EQ(data.substr(0, 2), "2\n");
+        second.Close();
         run->Signal(SIGTERM);
         EXPECT_EQ(run->Wait(), 0);
     }

@@ -21,6 +21,7 @@ public:
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
+    pid_t Pid() const { return pid; }
     void Write(const std::string &bytes);
     void CloseInput();
     void Signal(int signal_number);

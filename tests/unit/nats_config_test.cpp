@@ -149,12 +149,4 @@ TEST(NatsConfig, CredentialsTlsAndLimitAreKeptAndCopied)
     }
 }
 
-TEST(NatsConfig, RedactsOnlyThePassword)
-{
-    EXPECT_EQ(bskNats_RedactUrl("nats://u:p@h:1"), "nats://u:***@h:1");
-    EXPECT_EQ(bskNats_RedactUrl("nats://u@h:1"), "nats://u@h:1");
-    EXPECT_EQ(bskNats_RedactUrl("nats://h:1/a@b"), "nats://h:1/a@b");
-    EXPECT_EQ(bskNats_RedactUrl("nats://h:1"), "nats://h:1");
-}
-
 }  // namespace

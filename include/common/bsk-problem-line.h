@@ -1,0 +1,28 @@
+// The line a configuration problem is shown as, by `bsk-run --check` and by
+// the status display of a validation-only plugin instance alike, so that
+// tools reading the one read the other.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// "FILE: where: what; todo", "warning: " before `what` for a warning; no line
+// end.
+inline std::string bskProblemLine(const std::string &file, const std::string &where, bool warning,
+    const std::string &what, const std::string &todo)
+{
+    return file + ": " + where + ": " + (warning ? "warning: " : "") + what + "; " + todo;
+}
+
+// The same for one entry of the check's "problems" list (keys "severity",
+// "where", "what", "todo"); a missing or non-text key reads as empty.
+inline std::string bskProblemLine(const std::string &file, const nlohmann::json &problem)
+{
+    auto text = [&problem](const char *key) {
+        auto it = problem.find(key);
+        return it != problem.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return bskProblemLine(file, text("where"), text("severity") == "warning", text("what"),
+        text("todo"));
+}
