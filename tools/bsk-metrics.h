@@ -1,25 +1,35 @@
 // The plugin's status as Prometheus text exposition, served on GET /metrics
-// by a small HTTP server on a thread of its own.
+// by a small HTTP server on threads of its own.
 #pragma once
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 // The figures of a GetStatus result in the text exposition format 0.0.4.
 std::string bskMetricsText(const nlohmann::json &status);
 
+class bskMetricsEngine;
+
+// Serves every connection at once on one io thread, one request per
+// connection, and gathers the status on a second thread: GetStatus waits for
+// the plugin's loop, which the io thread must never do. No client can hold
+// the server, another scrape or the driver's exit: each connection has a
+// deadline for its whole request head and one for its whole answer, the head
+// has a size bound, and the connections held at once are bounded (the limits
+// and their reasons are in bsk-metrics-server.cpp).
 class bskMetricsServer {
 public:
     using StatusSource = std::function<nlohmann::json()>;
 
     // Listens on `address` ("HOST:PORT", a numeric IPv4 host; port 0 lets the
-    // system choose). Throws std::runtime_error with the reason on failure.
+    // system choose). `source` is called on the server's status thread, one
+    // call at a time. Throws std::runtime_error with the reason on failure.
     bskMetricsServer(const std::string &address, StatusSource source);
-    // Stops serving and joins the thread.
+    // Closes the listener and every connection at once, then joins the
+    // threads: waits only for a call of `source` already under way.
     ~bskMetricsServer();
     bskMetricsServer(const bskMetricsServer &) = delete;
     bskMetricsServer &operator=(const bskMetricsServer &) = delete;
@@ -28,12 +38,7 @@ public:
     const std::string &Url() const { return url; }
 
 private:
-    void Run();
-    void Serve(int client);
-
-    StatusSource source;
-    int listener = -1;
     std::string url;
-    std::atomic<bool> stop{false};
-    std::thread thread;
+    // Owned: made by the constructor, freed by the destructor.
+    std::unique_ptr<bskMetricsEngine> engine;
 };
