@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,18 +48,12 @@ private:
     std::string id;
 };
 
-// One connected client.
+// One connected client, as the client-message callback is handed it, valid
+// for that call only. It offers nothing to call: every client is sent what is
+// published to all (bskWebSocketServer::Publish).
 class bskWebSocket {
 public:
     virtual ~bskWebSocket() = default;
-
-    // Queues `data` as one message: a text message unless `binary`. Thread
-    // safe; messages go out in the order of the calls. Text that is not valid
-    // UTF-8 is not sent; the client is closed with 1007 "Invalid frame payload
-    // data". Returns false when nothing was queued (not open, closing, invalid
-    // text, or the client went over its queue limit and is being dropped).
-    // Harmless on a client whose server is gone.
-    virtual bool Send(std::string data, bool binary = false) = 0;
 };
 
 // True when `length` bytes at `data` are well-formed UTF-8 (no overlong
@@ -190,8 +183,6 @@ public:
     // Any thread.
     void HurryStop();
 
-    // A snapshot of the clients whose handshake has completed.
-    std::set<std::shared_ptr<bskWebSocket>> GetClients();
     // The server's figures now. Costs one lock and a walk of the clients;
     // the counting behind it takes no lock and no wake-up per message.
     bskWebSocketServerFigures GetFigures();

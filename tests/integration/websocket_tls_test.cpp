@@ -108,12 +108,12 @@ TEST_F(WebSocketTls, ClientCertificatesAreVerifiedUnlessVerificationIsOff)
         ASSERT_FALSE(event.is_null());
         if (! c.accepted) {
             EXPECT_EQ(event["event"], "refused") << event.dump();
-            EXPECT_TRUE(server->GetClients().empty());
+            EXPECT_TRUE(server->GetFigures().clients.empty());
             continue;
         }
         ASSERT_EQ(event["event"], "open") << event.dump();
-        ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 1; }));
-        for (const auto &handle : server->GetClients()) ASSERT_TRUE(handle->Send("over TLS"));
+        ASSERT_TRUE(WaitFor([&] { return server->GetFigures().clients.size() == 1; }));
+        server->Publish(std::make_shared<const std::string>("over TLS"));
         event = client.Next();
         EXPECT_EQ(event["event"], "message");
         EXPECT_EQ(event["data"], "over TLS");
@@ -193,7 +193,7 @@ TEST_F(WebSocketTls, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
     PythonWebSocketClient deflate(Url(*server));
     ExpectOpen(plain);
     ExpectOpen(deflate);
-    ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return server->GetFigures().clients.size() == 2; }));
 
     ExpectBurstWithOnePongEach({&plain, &deflate}, BurstMessages(2000),
         [&](const std::string &text) {
