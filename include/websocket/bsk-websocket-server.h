@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,23 +48,26 @@ private:
     std::string id;
 };
 
-// One connected client.
+// One connected client, as the client-message callback is handed it, valid
+// for that call only. It offers nothing to call: every client is sent what is
+// published to all (bskWebSocketServer::Publish).
 class bskWebSocket {
 public:
     virtual ~bskWebSocket() = default;
-
-    // Queues `data` as one message: a text message unless `binary`. Thread
-    // safe; messages go out in the order of the calls. Text that is not valid
-    // UTF-8 is not sent; the client is closed with 1007 "Invalid frame payload
-    // data". Returns false when nothing was queued (not open, closing, invalid
-    // text, or the client went over its queue limit and is being dropped).
-    // Harmless on a client whose server is gone.
-    virtual bool Send(std::string data, bool binary = false) = 0;
 };
 
 // True when `length` bytes at `data` are well-formed UTF-8 (no overlong
 // forms, no surrogates, nothing above U+10FFFF), as a text message must be.
 bool bskWebSocketValidUtf8(const char *data, size_t length);
+
+// The TLS 1.2 cipher suites a server of ours offers, in the order it
+// prefers: forward-secret key exchange (ECDHE) and AEAD encryption only, so
+// no static-RSA exchange and no CBC. An OpenSSL cipher list; TLS 1.3 suites
+// are OpenSSL's own and not named here.
+inline const char *const BSK_TLS12_SERVER_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // A file that cannot be loaded does not stop the server: one line names it,
 // and every client's TLS handshake then fails.
@@ -76,7 +78,8 @@ struct bskWebSocketTLSOptions {
     // client must present a certificate that verifies against the system's
     // trust store or that file.
     std::string ca_file = "SYSTEM";
-    std::string ciphers = "DEFAULT";  // OpenSSL's own secure defaults
+    // The TLS 1.2 suites, in the server's order of preference.
+    std::string ciphers = BSK_TLS12_SERVER_CIPHERS;
     bool tls = false;
     // Concerns only connections opened as a client, which a server never does.
     bool disable_hostname_validation = false;
@@ -190,8 +193,6 @@ public:
     // Any thread.
     void HurryStop();
 
-    // A snapshot of the clients whose handshake has completed.
-    std::set<std::shared_ptr<bskWebSocket>> GetClients();
     // The server's figures now. Costs one lock and a walk of the clients;
     // the counting behind it takes no lock and no wake-up per message.
     bskWebSocketServerFigures GetFigures();

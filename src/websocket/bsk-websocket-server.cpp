@@ -8,7 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "bsk-websocket-registry.h"
+#include "bsk-websocket-engine.h"
+
+class bskWebSocketServer::Impl : public bskws::Engine {
+public:
+    using Engine::Engine;
+};
 
 namespace {
 
@@ -124,7 +129,7 @@ void bskWebSocketServer::SetAllowedOrigins(const std::vector<std::string> &origi
 
 std::pair<bool, std::string> bskWebSocketServer::Listen() { return impl->Listen(); }
 
-int bskWebSocketServer::GetPort() const { return impl->bound_port; }
+int bskWebSocketServer::GetPort() const { return impl->Port(); }
 
 void bskWebSocketServer::Start() { impl->Start(); }
 
@@ -133,8 +138,6 @@ void bskWebSocketServer::BeginStop() { impl->BeginStop(); }
 void bskWebSocketServer::Stop() { impl->Stop(); }
 
 void bskWebSocketServer::HurryStop() { impl->HurryStop(); }
-
-std::set<std::shared_ptr<bskWebSocket>> bskWebSocketServer::GetClients() { return impl->Clients(); }
 
 bskWebSocketServerFigures bskWebSocketServer::GetFigures() { return impl->Figures(); }
 

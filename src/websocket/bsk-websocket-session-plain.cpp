@@ -4,8 +4,8 @@
 
 namespace bskws {
 
-std::shared_ptr<SessionBase> MakePlainSession(SessionRegistry &server, Shard &shard,
-    Socket &&socket, const std::string &address)
+std::shared_ptr<SessionBase> MakePlainSession(SessionHost &server, Shard &shard, Socket &&socket,
+    const std::string &address)
 {
     return std::make_shared<Session<CombinedSocket>>(server, shard, std::move(socket), address);
 }

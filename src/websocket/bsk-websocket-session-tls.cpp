@@ -8,7 +8,7 @@
 
 namespace bskws {
 
-std::shared_ptr<SessionBase> MakeTlsSession(SessionRegistry &server, Shard &shard, Socket &&socket,
+std::shared_ptr<SessionBase> MakeTlsSession(SessionHost &server, Shard &shard, Socket &&socket,
     const std::string &address, net::ssl::context &tls_context)
 {
     return std::make_shared<Session<beast::ssl_stream<CombinedSocket>>>(server, shard,

@@ -2,9 +2,12 @@
 // (the TLS one, the upgrade request with its Origin check, the WebSocket
 // accept), its write queue with one write in flight, its queue limit and its
 // closing handshake. Its writes pass through a WriteCombiner just above the
-// socket, so that a burst of messages leaves in one system call. A session lives on one shard, so its handlers never run
-// at once and need no strand; it keeps itself alive through the handlers it
-// has pending. Included only by the two files that build a session.
+// socket, so that a burst of messages leaves in one system call. A session
+// lives on one shard, so its handlers never run at once and need no strand.
+// It keeps itself alive through the handlers it has pending: the engine, the
+// registry and its shard reach it from the moment it joins until it leaves,
+// and none of them owns it. Included only by the two files that build a
+// session.
 #pragma once
 
 #include <netinet/in.h>
@@ -49,7 +52,7 @@ inline const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
 // A busy client queues thousands, so it holds no more than a reference: the
 // one close a session queues keeps its code and reason in the session.
 struct Outgoing {
-    enum Kind : unsigned char { TEXT, BINARY, CLOSE };
+    enum Kind : unsigned char { TEXT, CLOSE };
     Text data;  // the message; shared with every other client's queue
     Kind kind = TEXT;
 };
@@ -80,7 +83,7 @@ public:
     static constexpr bool IS_TLS = ! std::is_same_v<NextLayer, CombinedSocket>;
 
     template <class... TlsContext>
-    Session(SessionRegistry &server, Shard &shard, Socket &&socket, const std::string &address,
+    Session(SessionHost &server, Shard &shard, Socket &&socket, const std::string &address,
         TlsContext &...tls_context)
         : server(server), shard(shard), ws(std::move(socket), tls_context...),
           handshake_deadline(ws.get_executor())
@@ -94,15 +97,15 @@ public:
         SetKeepAlive(beast::get_lowest_layer(ws).native_handle());
     }
 
-    void Run() override
+    bool Run() override
     {
-        handle = std::make_shared<ClientHandle>(weak_from_this());
+        if (! server.Join(*this)) return false;
         Combiner().SetOwner(weak_from_this());
         accepted_at = steady_clock::now();
         net::post(ws.get_executor(), [self = Self()] { self->Begin(); });
+        return true;
     }
 
-    bool Send(std::string data, bool binary) override;
     void Deliver(const Delivery &delivery) override;
     void RequestClose(CloseCode code, const std::string &reason) override
     {
@@ -140,7 +143,6 @@ private:
     bool Reserve(size_t size);
     void Push(Outgoing outgoing);
     void QueueClose(websocket::close_code code, const std::string &reason);
-    void PushClose(websocket::close_code code, const std::string &reason);
     void WriteNext();
     void OnWrite(error_code ec, size_t bytes);
     void OnClose(error_code ec);
@@ -154,7 +156,7 @@ private:
     size_t DropReason(const error_code &ec) const;
     void Report(bskWebSocketMessageType type, std::string text = std::string());
 
-    SessionRegistry &server;
+    SessionHost &server;
     Shard &shard;
     websocket::stream<NextLayer> ws;
     // Bounds the TLS handshake and the upgrade request until the WebSocket
@@ -164,11 +166,11 @@ private:
     http::request<http::empty_body> request;
     std::shared_ptr<bskWebSocketConnectionState> state;
     steady_clock::time_point accepted_at;
-    // Written on the shard's thread, read by Send on any thread.
-    std::atomic<Phase> phase{HANDSHAKE};
 
-    // The shard's thread only. One write (or the close) is in flight at a
-    // time: `writing` is set from its start until its handler has run.
+    // The shard's thread only, as is everything below. One write (or the
+    // close) is in flight at a time: `writing` is set from its start until
+    // its handler has run.
+    Phase phase = HANDSHAKE;
     bool was_open = false;
     bool writing = false;
     bool close_started = false;  // nothing is written after the close
@@ -177,10 +179,10 @@ private:
     // What the queued close sends; set as the close is queued.
     websocket::close_code queued_close_code = websocket::close_code::normal;
     std::string queued_close_reason;
-    bool refused_origin = false;  // the shard's thread only
-    // Why an open session ends, once something decides it (any thread for
-    // Send); NO_DROP leaves it to how the connection ended.
-    std::atomic<size_t> drop_reason{NO_DROP};
+    bool refused_origin = false;
+    // Why an open session ends, once something decides it; NO_DROP leaves it
+    // to how the connection ended.
+    size_t drop_reason = NO_DROP;
 };
 
 template <class NextLayer>
@@ -276,6 +278,7 @@ void Session<NextLayer>::AcceptWebSocket()
     deflate.server_enable = true;
     ws.set_option(deflate);
     ws.auto_fragment(false);
+    ws.text(true);  // every message the server sends is text
     ws.read_message_max(bskWebSocketServer::MAX_INBOUND_MESSAGE);
     ws.control_callback(
         [this](websocket::frame_type kind, beast::string_view) { OnControlFrame(kind); });
@@ -304,13 +307,11 @@ void Session<NextLayer>::OnAccept(error_code ec)
     // close the full timeout, not what the opening handshake left over.
     SetTimeouts(server.Settings().handshake_timeout);
 
-    Phase expected = HANDSHAKE;
-    if (! phase.compare_exchange_strong(expected, OPEN))
-        return End(net::error::operation_aborted, "WebSocket handshake");
+    if (phase != HANDSHAKE) return End(net::error::operation_aborted, "WebSocket handshake");
+    phase = OPEN;
     was_open = true;
     Report(BSK_WS_OPEN);
-    if (! server.MarkOpen(shared_from_this(), shard))
-        QueueClose(websocket::close_code::normal, std::string());
+    if (! server.MarkOpen(*this, shard)) QueueClose(websocket::close_code::normal, std::string());
     Read();
 }
 
@@ -358,40 +359,10 @@ void Session<NextLayer>::OnRead(error_code ec, size_t)
     Read();
 }
 
-// Runs on the caller's thread. The text and the queue limit are checked here,
-// so that a refused message never reaches the shard and the caller learns of it.
-template <class NextLayer>
-bool Session<NextLayer>::Send(std::string data, bool binary)
-{
-    if (phase.load() != OPEN) return false;
-    if (! binary && ! bskWebSocketValidUtf8(data.data(), data.size())) {
-        Phase expected = OPEN;
-        if (phase.compare_exchange_strong(expected, CLOSING)) {
-            MarkDrop(Figures::DROPPED_INVALID_UTF8);
-            net::post(ws.get_executor(), [self = Self()] {
-                self->PushClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
-            });
-        }
-        return false;
-    }
-    if (! Reserve(data.size())) {
-        Phase expected = OPEN;
-        if (phase.compare_exchange_strong(expected, CLOSING)) LogOverLimit();
-        CutOff();
-        return false;
-    }
-    Outgoing outgoing{std::make_shared<const std::string>(std::move(data)),
-        binary ? Outgoing::BINARY : Outgoing::TEXT};
-    net::post(ws.get_executor(), [self = Self(), outgoing = std::move(outgoing)]() mutable {
-        self->Push(std::move(outgoing));
-    });
-    return true;
-}
-
 template <class NextLayer>
 void Session<NextLayer>::Deliver(const Delivery &delivery)
 {
-    if (phase.load() != OPEN) return;
+    if (phase != OPEN) return;
     if (! delivery.valid)
         return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
     if (! Reserve(delivery.text->size())) return DropOverLimit();
@@ -415,7 +386,7 @@ bool Session<NextLayer>::Reserve(size_t size)
 template <class NextLayer>
 void Session<NextLayer>::Push(Outgoing outgoing)
 {
-    if (close_started || phase.load() == ENDED) {
+    if (close_started || phase == ENDED) {
         if (outgoing.data) queued_bytes -= outgoing.data->size();
         return;
     }
@@ -428,18 +399,12 @@ void Session<NextLayer>::Push(Outgoing outgoing)
 template <class NextLayer>
 void Session<NextLayer>::QueueClose(websocket::close_code code, const std::string &reason)
 {
-    Phase expected = OPEN;
-    if (! phase.compare_exchange_strong(expected, CLOSING)) {
-        if (expected == HANDSHAKE) CloseSocket();
+    if (phase != OPEN) {
+        if (phase == HANDSHAKE) CloseSocket();
         return;
     }
+    phase = CLOSING;
     if (code == websocket::close_code::bad_payload) MarkDrop(Figures::DROPPED_INVALID_UTF8);
-    PushClose(code, reason);
-}
-
-template <class NextLayer>
-void Session<NextLayer>::PushClose(websocket::close_code code, const std::string &reason)
-{
     queued_close_code = code;
     queued_close_reason = reason;
     Push({nullptr, Outgoing::CLOSE});
@@ -450,8 +415,10 @@ void Session<NextLayer>::PushClose(websocket::close_code code, const std::string
 template <class NextLayer>
 void Session<NextLayer>::DropOverLimit()
 {
-    Phase expected = OPEN;
-    if (phase.compare_exchange_strong(expected, CLOSING)) LogOverLimit();
+    if (phase == OPEN) {
+        phase = CLOSING;
+        LogOverLimit();
+    }
     DropQueue();
     CloseSocket();
 }
@@ -486,7 +453,6 @@ void Session<NextLayer>::WriteNext()
     // The last message of a burst lets everything go; an idle client's
     // message therefore leaves at once.
     Combiner().Hold(! queue.empty());
-    ws.text(in_flight.kind == Outgoing::TEXT);
     ws.async_write(net::buffer(*in_flight.data),
         beast::bind_front_handler(&Session::OnWrite, Self()));
 }
@@ -501,7 +467,7 @@ void Session<NextLayer>::OnWrite(error_code ec, size_t)
     if (! ec)
         bytes_sent.store(bytes_sent.load(std::memory_order_relaxed) + size,
             std::memory_order_relaxed);
-    if (ec || phase.load() == ENDED) {
+    if (ec || phase == ENDED) {
         if (ec && ! IsOrdinaryEnd(ec)) {
             MarkDrop(Figures::DROPPED_ERROR);
             bd_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
@@ -556,7 +522,8 @@ void Session<NextLayer>::CloseSocket()
 template <class NextLayer>
 void Session<NextLayer>::End(error_code ec, const char *operation)
 {
-    if (phase.exchange(ENDED) == ENDED) return;
+    if (phase == ENDED) return;
+    phase = ENDED;
     CloseSocket();
     DropQueue();
 
@@ -572,7 +539,7 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
     const size_t reason = was_open         ? DropReason(ec)
                           : refused_origin ? Figures::REFUSED_ORIGIN
                                            : Figures::REFUSED_HANDSHAKE;
-    server.Remove(shared_from_this(), shard, was_open, reason);
+    server.Leave(*this, shard, was_open, reason);
 }
 
 // The first reason decided wins: a client over its limit whose socket is then
@@ -580,8 +547,7 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
 template <class NextLayer>
 void Session<NextLayer>::MarkDrop(Figures::Drop reason)
 {
-    size_t expected = NO_DROP;
-    drop_reason.compare_exchange_strong(expected, reason);
+    if (drop_reason == NO_DROP) drop_reason = reason;
 }
 
 // Why an open session ended, from what was decided or else from the error
@@ -589,8 +555,7 @@ void Session<NextLayer>::MarkDrop(Figures::Drop reason)
 template <class NextLayer>
 size_t Session<NextLayer>::DropReason(const error_code &ec) const
 {
-    const size_t decided = drop_reason.load();
-    if (decided != NO_DROP) return decided;
+    if (drop_reason != NO_DROP) return drop_reason;
     if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)
         return Figures::DROPPED_PROTOCOL_ERROR;
     if (! ec || IsOrdinaryEnd(ec)) return Figures::DROPPED_CLOSED;
@@ -600,7 +565,7 @@ size_t Session<NextLayer>::DropReason(const error_code &ec) const
 template <class NextLayer>
 void Session<NextLayer>::Report(bskWebSocketMessageType type, std::string text)
 {
-    server.Report(state, *handle, bskWebSocketMessage{type, std::move(text)}, peer);
+    server.Report(state, *this, bskWebSocketMessage{type, std::move(text)}, peer);
 }
 
 }  // namespace bskws

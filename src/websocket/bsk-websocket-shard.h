@@ -1,6 +1,6 @@
 // What the parts of the WebSocket server share: its settings, its shards
-// (one io_context and one thread each), and the faces a session shows the
-// registry and the registry shows a session. Asio only: Beast stays in the
+// (one io_context and one thread each), the face a session shows the engine
+// and the one the engine shows a session. Asio only: Beast stays in the
 // session's files.
 #pragma once
 
@@ -78,21 +78,19 @@ struct Shard {
     // wait for every open session of the shard.
     std::atomic<size_t> inbox_bytes{0};
 
-    // The shard's thread's; changed only under the registry's lock, which
-    // other threads read it under.
-    std::vector<std::shared_ptr<SessionBase>> open;
+    // The open sessions, not owned: each keeps itself alive and leaves the
+    // list in its last step (SessionHost::Leave). The shard's thread's;
+    // changed only under the engine's lock, which other threads read it under.
+    std::vector<SessionBase *> open;
 };
 
-// The part of a session that the registry, the shards and the client handles
-// see.
-class SessionBase : public std::enable_shared_from_this<SessionBase> {
+// The part of a session that the engine, the registry and the shards see;
+// the client-message callback sees it as the bskWebSocket it is.
+class SessionBase : public bskWebSocket, public std::enable_shared_from_this<SessionBase> {
 public:
-    virtual ~SessionBase() = default;
-
-    // Starts the handshakes. Called once, after the registry holds the session.
-    virtual void Run() = 0;
-    // Any thread.
-    virtual bool Send(std::string data, bool binary) = 0;
+    // Joins the server and starts the handshakes; false, starting nothing,
+    // when the server is stopping. Called once, on the listener's thread.
+    virtual bool Run() = 0;
     // The shard's thread: queues one published payload.
     virtual void Deliver(const Delivery &delivery) = 0;
     // Any thread: queues a closing handshake behind what is queued; a session
@@ -101,52 +99,40 @@ public:
     // Any thread: closes the socket, aborting whatever is pending.
     virtual void CutOff() = 0;
 
-    // The face the plugin and the callback see. Holds the session weakly, so
-    // that a handle kept past the server's life is harmless.
-    std::shared_ptr<bskWebSocket> handle;
-    // The peer's address, which the registry counts handshakes by.
+    // The peer's address, which the listener counts handshakes by.
     std::string address;
     std::string peer;  // address:port, for log lines and figures
-    uint64_t id = 0;   // set by the registry when it takes the session
+    uint64_t id = 0;   // set by the engine as the session joins it
     const std::chrono::system_clock::time_point connected_since = std::chrono::system_clock::now();
     size_t open_index = 0;  // the session's place in its shard's `open`
-    bool listed = false;    // guarded by the registry's lock: open, in its figures
+    bool listed = false;    // guarded by the engine's lock: open, in its figures
 
     // Message bytes written; the shard's thread writes, figures read.
     std::atomic<uint64_t> bytes_sent{0};
-    // Message bytes queued, in flight or on their way to the shard: added by
-    // whoever queues (any thread for Send), taken off by the shard's thread.
+    // Message bytes queued or in flight: the shard's thread writes, figures
+    // and backlogs read.
     std::atomic<size_t> queued_bytes{0};
 };
 
-class ClientHandle : public bskWebSocket {
+// What sessions need of the server they belong to. A session joins before
+// its first handler is posted and leaves in its last step, from one of its own
+// handlers: the server reaches it in between, and never owns it.
+class SessionHost {
 public:
-    explicit ClientHandle(std::weak_ptr<SessionBase> session) : session(std::move(session)) {}
-
-    bool Send(std::string data, bool binary) override
-    {
-        std::shared_ptr<SessionBase> live = session.lock();
-        return live && live->Send(std::move(data), binary);
-    }
-
-private:
-    std::weak_ptr<SessionBase> session;
-};
-
-// What sessions need of the server they belong to.
-class SessionRegistry {
-public:
-    virtual ~SessionRegistry() = default;
+    virtual ~SessionHost() = default;
     virtual const ServerSettings &Settings() const = 0;
+    // Registers a new session and gives it its id; false when the server is
+    // stopping, and the session must not start. The listener's thread.
+    virtual bool Join(SessionBase &session) = 0;
     // Publishes a session whose opening handshake succeeded; false when the
     // server is stopping and the session should close at once. Runs on the
-    // session's shard, which it joins.
-    virtual bool MarkOpen(const std::shared_ptr<SessionBase> &session, Shard &shard) = 0;
+    // session's shard, whose open list it joins.
+    virtual bool MarkOpen(SessionBase &session, Shard &shard) = 0;
     // Forgets a session that has ended, counting it as refused for `reason`
     // (a bskWebSocketServerFigures::Refusal) when it never opened, else as
-    // dropped for `reason` (a Drop). Runs on the session's shard.
-    virtual void Remove(const std::shared_ptr<SessionBase> &session, Shard &shard, bool was_open,
-        size_t reason) = 0;
+    // dropped for `reason` (a Drop). Runs on the session's shard; the server
+    // no longer reaches the session once it returns.
+    virtual void Leave(SessionBase &session, Shard &shard, bool was_open, size_t reason) = 0;
     // Hands a client event to the callback, unless the server is stopping.
     virtual void Report(const std::shared_ptr<bskWebSocketConnectionState> &state,
         bskWebSocket &client, bskWebSocketMessage message, const std::string &peer) = 0;
@@ -155,9 +141,9 @@ public:
 // A session on a plain connection, and one over TLS with `tls_context`, which
 // must outlive it. Each is built in its own file: Beast's stream over TLS is
 // one of the heaviest things a compiler can be asked for.
-std::shared_ptr<SessionBase> MakePlainSession(SessionRegistry &server, Shard &shard,
-    Socket &&socket, const std::string &address);
-std::shared_ptr<SessionBase> MakeTlsSession(SessionRegistry &server, Shard &shard, Socket &&socket,
+std::shared_ptr<SessionBase> MakePlainSession(SessionHost &server, Shard &shard, Socket &&socket,
+    const std::string &address);
+std::shared_ptr<SessionBase> MakeTlsSession(SessionHost &server, Shard &shard, Socket &&socket,
     const std::string &address, net::ssl::context &tls_context);
 
 }  // namespace bskws

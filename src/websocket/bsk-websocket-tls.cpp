@@ -70,14 +70,17 @@ std::unique_ptr<ssl::context> MakeTlsContext(const bskWebSocketTLSOptions &optio
     const std::string &log_name)
 {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    // The server's order, not the client's, picks the suite: a client that
+    // lists a weaker one first still gets the strongest both know.
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::single_dh_use);
-    if (options.ciphers != "DEFAULT" &&
-        SSL_CTX_set_cipher_list(context->native_handle(), options.ciphers.c_str()) != 1) {
+                         ssl::context::no_sslv3 | ssl::context::single_dh_use |
+                         SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX *native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(native, options.ciphers.c_str()) != 1)
         bd_printf("%s: cannot use TLS ciphers: %s\n", log_name.c_str(), options.ciphers.c_str());
-    }
-    LoadTlsFiles(context->native_handle(), options, log_name);
-    SetPeerVerification(context->native_handle(), options.ca_file, log_name);
+    LoadTlsFiles(native, options, log_name);
+    SetPeerVerification(native, options.ca_file, log_name);
     return context;
 }
 

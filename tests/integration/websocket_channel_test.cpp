@@ -47,16 +47,11 @@ TEST(WebSocketChannelPort, FollowsStrtoulThenTheServicesDatabase)
     for (const auto &c : cases) EXPECT_EQ(bskChannel_WebSocketPort(c.first), c.second) << c.first;
 }
 
-class NullWebSocket : public bskWebSocket {
-public:
-    bool Send(std::string, bool) override { return false; }
-};
-
 TEST(WebSocketChannelCallback, WritesOneDebugLinePerOpenCloseAndMessage)
 {
     LogCapture log;
     auto state = std::make_shared<bskWebSocketConnectionState>("192.0.2.7");
-    NullWebSocket socket;
+    bskWebSocket socket;
     auto report = [&](bskWebSocketMessageType type) {
         auto message = std::make_unique<bskWebSocketMessage>(bskWebSocketMessage{type, "text"});
         bskChannel_WebSocketClientMessage(state, socket, message);
@@ -98,9 +93,8 @@ TEST(WebSocketChannel, ServesClientsAndLogsWhatTheyDo)
         EXPECT_EQ(open["server"], bd_get_version_and_features(false));
         ASSERT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": socket connected: 127.0.0.1 "));
 
-        ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetClients().size() == 1; }));
-        for (const auto &handle : channel.WebSocketServer()->GetClients())
-            handle->Send("record", false);
+        ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
+        channel.WebSocketServer()->Publish(std::make_shared<const std::string>("record"));
         EXPECT_EQ(client.Next()["data"], "record");
 
         client.Command("send hello");
@@ -178,12 +172,16 @@ TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsN
     channel.CreateSockets();
     PythonWebSocketClient client(Url(channel));
     ASSERT_EQ(client.Next()["event"], "open");
-    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetClients().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
 
-    auto handle = *channel.WebSocketServer()->GetClients().begin();
-    EXPECT_TRUE(handle->Send(std::string(1000, 'a'), false));
+    // Exactly the limit fits; one byte more, with the queue empty, does not.
+    channel.WebSocketServer()->Publish(std::make_shared<const std::string>(1000, 'a'));
     EXPECT_EQ(client.Next()["event"], "message");
-    EXPECT_FALSE(handle->Send(std::string(1001, 'b'), false));
+    ASSERT_TRUE(WaitFor([&] {
+        const bskWebSocketServerFigures figures = channel.WebSocketServer()->GetFigures();
+        return figures.clients.size() == 1 && figures.clients[0].bytes_waiting == 0;
+    }));
+    channel.WebSocketServer()->Publish(std::make_shared<const std::string>(1001, 'b'));
     EXPECT_EQ(client.NextOf("close")["event"], "close");
 
     std::vector<std::string> lines = log.AlwaysShown();
@@ -248,7 +246,7 @@ TEST(WebSocketChannel, AllowedOriginsRefusesOtherPagesWith403AndALine)
             }
             EXPECT_EQ(refused, 1u);
             EXPECT_EQ(CountCallbackLines(log), 0u);
-            EXPECT_TRUE(channel.WebSocketServer()->GetClients().empty());
+            EXPECT_TRUE(channel.WebSocketServer()->GetFigures().clients.empty());
         }
         EXPECT_TRUE(log.AlwaysShown().empty());
         channel.CloseSockets();

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bsk-websocket-server.h"
@@ -61,15 +63,7 @@ public:
 
     bool WaitForClients(size_t count)
     {
-        return WaitFor([&] { return server.GetClients().size() == count; });
-    }
-
-    // Sends `text` to every client; true when every client took it.
-    bool SendToAll(const std::string &text)
-    {
-        bool all = true;
-        for (const auto &client : server.GetClients()) all = client->Send(text, false) && all;
-        return all;
+        return WaitFor([&] { return server.GetFigures().clients.size() == count; });
     }
 
     void Publish(const std::string &text)
@@ -126,7 +120,7 @@ TEST(WebSocketServer, DeliversEveryPayloadAsOneTextMessageInOrderToEveryClient)
     std::vector<std::string> payloads = {"", "x", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9d\x84\x9e",
         AsciiText(70000, 1), AsciiText(1 << 20, 2)};
     for (int i = 0; i < 200; i++) payloads.push_back("{\"n\":" + std::to_string(i) + "}");
-    for (const auto &payload : payloads) ASSERT_TRUE(test.SendToAll(payload));
+    for (const auto &payload : payloads) test.Publish(payload);
 
     for (auto *client : {&deflate, &plain, &other}) {
         for (const auto &payload : payloads) {
@@ -188,45 +182,6 @@ TEST(WebSocketServer, AClientWithASmallReceiveBufferGetsEveryFrameWholeAndInOrde
     EXPECT_TRUE(client.Quiet());
 }
 
-TEST(WebSocketServer, InvalidUtf8ClosesOnlyThatClientWith1007AfterWhatWasQueued)
-{
-    TestServer test;
-    const std::vector<std::string> invalid = {"\xff", "abc\xed\xa0\x80"};
-    std::vector<std::unique_ptr<PythonWebSocketClient>> targets;
-    for (size_t i = 0; i < invalid.size(); i++)
-        targets.push_back(std::make_unique<PythonWebSocketClient>(test.Url()));
-    PythonWebSocketClient bystander(test.Url());
-    for (auto &target : targets) ExpectOpen(*target);
-    ExpectOpen(bystander);
-    ASSERT_TRUE(test.WaitForClients(invalid.size() + 1));
-
-    std::set<std::shared_ptr<bskWebSocket>> clients = test.server.GetClients();
-    std::vector<std::shared_ptr<bskWebSocket>> handles(clients.begin(), clients.end());
-    // The handles are in no particular order: find the bystander as the one
-    // that gets a marker first.
-    for (size_t i = 0; i < handles.size(); i++)
-        ASSERT_TRUE(handles[i]->Send("marker " + std::to_string(i)));
-    json marker = bystander.Next();
-    ASSERT_EQ(marker["event"], "message");
-    size_t bystander_index = std::stoul(marker["data"].get<std::string>().substr(7));
-    handles.erase(handles.begin() + static_cast<long>(bystander_index));
-
-    for (size_t i = 0; i < handles.size(); i++) {
-        EXPECT_TRUE(handles[i]->Send("before"));
-        EXPECT_FALSE(handles[i]->Send(invalid[i]));
-        EXPECT_FALSE(handles[i]->Send("after"));
-    }
-    for (auto &target : targets) {
-        json event = target->Next();  // its marker
-        ASSERT_EQ(event["event"], "message");
-        ExpectMessage(*target, "before");
-        ExpectClose(*target, 1007, "Invalid frame payload data");
-    }
-    ASSERT_TRUE(test.WaitForClients(1));
-    ASSERT_TRUE(test.SendToAll("still here"));
-    ExpectMessage(bystander, "still here");
-}
-
 TEST(WebSocketServer, ReportsOpenMessagePingAndCloseToTheCallback)
 {
     TestServer test;
@@ -274,8 +229,8 @@ TEST(WebSocketServer, ExceptionsFromTheCallbackStayInside)
     PythonWebSocketClient client("ws://127.0.0.1:" + std::to_string(server.GetPort()));
     ExpectOpen(client);
     client.Command("send anything");
-    ASSERT_TRUE(WaitFor([&] { return server.GetClients().size() == 1; }));
-    for (const auto &handle : server.GetClients()) ASSERT_TRUE(handle->Send("delivered"));
+    ASSERT_TRUE(WaitFor([&] { return server.GetFigures().clients.size() == 1; }));
+    server.Publish(std::make_shared<const std::string>("delivered"));
     ExpectMessage(client, "delivered");
     client.Command("close");
     ExpectClose(client, 1000, "");
@@ -386,17 +341,20 @@ TEST(WebSocketServer, DropsAClientThatGoesOverItsQueueLimitAndNoOther)
 
     // Batches small enough for the reader, which keeps up between them.
     const std::string message = AsciiText(4096, 3);
+    const auto dropped = [&] {
+        return test.server.GetFigures().dropped[bskWebSocketServerFigures::DROPPED_QUEUE_LIMIT] !=
+               0;
+    };
     int received = 0;
-    bool dropped = false;
-    for (int batch = 0; batch < 2000 && ! dropped; batch++) {
-        for (int i = 0; i < 16; i++) dropped = ! test.SendToAll(message) || dropped;
+    for (int batch = 0; batch < 2000 && ! dropped(); batch++) {
+        for (int i = 0; i < 16; i++) test.Publish(message);
         while (received < (batch + 1) * 16) {
             json event = reader.Next();
             ASSERT_EQ(event["event"], "message") << event.dump();
             received = event["data"].get<int>();
         }
     }
-    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped());
     EXPECT_TRUE(stalled.WaitForClose());
     ASSERT_TRUE(test.WaitForClients(1));
 
@@ -405,7 +363,7 @@ TEST(WebSocketServer, DropsAClientThatGoesOverItsQueueLimitAndNoOther)
     EXPECT_EQ(lines[0].rfind("feed: dropping WebSocket client 127.0.0.1:", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("client_queue_limit of 262144 bytes"), std::string::npos) << lines[0];
 
-    ASSERT_TRUE(test.SendToAll("still here"));
+    test.Publish("still here");
     json event = reader.Next();
     EXPECT_EQ(event["data"], received + 1);
 }
@@ -416,27 +374,28 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
     auto test = std::make_unique<TestServer>();
     std::vector<std::unique_ptr<PythonWebSocketClient>> clients;
     for (int i = 0; i < 3; i++) {
-        clients.push_back(std::make_unique<PythonWebSocketClient>(test->Url()));
+        clients.push_back(
+            std::make_unique<PythonWebSocketClient>(test->Url(), json{{"quiet", true}}));
         ExpectOpen(*clients.back());
     }
-    ASSERT_TRUE(test->WaitForClients(3));
-    std::set<std::shared_ptr<bskWebSocket>> readers = test->server.GetClients();
     RawClient stalled(test->server.GetPort());
     ASSERT_TRUE(stalled.Upgrade());
     RawClient handshaking(test->server.GetPort());
     ASSERT_TRUE(test->WaitForClients(4));
     EXPECT_GT(CountThreads(), threads_before);
 
-    // Far more than the socket buffers hold: the stalled client's write hangs.
+    // Far more than the socket buffers hold: the stalled client's write
+    // hangs, while the readers take it all before the close.
     const std::string message = AsciiText(65536, 4);
-    for (const auto &client : test->server.GetClients()) {
-        if (readers.count(client) != 0) {
-            ASSERT_TRUE(client->Send("before the close"));
-            continue;
-        }
-        for (int i = 0; i < 128; i++) ASSERT_TRUE(client->Send(message));
+    const int messages = 128;
+    for (int i = 0; i < messages; i++) test->Publish(message);
+    for (auto &client : clients) {
+        json event;
+        do {
+            event = client->Next();
+            ASSERT_EQ(event["event"], "message") << event.dump();
+        } while (event["data"].get<int>() < messages);
     }
-    for (auto &client : clients) ExpectMessage(*client, "before the close");
 
     test->server.Stop();
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
@@ -445,7 +404,7 @@ TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)
     for (auto &client : clients) ExpectClose(*client, 1000, "");
     EXPECT_TRUE(stalled.WaitForClose());
     EXPECT_TRUE(handshaking.WaitForClose());
-    EXPECT_TRUE(test->server.GetClients().empty());
+    EXPECT_TRUE(test->server.GetFigures().clients.empty());
     EXPECT_EQ(test->Events().size(), events_at_stop);
 
     test->server.Stop();  // a second stop does nothing
@@ -472,21 +431,6 @@ TEST(WebSocketServer, ItsDescriptorsAreClosedOnExec)
     ExpectOpen(client);
     ASSERT_TRUE(test.WaitForClients(1));
     EXPECT_EQ(CloseOnExecOfSocketsOnPort(test.server.GetPort()), std::vector<bool>(2, true));
-}
-
-TEST(WebSocketServer, AClientHandleKeptPastItsServerIsHarmless)
-{
-    std::shared_ptr<bskWebSocket> kept;
-    {
-        TestServer test;
-        PythonWebSocketClient client(test.Url());
-        ExpectOpen(client);
-        ASSERT_TRUE(test.WaitForClients(1));
-        kept = *test.server.GetClients().begin();
-        ASSERT_TRUE(kept->Send("one"));
-        ExpectMessage(client, "one");
-    }
-    EXPECT_FALSE(kept->Send("too late"));
 }
 
 TEST(WebSocketServer, PublishSharesOnePayloadAmongClientsAndDropsOnlyTheSlowOne)
@@ -527,22 +471,36 @@ TEST(WebSocketServer, PublishSharesOnePayloadAmongClientsAndDropsOnlyTheSlowOne)
     for (auto &reader : readers) EXPECT_EQ(reader->Next()["data"], batches * per_batch + 1);
 }
 
+// What was published before the invalid text arrives, nothing after it; a
+// client that connects afterwards is served as usual.
 TEST(WebSocketServer, PublishedInvalidUtf8ClosesEveryOpenClientWith1007AfterWhatCameBefore)
 {
+    const std::pair<const char *, std::string> invalid[] = {
+        {"a byte that never starts a character", "\xff"},
+        {"a surrogate", "abc\xed\xa0\x80"},
+        {"an overlong form", "\xc0\xaf"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80"},
+        {"a character cut short", "ok \xe2\x9c"},
+    };
     TestServer test;
-    PythonWebSocketClient deflate(test.Url()), plain(test.Url(), {{"deflate", false}});
-    ExpectOpen(deflate);
-    ExpectOpen(plain);
-    ASSERT_TRUE(test.WaitForClients(2));
+    for (const auto &c : invalid) {
+        SCOPED_TRACE(c.first);
+        PythonWebSocketClient deflate(test.Url()), plain(test.Url(), {{"deflate", false}});
+        ExpectOpen(deflate);
+        ExpectOpen(plain);
+        ASSERT_TRUE(test.WaitForClients(2));
 
-    test.Publish("before");
-    test.Publish("abc\xed\xa0\x80");
-    test.Publish("after");
-    for (auto *client : {&deflate, &plain}) {
-        ExpectMessage(*client, "before");
-        ExpectClose(*client, 1007, "Invalid frame payload data");
+        test.Publish("before");
+        test.Publish(c.second);
+        test.Publish("after");
+        for (auto *client : {&deflate, &plain}) {
+            ExpectMessage(*client, "before");
+            ExpectClose(*client, 1007, "Invalid frame payload data");
+        }
+        ASSERT_TRUE(test.WaitForClients(0));
     }
-    ASSERT_TRUE(test.WaitForClients(0));
+    EXPECT_EQ(test.server.GetFigures().dropped[bskWebSocketServerFigures::DROPPED_INVALID_UTF8],
+        2 * std::size(invalid));
 
     PythonWebSocketClient later(test.Url());
     ExpectOpen(later);
@@ -680,7 +638,7 @@ TEST(WebSocketServer, RetiredServersStopInTheBackgroundAndAreJoined)
     const int port = server->GetPort();
     RawClient mute(port);
     ASSERT_TRUE(mute.Upgrade());
-    ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return server->GetFigures().clients.size() == 1; }));
 
     auto started = std::chrono::steady_clock::now();
     bskWebSocketServer::Retire(std::move(server));
@@ -706,7 +664,7 @@ TEST(WebSocketServer, JoinWithAGraceCutsOffClientsThatNeverAnswerAClose)
         server->Start();
         mutes.push_back(std::make_unique<RawClient>(server->GetPort()));
         ASSERT_TRUE(mutes.back()->Upgrade());
-        ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return server->GetFigures().clients.size() == 1; }));
         bskWebSocketServer::Retire(std::move(server));
     }
 

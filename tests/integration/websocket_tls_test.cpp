@@ -1,9 +1,14 @@
 // The WebSocket server over TLS: client certificate verification on and off
 // against real clients (Python's `websockets`, `openssl s_client`), with
 // certificates made for the run.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,12 +113,12 @@ TEST_F(WebSocketTls, ClientCertificatesAreVerifiedUnlessVerificationIsOff)
         ASSERT_FALSE(event.is_null());
         if (! c.accepted) {
             EXPECT_EQ(event["event"], "refused") << event.dump();
-            EXPECT_TRUE(server->GetClients().empty());
+            EXPECT_TRUE(server->GetFigures().clients.empty());
             continue;
         }
         ASSERT_EQ(event["event"], "open") << event.dump();
-        ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 1; }));
-        for (const auto &handle : server->GetClients()) ASSERT_TRUE(handle->Send("over TLS"));
+        ASSERT_TRUE(WaitFor([&] { return server->GetFigures().clients.size() == 1; }));
+        server->Publish(std::make_shared<const std::string>("over TLS"));
         event = client.Next();
         EXPECT_EQ(event["event"], "message");
         EXPECT_EQ(event["data"], "over TLS");
@@ -137,6 +142,61 @@ TEST_F(WebSocketTls, ACertificateIsAskedForOnlyWhenVerificationIsOn)
         client.Wait();
         EXPECT_NE(client.Output().find(c.second), std::string::npos) << client.Output();
         EXPECT_NE(client.Output().find("subject=CN = server"), std::string::npos);
+    }
+}
+
+// One handshake of `openssl s_client` offering only what `arguments` name.
+struct SuiteCase {
+    const char *what;
+    std::vector<std::string> arguments;
+    const char *chosen;    // the start of the suite the server must pick; nullptr: refused
+    const char *protocol;  // what the server must speak when it accepts
+};
+
+// The client's own floor is lowered (SECLEVEL=0) wherever it offers
+// something weak, so that only the server can be the one that refuses.
+TEST_F(WebSocketTls, OffersOnlyForwardSecretAeadSuitesInItsOwnOrderFromTls12Up)
+{
+    const std::string weak = ":@SECLEVEL=0";
+    const SuiteCase cases[] = {
+        {"static RSA, GCM", {"-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384" + weak},
+            nullptr, nullptr},
+        {"static RSA, CBC", {"-tls1_2", "-cipher", "AES128-SHA:AES256-SHA256" + weak}, nullptr,
+            nullptr},
+        {"ECDHE, CBC",
+            {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384" + weak}, nullptr,
+            nullptr},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "ALL" + weak}, nullptr, nullptr},
+        {"ECDHE, GCM", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+            "ECDHE-RSA-AES256-GCM-SHA384", "TLSv1.2"},
+        {"ECDHE, ChaCha20", {"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"},
+            "ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2"},
+        {"the client's order is not the server's",
+            {"-tls1_2", "-cipher",
+                "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                "ECDHE-RSA-AES128-GCM-SHA256:AES128-SHA"},
+            "ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2"},
+        {"TLS 1.3", {"-tls1_3"}, "TLS_", "TLSv1.3"},
+    };
+    auto server = StartServer(Options("NONE"));
+    TempDir work;
+    for (const SuiteCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect",
+            "127.0.0.1:" + std::to_string(server->GetPort())};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        Process client(argv, work);
+        client.CloseInput();
+        ASSERT_NE(client.Wait(), -1);
+        const std::string output = client.Output();
+        if (c.chosen == nullptr) {
+            EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << output;
+            // An alert from the server, not a client that gave up on its own.
+            EXPECT_NE(client.Error().find("SSL alert number"), std::string::npos) << client.Error();
+            continue;
+        }
+        const std::string accepted = std::string("New, ") + c.protocol + ", Cipher is " + c.chosen;
+        EXPECT_NE(output.find(accepted), std::string::npos) << output << client.Error();
     }
 }
 
@@ -193,7 +253,7 @@ TEST_F(WebSocketTls, ABurstArrivesWholeAndInOrderAndAPingDuringItGetsItsPong)
     PythonWebSocketClient deflate(Url(*server));
     ExpectOpen(plain);
     ExpectOpen(deflate);
-    ASSERT_TRUE(WaitFor([&] { return server->GetClients().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return server->GetFigures().clients.size() == 2; }));
 
     ExpectBurstWithOnePongEach({&plain, &deflate}, BurstMessages(2000),
         [&](const std::string &text) {
@@ -217,6 +277,77 @@ TEST_F(WebSocketTls, StopClosesTlsClientsWith1000)
         ASSERT_FALSE(event.is_null());
         EXPECT_EQ(event["code"], 1000);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bsktest;
+using nlohmann::json;
+
+const char *const TESTSSL = "/usr/bin/testssl";
+
+// Slow (minutes): a ctest entry of its own runs it, with a generous timeout.
+class WebSocketTlsScan : public WebSocketTls {};
+
+// testssl.sh's protocols, server order, cipher categories, forward secrecy,
+// every cipher by protocol, and every vulnerability it knows, on a server
+// with the options a wss channel gets by default.
+TEST_F(WebSocketTlsScan, TestsslFindsNoStaticRsaNoCbcAndNoVulnerability)
+{
+    if (access(TESTSSL, X_OK) != 0)
+        GTEST_SKIP() << TESTSSL << " is missing: install the Debian package testssl.sh";
+    auto server = StartServer(Options("NONE"));
+    TempDir work;
+    const std::string report = work.File("testssl.json");
+    Process scan({TESTSSL, "--quiet", "--color", "0", "--warnings", "off", "--jsonfile", report,
+                     "-p", "-P", "-s", "-f", "-E", "-U",
+                     "127.0.0.1:" + std::to_string(server->GetPort())},
+        work);
+    ASSERT_NE(scan.Wait(std::chrono::minutes(12)), -1) << "testssl.sh did not finish";
+    json findings = json::parse(ReadFile(report));
+    ASSERT_TRUE(findings.is_array());
+    // What testssl.sh must find, by its ids; "not offered" as the start of a finding.
+    const std::map<std::string, std::string> expected = {
+        {"TLS1", "not offered"},
+        {"TLS1_1", "not offered"},
+        {"cipherlist_NULL", "not offered"},
+        {"cipherlist_aNULL", "not offered"},
+        {"cipherlist_EXPORT", "not offered"},
+        {"cipherlist_LOW", "not offered"},
+        {"cipherlist_3DES_IDEA", "not offered"},
+        {"cipherlist_AVERAGE", "not offered"},  // the CBC suites
+        {"PFS", "offered"},
+        {"cipher_order", "server"},
+        {"ROBOT", "not vulnerable, no RSA key transport cipher"},
+        {"LUCKY13", "not vulnerable"},
+        {"cipherorder_TLSv1_2",
+            "ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-AES256-GCM-SHA384 ECDHE-RSA-CHACHA20-POLY1305"},
+    };
+    std::set<std::string> seen;
+    size_t ciphers = 0;
+    for (const json &finding : findings) {
+        const std::string id = finding.value("id", "");
+        const std::string severity = finding.value("severity", "");
+        const std::string text = finding.value("finding", "");
+        SCOPED_TRACE(finding.dump());
+        for (const char *flagged : {"LOW", "MEDIUM", "HIGH", "CRITICAL"})
+            EXPECT_NE(severity, flagged);
+        auto wanted = expected.find(id);
+        if (wanted != expected.end()) {
+            seen.insert(id);
+            EXPECT_EQ(text.rfind(wanted->second, 0), 0u);
+        }
+        if (id.rfind("cipher-tls1_2_", 0) == 0) {
+            ciphers++;
+            EXPECT_NE(text.find("ECDHE-"), std::string::npos);
+            EXPECT_TRUE(text.find("-GCM-") != std::string::npos ||
+                        text.find("-CHACHA20-POLY1305") != std::string::npos);
+        }
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_GT(ciphers, 0u);
 }
 
 }  // namespace
