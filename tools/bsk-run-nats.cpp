@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bsk-log.h"
 #include "bsk-redact.h"
 
 namespace {
@@ -180,7 +181,7 @@ bool bskRunNatsInput::Start()
     if (status == NATS_OK) status = natsOptions_SetClosedCB(s->options, State::OnClosed, s);
     if (status == NATS_OK) status = natsOptions_SetErrorHandler(s->options, State::OnError, s);
     if (status != NATS_OK) {
-        std::fprintf(stderr, "bsk-run: nats: %s: %s\n", s->subject.c_str(),
+        bsk_fprintf(stderr, "bsk-run: nats: %s: %s\n", s->subject.c_str(),
             natsStatus_GetText(status));
         return false;
     }
@@ -188,10 +189,10 @@ bool bskRunNatsInput::Start()
     if (! error.empty()) {
         s->last_error = error;
         if (error == natsStatus_GetText(NATS_NO_SERVER))
-            std::fprintf(stderr,
+            bsk_fprintf(stderr,
                 "bsk-run: nats: no server answers yet; connecting in the background\n");
         else
-            std::fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying in the background\n",
+            bsk_fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying in the background\n",
                 error.c_str());
     }
     s->connector = std::thread([s] { s->Run(); });
@@ -236,7 +237,7 @@ std::string bskRunNatsInput::State::Connect()
         return error;
     }
     dropped_seen = dropped_told = 0;
-    std::fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(connection).c_str());
+    bsk_fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(connection).c_str());
     return "";
 }
 
@@ -270,7 +271,7 @@ void bskRunNatsInput::State::Run()
         // A wrong password fails every attempt alike: said once, and again
         // only when the reason changes.
         if (error != last_error)
-            std::fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying\n", error.c_str());
+            bsk_fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying\n", error.c_str());
         last_error = error;
     }
 }
@@ -306,7 +307,7 @@ void bskRunNatsInput::State::ReportDrops(bool final)
     const bool settled = dropped == dropped_seen;
     dropped_seen = dropped;
     if (dropped == dropped_told || ! (settled || final)) return;
-    std::fprintf(stderr, "bsk-run: nats: %lld messages on %s dropped as a slow consumer\n",
+    bsk_fprintf(stderr, "bsk-run: nats: %lld messages on %s dropped as a slow consumer\n",
         static_cast<long long>(dropped - dropped_told), subject.c_str());
     dropped_told = dropped;
 }
@@ -356,17 +357,17 @@ void bskRunNatsInput::State::OnDisconnected(natsConnection *, void *closure)
 {
     auto *s = static_cast<State *>(closure);
     std::lock_guard<std::mutex> guard(s->lock);
-    if (! s->stop) std::fprintf(stderr, "bsk-run: nats: disconnected\n");
+    if (! s->stop) bsk_fprintf(stderr, "bsk-run: nats: disconnected\n");
 }
 
 void bskRunNatsInput::State::OnReconnected(natsConnection *connection, void *closure)
 {
     auto *s = static_cast<State *>(closure);
-    std::fprintf(stderr, "bsk-run: nats: reconnected to %s\n", ConnectedUrl(connection).c_str());
+    bsk_fprintf(stderr, "bsk-run: nats: reconnected to %s\n", ConnectedUrl(connection).c_str());
     // Nothing keeps a subject's messages for a subscriber away, whatever cut
     // it off (a slow consumer the server closed, a network fault), and the
     // server does not say how many there were.
-    std::fprintf(stderr, "bsk-run: nats: messages on %s published while disconnected are lost\n",
+    bsk_fprintf(stderr, "bsk-run: nats: messages on %s published while disconnected are lost\n",
         s->subject.c_str());
 }
 
@@ -377,7 +378,7 @@ void bskRunNatsInput::State::OnClosed(natsConnection *connection, void *closure)
     natsConnection_GetLastError(connection, &error);
     std::lock_guard<std::mutex> guard(s->lock);
     if (! s->stop)
-        std::fprintf(stderr, "bsk-run: nats: connection closed: %s\n",
+        bsk_fprintf(stderr, "bsk-run: nats: connection closed: %s\n",
             error != nullptr && *error != '\0' ? error : "closed");
     s->closed = true;
     s->changed.notify_all();
@@ -388,12 +389,12 @@ void bskRunNatsInput::State::OnError(natsConnection *, natsSubscription *subscri
 {
     auto *s = static_cast<State *>(closure);
     if (status != NATS_SLOW_CONSUMER || subscription == nullptr) {
-        std::fprintf(stderr, "bsk-run: nats: %s\n", natsStatus_GetText(status));
+        bsk_fprintf(stderr, "bsk-run: nats: %s\n", natsStatus_GetText(status));
         return;
     }
     // The library reports a slow consumer once each time it starts dropping.
     int64_t dropped = 0;
     natsSubscription_GetDropped(subscription, &dropped);
-    std::fprintf(stderr, "bsk-run: nats: slow consumer on %s: %lld messages dropped so far\n",
+    bsk_fprintf(stderr, "bsk-run: nats: slow consumer on %s: %lld messages dropped so far\n",
         s->subject.c_str(), static_cast<long long>(dropped));
 }

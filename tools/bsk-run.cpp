@@ -35,6 +35,7 @@
 #include "brellind.h"
 #include "bsk-check.h"
 #include "bsk-demo.h"
+#include "bsk-log.h"
 #include "bsk-metrics.h"
 #include "bsk-run-nats.h"
 #include "bsk-timestamps.h"
@@ -136,8 +137,8 @@ void Usage(FILE *out)
 
 [[noreturn]] void Fail(const char *format, const char *argument)
 {
-    std::fprintf(stderr, "bsk-run: ");
-    std::fprintf(stderr, format, argument);
+    std::fputs("bsk-run: ", stderr);
+    bsk_fprintf(stderr, format, argument);
     std::fprintf(stderr, "\nTry 'bsk-run --help'.\n");
     std::exit(2);
 }
@@ -230,7 +231,7 @@ Options ParseOptions(int argc, char *argv[])
         case OPTION_MAX_LINE: options.max_line = MaxLine(optarg); break;
         case 'V': options.version = true; break;
         case 'h': Usage(stdout); std::exit(0);
-        default: std::fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
+        default: bsk_fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
         }
     }
     if (optind < argc) Fail("unexpected argument: %s", argv[optind]);
@@ -380,7 +381,7 @@ public:
             input = options.input == "-" ? STDIN_FILENO
                                          : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
             if (input < 0) {
-                std::fprintf(stderr, "bsk-run: %s: %s\n", options.input.c_str(), strerror(errno));
+                bsk_fprintf(stderr, "bsk-run: %s: %s\n", options.input.c_str(), strerror(errno));
                 return false;
             }
         }
@@ -511,7 +512,7 @@ private:
     // One line for the line just skipped, which ends the skipping.
     void ReportSkipped()
     {
-        std::fprintf(stderr,
+        bsk_fprintf(stderr,
             "bsk-run: %s: skipped a line of %zu bytes (over --max-line of %zu bytes)\n",
             options.input == "-" ? "standard input" : options.input.c_str(), skipped,
             options.max_line);
@@ -584,7 +585,7 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
             std::set<std::string> checked;
             if (options.check && ! bskRunCheck(init, options.tag, options.config, options.channels,
                                      stderr, &checked, plugin)) {
-                std::fprintf(stderr,
+                bsk_fprintf(stderr,
                     "bsk-run: %s: not reloaded; the running channels stay as "
                     "they are\n",
                     options.config.c_str());
@@ -602,7 +603,7 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
             return 0;
         }
         else if (plugin->HasFailed()) {
-            std::fprintf(stderr, "bsk-run: %s: the plugin's thread has died\n",
+            bsk_fprintf(stderr, "bsk-run: %s: the plugin's thread has died\n",
                 plugin->GetTag().c_str());
             return 1;
         }
@@ -635,11 +636,11 @@ int main(int argc, char *argv[])
 
     PluginLibrary library(options.plugin);
     if (library.handle == nullptr) {
-        std::fprintf(stderr, "bsk-run: %s\n", dlerror());
+        bsk_fprintf(stderr, "bsk-run: %s\n", dlerror());
         return 1;
     }
     if (library.init == nullptr) {
-        std::fprintf(stderr, "bsk-run: %s: no bdPluginInit\n", options.plugin.c_str());
+        bsk_fprintf(stderr, "bsk-run: %s: no bdPluginInit\n", options.plugin.c_str());
         return 1;
     }
     if (options.version) return PrintVersion(library.init, options);
@@ -649,7 +650,7 @@ int main(int argc, char *argv[])
     std::set<std::string> checked;
     if (options.check && ! bskRunCheck(library.init, options.tag, options.config, options.channels,
                              stderr, &checked)) {
-        std::fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
+        bsk_fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
             options.config.c_str());
         return 1;
     }
@@ -660,13 +661,13 @@ int main(int argc, char *argv[])
             {{"plugin_type", options.type}, {"config_path", options.config}});
     }
     catch (const std::exception &e) {
-        std::fprintf(stderr, "bsk-run: %s: %s\n", options.tag.c_str(), e.what());
+        bsk_fprintf(stderr, "bsk-run: %s: %s\n", options.tag.c_str(), e.what());
         return 1;
     }
     std::unique_ptr<bdPluginSink> plugin(dynamic_cast<bdPluginSink *>(created));
     if (! plugin) {
         delete created;
-        std::fprintf(stderr, "bsk-run: %s: the plugin could not be created\n", options.tag.c_str());
+        bsk_fprintf(stderr, "bsk-run: %s: the plugin could not be created\n", options.tag.c_str());
         return 1;
     }
 
@@ -674,7 +675,7 @@ int main(int argc, char *argv[])
         plugin->Create();
     }
     catch (const std::exception &e) {
-        std::fprintf(stderr, "bsk-run: %s\n", e.what());
+        bsk_fprintf(stderr, "bsk-run: %s\n", e.what());
         return 1;
     }
     int status = 1;
@@ -688,10 +689,10 @@ int main(int argc, char *argv[])
                     source->GetStatus(figures);
                     return figures;
                 });
-                std::fprintf(stderr, "bsk-run: metrics on %s\n", metrics->Url().c_str());
+                bsk_fprintf(stderr, "bsk-run: metrics on %s\n", metrics->Url().c_str());
             }
             catch (const std::exception &e) {
-                std::fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
+                bsk_fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
             }
         }
         Feeder feeder(plugin.get(), options, options.check ? &checked : nullptr);

@@ -7,12 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bsk-log.h"
+
 // "FILE: where: what; todo", "warning: " before `what` for a warning; no line
-// end.
+// end, and none inside: the fields quote the file, whose names and values may
+// hold any byte.
 inline std::string bskProblemLine(const std::string &file, const std::string &where, bool warning,
     const std::string &what, const std::string &todo)
 {
-    return file + ": " + where + ": " + (warning ? "warning: " : "") + what + "; " + todo;
+    return bskLogSafe(
+        file + ": " + where + ": " + (warning ? "warning: " : "") + what + "; " + todo);
 }
 
 // The same for one entry of the check's "problems" list (keys "severity",

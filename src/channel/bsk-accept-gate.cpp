@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-log.h"
 
 namespace {
 
@@ -51,10 +52,10 @@ bool bskAcceptGate::Exhausted(const std::string &who, size_t clients, int poll_f
 {
     if (! CannotOpenDescriptor()) return false;
     if (paused) {
-        bd_dprintf("%s: still out of descriptors at %zu clients\n", who.c_str(), clients);
+        bsk_dprintf("%s: still out of descriptors at %zu clients\n", who.c_str(), clients);
     }
     else {
-        bd_printf("%s: out of descriptors at %zu clients (limit %s): new connections wait until "
+        bsk_printf("%s: out of descriptors at %zu clients (limit %s): new connections wait until "
                   "some close\n",
             who.c_str(), clients, DescriptorLimitText().c_str());
         Watch(poll_fd, listener, false);
@@ -74,7 +75,7 @@ bool bskAcceptGate::MayAccept(size_t clients, std::chrono::steady_clock::time_po
 void bskAcceptGate::Drained(const std::string &who, size_t clients, int poll_fd, int listener)
 {
     if (! paused) return;
-    bd_printf("%s: accepting new connections again at %zu clients\n", who.c_str(), clients);
+    bsk_printf("%s: accepting new connections again at %zu clients\n", who.c_str(), clients);
     Watch(poll_fd, listener, true);
     paused = false;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-channel.h"
 #include "bsk-nats-publisher.h"
 #include "bsk-redact.h"
@@ -15,7 +16,7 @@ bskNatsTransport::~bskNatsTransport() { Close(); }
 void bskNatsTransport::Open()
 {
     const bskNatsSettings &nats = channel.nats;
-    bd_dprintf("%s: creating nats publisher: %s subject %s\n", channel.name.c_str(),
+    bsk_dprintf("%s: creating nats publisher: %s subject %s\n", channel.name.c_str(),
         bskRedactUrl(nats.servers.front()).c_str(), nats.subject.c_str());
     auto publisher =
         std::make_unique<bskNatsPublisher>(channel.name, nats, channel.client_queue_limit);

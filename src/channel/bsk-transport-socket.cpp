@@ -18,6 +18,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
@@ -78,11 +79,11 @@ bskSocketTransport::~bskSocketTransport() { Close(); }
 void bskSocketTransport::Open()
 {
     if (local) {
-        bd_dprintf("%s: creating socket: %s\n", name.c_str(), channel.bind_addr.c_str());
+        bsk_dprintf("%s: creating socket: %s\n", name.c_str(), channel.bind_addr.c_str());
         socket_server = NonBlocking(std::make_unique<bskSocketServerLocal>(channel.bind_addr));
     }
     else {
-        bd_dprintf("%s: creating socket: %s:%s\n", name.c_str(), channel.bind_addr.c_str(),
+        bsk_dprintf("%s: creating socket: %s:%s\n", name.c_str(), channel.bind_addr.c_str(),
             channel.bind_port.c_str());
         socket_server = NonBlocking(
             std::make_unique<bskSocketServerRemote>(channel.bind_addr, channel.bind_port));
@@ -172,7 +173,7 @@ void bskSocketTransport::DropOverLimitClients(const std::vector<int> &fds)
     for (int fd : fds) {
         auto it = clients.find(fd);
         if (it == clients.end()) continue;
-        bd_printf("%s: dropping client %s (fd %d): send queue over client_queue_limit of %zu "
+        bsk_printf("%s: dropping client %s (fd %d): send queue over client_queue_limit of %zu "
                   "bytes\n",
             name.c_str(), PeerText(*it->second).c_str(), fd, client_queue_limit);
         counters.Dropped(bskChannelCounters::DROP_QUEUE_LIMIT);
@@ -288,7 +289,7 @@ bool bskSocketTransport::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
             return false;
         }
         catch (const bdException &e) {
-            bd_dprintf("%s: %s\n", name.c_str(), e.what());
+            bsk_dprintf("%s: %s\n", name.c_str(), e.what());
             counters.Dropped(bskChannelCounters::DROP_ERROR);
             return false;
         }
@@ -313,12 +314,12 @@ void bskSocketTransport::AcceptPending()
         catch (const bdException &e) {
             if (accept_gate.Exhausted(name, clients.size(), poll_fd, listener)) return;
             counters.refused.Add();
-            bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
+            bsk_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;
         }
         catch (const std::runtime_error &e) {
             counters.refused.Add();
-            bd_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
+            bsk_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;
         }
     }
@@ -367,7 +368,7 @@ bool bskSocketTransport::ClientAccept(bool expected)
 void bskSocketTransport::ClientHangup(bskSocketClientMap::iterator &it)
 {
     // Matched byte for byte by log filters and tests.
-    bd_dprintf("%s\n", "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)");
+    bsk_dprintf("%s\n", "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)");
     int fd = it->first;
     delete it->second;
     lagging.Forget(static_cast<uint64_t>(fd));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
@@ -79,7 +80,7 @@ bskWebSocketTransport::~bskWebSocketTransport() { Close(); }
 void bskWebSocketTransport::Open()
 {
     const std::string &name = channel.name;
-    bd_dprintf("%s: creating %swebsocket: %s:%s\n", name.c_str(), tls ? "secure " : "",
+    bsk_dprintf("%s: creating %swebsocket: %s:%s\n", name.c_str(), tls ? "secure " : "",
         channel.bind_addr.c_str(), channel.bind_port.c_str());
 
     uint16_t port = bskChannel_WebSocketPort(channel.bind_port);
@@ -187,11 +188,11 @@ void bskChannel_WebSocketClientMessage(std::shared_ptr<bskWebSocketConnectionSta
     switch (message->type) {
     case BSK_WS_OPEN:
         state->ComputeId();
-        bd_dprintf("%s: socket connected: %s %s\n", BSK_SIG_CLIENT_MESSAGE, remote_ip.c_str(),
+        bsk_dprintf("%s: socket connected: %s %s\n", BSK_SIG_CLIENT_MESSAGE, remote_ip.c_str(),
             state->GetId().c_str());
         break;
-    case BSK_WS_CLOSE: bd_dprintf("%s: socket closed.\n", BSK_SIG_CLIENT_MESSAGE); break;
-    case BSK_WS_MESSAGE: bd_dprintf("%s: client message.\n", BSK_SIG_CLIENT_MESSAGE); break;
+    case BSK_WS_CLOSE: bsk_dprintf("%s: socket closed.\n", BSK_SIG_CLIENT_MESSAGE); break;
+    case BSK_WS_MESSAGE: bsk_dprintf("%s: client message.\n", BSK_SIG_CLIENT_MESSAGE); break;
     default: break;
     }
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-redact.h"
 
 namespace {
@@ -154,7 +155,7 @@ void bskNatsPublisher::Run()
     // Nothing is left to carry what is still queued.
     ReportDrops(true);
     if (! queue.empty()) {
-        bd_printf("%s: nats: dropped %zu payloads (%zu bytes) still queued at close\n",
+        bsk_printf("%s: nats: dropped %zu payloads (%zu bytes) still queued at close\n",
             name.c_str(), queue.size(), queued_bytes);
         dropped += queue.size();
         queue.clear();
@@ -185,7 +186,7 @@ bool bskNatsPublisher::Connect()
         server = url;
         last_connect_error.clear();
     }
-    bd_printf("%s: nats: connected to %s\n", name.c_str(), url.c_str());
+    bsk_printf("%s: nats: connected to %s\n", name.c_str(), url.c_str());
     return true;
 }
 
@@ -247,7 +248,7 @@ void bskNatsPublisher::ReportConnectError(const std::string &error)
     std::string servers;
     for (const auto &url : settings.servers)
         servers += (servers.empty() ? "" : ",") + bskRedactUrl(url);
-    bd_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(), error.c_str());
+    bsk_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(), error.c_str());
 }
 
 void bskNatsPublisher::PublishWhileOpen()
@@ -336,14 +337,14 @@ void bskNatsPublisher::PublishBatch(std::deque<std::string> &batch)
 void bskNatsPublisher::ReportDrops(bool outage_over)
 {
     if (outage_over && episode_unconfirmed != 0) {
-        bd_printf("%s: nats: %llu payloads sent to %s were unconfirmed when the connection was "
+        bsk_printf("%s: nats: %llu payloads sent to %s were unconfirmed when the connection was "
                   "lost; they may be lost\n",
             name.c_str(), static_cast<unsigned long long>(episode_unconfirmed),
             lost_server.c_str());
         episode_unconfirmed = 0;
     }
     if (episode_oversized != 0) {
-        bd_printf("%s: nats: dropped %llu payloads (%llu bytes): each over the max_payload of "
+        bsk_printf("%s: nats: dropped %llu payloads (%llu bytes): each over the max_payload of "
                   "%lld bytes of %s\n",
             name.c_str(), static_cast<unsigned long long>(episode_oversized),
             static_cast<unsigned long long>(episode_oversized_bytes),
@@ -352,7 +353,7 @@ void bskNatsPublisher::ReportDrops(bool outage_over)
         episode_oversized_bytes = 0;
     }
     if (episode_dropped == 0) return;
-    bd_printf("%s: nats: dropped %llu payloads (%llu bytes): queue over client_queue_limit of "
+    bsk_printf("%s: nats: dropped %llu payloads (%llu bytes): queue over client_queue_limit of "
               "%zu bytes while %s\n",
         name.c_str(), static_cast<unsigned long long>(episode_dropped),
         static_cast<unsigned long long>(episode_dropped_bytes), queue_limit,
@@ -384,7 +385,7 @@ void bskNatsPublisher::OnDisconnected(natsConnection *, void *closure)
     if (! self->connected || self->closed || self->stop) return;
     self->connected = false;
     self->lost_server = self->server;
-    bd_printf("%s: nats: disconnected from %s\n", self->name.c_str(), self->server.c_str());
+    bsk_printf("%s: nats: disconnected from %s\n", self->name.c_str(), self->server.c_str());
 }
 
 void bskNatsPublisher::OnReconnected(natsConnection *connection, void *closure)
@@ -395,7 +396,7 @@ void bskNatsPublisher::OnReconnected(natsConnection *connection, void *closure)
         std::lock_guard<std::mutex> guard(self->lock);
         self->connected = true;
         self->server = url;
-        bd_printf("%s: nats: reconnected to %s\n", self->name.c_str(), url.c_str());
+        bsk_printf("%s: nats: reconnected to %s\n", self->name.c_str(), url.c_str());
         self->ReportDrops(true);
     }
     self->changed.notify_all();
@@ -409,7 +410,7 @@ void bskNatsPublisher::OnClosed(natsConnection *connection, void *closure)
     {
         std::lock_guard<std::mutex> guard(self->lock);
         if (! self->stop)
-            bd_printf("%s: nats: connection to %s closed: %s\n", self->name.c_str(),
+            bsk_printf("%s: nats: connection to %s closed: %s\n", self->name.c_str(),
                 self->server.c_str(), error != nullptr && *error != '\0' ? error : "closed");
         self->connected = false;
         self->closed = true;

@@ -18,6 +18,7 @@
 #include "bsk-channel-keys.h"
 #include "bsk-channel.h"
 #include "bsk-config-check.h"
+#include "bsk-log.h"
 
 namespace {
 
@@ -209,6 +210,13 @@ private:
         const std::string &default_port)
     {
         const std::string where = "channels." + name;
+        if (bskLogUnsafe(name)) {
+            Warning(where,
+                "the name holds control characters, which every line about the channel shows "
+                "escaped (" +
+                    bskLogSafe(name) + ")",
+                "give the channel a name of printable characters");
+        }
         if (! config.is_object()) {
             Warning(where,
                 std::string("is a JSON ") + config.type_name() +

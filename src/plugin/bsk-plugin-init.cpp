@@ -1,5 +1,6 @@
 // The plugin library's one exported symbol.
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-fixed-texts.h"
 #include "bsk-plugin.h"
 
@@ -13,7 +14,7 @@ extern "C" __attribute__((visibility("default"))) bdPlugin *bdPluginInit(const s
     const unsigned type = plugin->GetType();
     if (type == 1 || type == 2) return plugin;
 
-    bd_printf(BSK_FMT_INVALID_PLUGIN_TYPE, tag.c_str(), type);
+    bsk_printf(BSK_FMT_INVALID_PLUGIN_TYPE, tag.c_str(), type);
     delete plugin;
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-config-check.h"
 #include "bsk-config-parser.h"
 #include "bsk-plugin.h"
@@ -73,12 +74,12 @@ bool bskChannelDisabled(const nlohmann::json &channel)
 
 void bskPlugin::Reload()
 {
-    bd_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
+    bsk_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
 
     std::string text;
     bool too_large = false;
     if (const int error = bskReadConfigFile(config_path, text, too_large)) {
-        bd_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
+        bsk_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
             strerror(error));
         return;
     }
@@ -89,9 +90,9 @@ void bskPlugin::Reload()
         config = bskParseConfig(text);
     }
     catch (const std::exception &e) {
-        bd_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
+        bsk_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
             config_path.c_str());
-        bd_dprintf("%s: %s: %s\n", tag.c_str(), config_path.c_str(), e.what());
+        bsk_dprintf("%s: %s: %s\n", tag.c_str(), config_path.c_str(), e.what());
         return;
     }
 
@@ -121,14 +122,14 @@ void bskPlugin::Reload()
             // channels with it. The channel stays, not listening, until the
             // next load; the text may name only a path, so the line says
             // which channel could not listen.
-            bd_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
+            bsk_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
                 channel.BoundAddress().c_str(), e.what());
             channel.CloseSockets();
             continue;
         }
-        bd_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
+        bsk_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
     }
-    bd_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
+    bsk_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
         channels.size(), channels.size() == 1 ? "" : "s");
 }
 
@@ -137,7 +138,7 @@ bool bskPlugin::Terminating() const
     // A file may name thousands of channels; a stop must not wait for all of
     // them. What was built is closed by the destructor.
     if (! terminate_flag) return false;
-    bd_dprintf("%s: Loading configuration: %s: stopped to terminate\n", tag.c_str(),
+    bsk_dprintf("%s: Loading configuration: %s: stopped to terminate\n", tag.c_str(),
         config_path.c_str());
     return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brellind.h"
+#include "bsk-log.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bskPlugin::bskPlugin(const std::string &tag, const bdPlugin::Params &params)
         if (end > start) check_served.insert(served->second.substr(start, end - start));
         start = end + 1;
     }
-    bd_dprintf("%s: initialized\n", tag.c_str());
+    bsk_dprintf("%s: initialized\n", tag.c_str());
 }
 
 bskPlugin::~bskPlugin()
@@ -46,7 +47,7 @@ bskPlugin::~bskPlugin()
     Join();
     for (auto &entry : channels) entry.second.CloseSockets();
     bskChannel::JoinClosingListeners(CLOSE_WAIT_AT_END);
-    bd_dprintf("%s: destroyed\n", tag.c_str());
+    bsk_dprintf("%s: destroyed\n", tag.c_str());
 }
 
 void bskPlugin::Create()
@@ -63,7 +64,7 @@ void bskPlugin::Create()
 
 void *bskPlugin::Entry()
 {
-    bd_printf("%s: %s v%s\n", tag.c_str(), BSK_PLUGIN_DISPLAY_NAME, BSK_PLUGIN_VERSION);
+    bsk_printf("%s: %s v%s\n", tag.c_str(), BSK_PLUGIN_DISPLAY_NAME, BSK_PLUGIN_VERSION);
 
     // Cleared however the loop ends, so that GetStatus never waits on a
     // thread that will not answer.

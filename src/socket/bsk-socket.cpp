@@ -14,6 +14,7 @@
 #include <new>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-fixed-texts.h"
 
 namespace {
@@ -99,7 +100,7 @@ void CheckLocalPath(const std::string &path)
 
 int StaleFileError(const char *path, const char *reason)
 {
-    bd_printf(BSK_FMT_STALE_SOCKET_FILE, path, reason);
+    bsk_printf(BSK_FMT_STALE_SOCKET_FILE, path, reason);
     return -1;
 }
 
@@ -201,7 +202,7 @@ void bskSocket::CreateLocal()
 
     // One non-blocking attempt: a connection still in progress is a failure.
     if (connect(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "connect", errno);
-    bd_printf("%s: connected\n", SIG_CREATE);
+    bsk_printf("%s: connected\n", SIG_CREATE);
 }
 
 void bskSocket::CreateRemote()
@@ -239,7 +240,7 @@ bool bskSocket::CreateRemoteAddress(const struct addrinfo *address)
 {
     sd = socket(address->ai_family, address->ai_socktype | SOCKET_FLAGS, address->ai_protocol);
     if (sd < 0) {
-        bd_printf(BSK_FMT_SOCKET_FAILED, SIG_CREATE, strerror(errno));
+        bsk_printf(BSK_FMT_SOCKET_FAILED, SIG_CREATE, strerror(errno));
         return false;
     }
 
@@ -253,17 +254,17 @@ bool bskSocket::CreateRemoteAddress(const struct addrinfo *address)
     }
 
     if (connect(sd, address->ai_addr, address->ai_addrlen) == 0) {
-        bd_printf("%s: connected\n", SIG_CREATE);
+        bsk_printf("%s: connected\n", SIG_CREATE);
         return true;
     }
 
     const char *error = strerror(errno);
     if (address->ai_family == AF_INET)
-        bd_printf("%s: connect v4: %s\n", SIG_CREATE, error);
+        bsk_printf("%s: connect v4: %s\n", SIG_CREATE, error);
     else if (address->ai_family == AF_INET6)
-        bd_printf("%s: connect v6: %s\n", SIG_CREATE, error);
+        bsk_printf("%s: connect v6: %s\n", SIG_CREATE, error);
     else
-        bd_printf("%s: connect: %s\n", SIG_CREATE, error);
+        bsk_printf("%s: connect: %s\n", SIG_CREATE, error);
     close(sd);
     sd = -1;
     return false;
@@ -340,9 +341,9 @@ bskSocket *bskSocketServer::TryAccept()
     peer->type = BSK_SOCKET_TYPE_CLIENT;
 
     if (local)
-        bd_dprintf("%s: peer: %s\n", SIG_ACCEPT, peer->node.c_str());
+        bsk_dprintf("%s: peer: %s\n", SIG_ACCEPT, peer->node.c_str());
     else
-        bd_dprintf("%s: peer: %s:%s\n", SIG_ACCEPT, peer->node.c_str(), peer->service.c_str());
+        bsk_dprintf("%s: peer: %s:%s\n", SIG_ACCEPT, peer->node.c_str(), peer->service.c_str());
     return peer.release();
 }
 

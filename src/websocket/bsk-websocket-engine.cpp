@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-websocket-tls.h"
 
 namespace bskws {
@@ -126,11 +127,11 @@ void Engine::Report(const std::shared_ptr<bskWebSocketConnectionState> &state, b
         settings.callback(state, client, event);
     }
     catch (const std::exception &e) {
-        bd_dprintf("%s: WebSocket client %s: callback: %s\n", settings.log_name.c_str(),
+        bsk_dprintf("%s: WebSocket client %s: callback: %s\n", settings.log_name.c_str(),
             peer.c_str(), e.what());
     }
     catch (...) {
-        bd_dprintf("%s: WebSocket client %s: callback failed\n", settings.log_name.c_str(),
+        bsk_dprintf("%s: WebSocket client %s: callback failed\n", settings.log_name.c_str(),
             peer.c_str());
     }
 }
@@ -222,7 +223,7 @@ void Engine::Start()
                     return;
                 }
                 catch (const std::exception &e) {
-                    bd_printf("%s: WebSocket server: %s\n", settings.log_name.c_str(), e.what());
+                    bsk_printf("%s: WebSocket server: %s\n", settings.log_name.c_str(), e.what());
                 }
             }
         });

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "brellind.h"
+#include "bsk-log.h"
 
 namespace bskws {
 
@@ -102,7 +103,7 @@ void Listener::OnReadable(error_code ec)
     }
     if (ec && ec != net::error::would_block && ec != net::error::interrupted &&
         ec != net::error::connection_aborted) {
-        bd_dprintf("%s: WebSocket accept: %s\n", settings.log_name.c_str(), ec.message().c_str());
+        bsk_dprintf("%s: WebSocket accept: %s\n", settings.log_name.c_str(), ec.message().c_str());
         accept_retry.expires_after(ACCEPT_RETRY);
         accept_retry.async_wait([this](error_code wait_ec) {
             if (! wait_ec && acceptor.is_open()) Accept();
@@ -120,7 +121,7 @@ void Listener::Admit(int fd, const std::string &address)
     if (connections >= options.max_connections) {
         ::close(fd);
         host.CountRefusal(bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS);
-        bd_dprintf("%s: WebSocket connection refused: %zu connections already\n",
+        bsk_dprintf("%s: WebSocket connection refused: %zu connections already\n",
             settings.log_name.c_str(), connections);
         return;
     }
@@ -144,7 +145,7 @@ bool Listener::TakeHandshakeSlot(const std::string &address)
         }
     }
     host.CountRefusal(bskWebSocketServerFigures::REFUSED_HANDSHAKES_PER_ADDRESS);
-    bd_dprintf("%s: WebSocket connection refused: %zu handshakes pending from %s\n",
+    bsk_dprintf("%s: WebSocket connection refused: %zu handshakes pending from %s\n",
         settings.log_name.c_str(), pending, address.c_str());
     return false;
 }

@@ -30,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-shard.h"
 #include "bsk-websocket-write-combiner.h"
@@ -242,7 +243,7 @@ void Session<NextLayer>::Refuse(const std::string &origin)
 {
     const ServerSettings &settings = server.Settings();
     refused_origin = true;
-    bd_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
+    bsk_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
     auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
         request.version());
@@ -427,7 +428,7 @@ template <class NextLayer>
 void Session<NextLayer>::LogOverLimit()
 {
     MarkDrop(Figures::DROPPED_QUEUE_LIMIT);
-    bd_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
+    bsk_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
               "bytes\n",
         server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
 }
@@ -470,7 +471,7 @@ void Session<NextLayer>::OnWrite(error_code ec, size_t)
     if (ec || phase == ENDED) {
         if (ec && ! IsOrdinaryEnd(ec)) {
             MarkDrop(Figures::DROPPED_ERROR);
-            bd_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
+            bsk_dprintf("%s: WebSocket client %s: write: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), ec.message().c_str());
         }
         writing = false;
@@ -533,7 +534,7 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
     else {
         Report(BSK_WS_ERROR, std::string(operation) + ": " + ec.message());
         if (! IsOrdinaryEnd(ec))
-            bd_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
+            bsk_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), operation, ec.message().c_str());
     }
     const size_t reason = was_open         ? DropReason(ec)

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "brellind.h"
+#include "bsk-log.h"
 
 namespace bskws {
 
@@ -21,7 +22,7 @@ void ReportTlsFile(const std::string &log_name, const char *what, const std::str
     if (error != 0)
         reason = ERR_SYSTEM_ERROR(error) ? std::strerror(ERR_GET_REASON(error))
                                          : ERR_reason_error_string(error);
-    bd_printf("%s: cannot load TLS %s: %s: %s\n", log_name.c_str(), what, file.c_str(),
+    bsk_printf("%s: cannot load TLS %s: %s: %s\n", log_name.c_str(), what, file.c_str(),
         reason != nullptr ? reason : "unusable");
     ERR_clear_error();
 }
@@ -78,7 +79,7 @@ std::unique_ptr<ssl::context> MakeTlsContext(const bskWebSocketTLSOptions &optio
     SSL_CTX *native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(native, options.ciphers.c_str()) != 1)
-        bd_printf("%s: cannot use TLS ciphers: %s\n", log_name.c_str(), options.ciphers.c_str());
+        bsk_printf("%s: cannot use TLS ciphers: %s\n", log_name.c_str(), options.ciphers.c_str());
     LoadTlsFiles(native, options, log_name);
     SetPeerVerification(native, options.ca_file, log_name);
     return context;

@@ -616,6 +616,49 @@ TEST_F(DriverTest, SaysWhatListensWithTimestamps)
         << bare->Error();
 }
 
+// Names and paths come from the file, which may hold any byte: a line end in
+// one must not forge a line of its own, nor an escape sequence reach a
+// terminal.
+TEST_F(DriverTest, ControlCharactersInNamesAndPathsStayInsideTheirLine)
+{
+    const std::string config = Config(R"({"channels": {
+        "FAKE: 99 channels\nfeed": {"bind_address": "tcp://127.0.0.1:0"},
+        "x\ry": {"bind_address": "unix://${DIR}/a\u001b[2Jb.sock"}}})");
+    auto run = Run({"-c", config, "-D", "DIR=" + dir.Path(), "-d", "--no-timestamps"});
+    ASSERT_TRUE(run->WaitForError("configuration loaded: "));
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+    const std::string log = run->Error();
+    EXPECT_EQ(log.find_first_of("\r\x1b"), std::string::npos) << log;
+    EXPECT_NE(log.find("FAKE: 99 channels\\nfeed: listening on tcp://127.0.0.1:"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("x\\ry: listening on unix://" + dir.Path() + "/a\\x1b[2Jb.sock\n"),
+        std::string::npos)
+        << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // The check's warnings come first, then the plugin's lines.
+        EXPECT_TRUE(line.rfind(config + ": ", 0) == 0 || line.rfind("sink-socket: ", 0) == 0 ||
+                    line.rfind("bsk-run: ", 0) == 0 ||
+                    line.rfind("FAKE: 99 channels\\nfeed: ", 0) == 0 ||
+                    line.rfind("x\\ry: ", 0) == 0 || line.rfind("void ", 0) == 0)
+            << line;
+    }
+
+    auto check = Run({"--check", "-c", config, "-D", "DIR=" + dir.Path()});
+    EXPECT_EQ(check->Wait(), 0);
+    const std::string report = check->Output() + check->Error();
+    EXPECT_EQ(report.find_first_of("\r\x1b"), std::string::npos) << report;
+    EXPECT_NE(report.find(config + ": channels.FAKE: 99 channels\\nfeed: warning: the name holds "
+                                   "control characters"),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find(config + ": channels.x\\ry: warning: the name holds control characters"),
+        std::string::npos)
+        << report;
+}
+
 TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
 {
     const std::string config = Config(

@@ -1,9 +1,10 @@
-// The pieces the plugin and bsk-run share: URL redaction and the check's
-// problem line.
+// The pieces the plugin and bsk-run share: URL redaction, the check's
+// problem line and log lines that stay one line.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "bsk-log.h"
 #include "bsk-problem-line.h"
 #include "bsk-redact.h"
 
@@ -50,6 +51,39 @@ TEST(ProblemLine, ErrorsAndWarningsFromFieldsAndFromTheCheck)
     EXPECT_EQ(bskProblemLine("f", warning), "f: w: warning: x; y");
     const nlohmann::json error = {{"severity", "error"}, {"where", "w"}, {"what", 3}};
     EXPECT_EQ(bskProblemLine("f", error), "f: w: ; ");
+}
+
+TEST(LogSafe, EscapesEveryControlCharacterButTheClosingLineEnd)
+{
+    struct Case {
+        std::string text;
+        bool keep_line_end;
+        std::string safe;
+    } cases[] = {
+        {"feed: listening on tcp://127.0.0.1:7150\n", true,
+            "feed: listening on tcp://127.0.0.1:7150\n"},
+        {"FAKE\nb: 99 channels\n", true, "FAKE\\nb: 99 channels\n"},
+        {"a\rb\tc\x1b[2Jd\x7f\x01", false, "a\\rb\\tc\\x1b[2Jd\\x7f\\x01"},
+        {"ends\n", false, "ends\\n"},
+        {"\n\n", true, "\\n\n"},
+        // C1 controls in their UTF-8 form; other UTF-8 passes as it is.
+        {"a\xc2\x85"
+         "b \xc2\x9b",
+            false, "a\\xc2\\x85b \\xc2\\x9b"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x86\x92", false, "caf\xc3\xa9 \xc2\xa0 \xe2\x86\x92"},
+        {"\xc2", false, "\xc2"},
+        {"", true, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(bskLogSafe(c.text, c.keep_line_end), c.safe) << c.text;
+        EXPECT_EQ(bskLogUnsafe(c.text), bskLogSafe(c.text) != c.text);
+    }
+}
+
+TEST(LogSafe, AProblemLineIsOneLineWhateverItsFieldsHold)
+{
+    EXPECT_EQ(bskProblemLine("f\n.json", "channels.a\nb", false, "bad\r", "fix\x1b"),
+        "f\\n.json: channels.a\\nb: bad\\r; fix\\x1b");
 }
 
 }  // namespace
