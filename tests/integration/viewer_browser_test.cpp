@@ -28,8 +28,8 @@ TEST(ViewerBrowser, ShowsRecordsPausesFiltersAndReconnects)
     Process script({BSK_PYTHON, source + "/tests/integration/viewer_browser_test.py", BSK_RUN_PATH,
                        source + "/examples/viewer.html", BuildDir() + "/artifacts/viewer.png"},
         dir);
-    // The script bounds itself at 90 seconds.
-    int status = script.Wait(120s);
+    // The script bounds itself at 150 seconds.
+    int status = script.Wait(180s);
     if (status == SKIPPED) GTEST_SKIP() << script.Output();
     EXPECT_EQ(status, 0) << script.Output() << script.Error();
 }
