@@ -21,6 +21,7 @@
 
 #include "bsk-channel-counters.h"
 #include "bsk-channel-transport.h"
+#include "bsk-oversized-payloads.h"
 #include "bsk-transport-lag.h"
 
 class bskChannel;
@@ -44,7 +45,8 @@ public:
     void Open() override;
     void Close() override;
     // Queues the payload for every client, to be written out by the next
-    // Poll. It is copied once for all of them.
+    // Poll. It is copied once for all of them; one over client_queue_limit
+    // is sent to none (see bskOversizedPayloads).
     void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload) override;
     void Poll() override;
     bool HasLaggingClients() override;
@@ -126,4 +128,5 @@ private:
     // Clients behind, by descriptor.
     bskLagTracker lagging;
     uint64_t bytes_written;  // to all clients, ever
+    bskOversizedPayloads oversized;
 };
