@@ -43,6 +43,9 @@ struct bskChannelCounters {
     bskCounter dropped[DROP_REASON_COUNT];
     bskCounter payloads;  // payloads addressed to the channel
     bskCounter bytes;     // bytes handed to clients' connections
+    // Payloads longer than client_queue_limit, sent to no client (see
+    // bskOversizedPayloads); counted among `payloads` too.
+    bskCounter over_queue_limit;
 };
 
 // One client of a socket channel; its bytes sent and waiting are read from

@@ -71,7 +71,7 @@ bskSocketTransport::bskSocketTransport(bskChannel &channel, bool local)
     : channel(channel), local(local), name(channel.name),
       client_queue_limit(channel.client_queue_limit), counters(channel.counters),
       socket_server(nullptr), poll_fd(-1), queued_since_poll(false), pending_length(0),
-      most_queued(0), bytes_written(0)
+      most_queued(0), bytes_written(0), oversized(channel)
 {}
 
 bskSocketTransport::~bskSocketTransport() { Close(); }
@@ -117,6 +117,7 @@ void bskSocketTransport::Close()
     shared_tail.reset();
     lagging.Clear();
     accept_gate = bskAcceptGate();
+    oversized.Flush();
     queued_since_poll = false;
     if (poll_fd >= 0) {
         close(poll_fd);
@@ -129,6 +130,9 @@ void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &pay
 {
     counters.payloads.Add();
     const size_t length = payload->length;
+    // Judged whether or not a client is there: the payload is too large for
+    // the channel, not for a client.
+    if (oversized.Refuse(length)) return;
     if (buffers.empty() || length == 0) return;
     if (! shared_tail || shared_tail->Room() < length)
         shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
@@ -226,6 +230,7 @@ void bskSocketTransport::Poll()
     queued_since_poll = false;
 
     const auto now = std::chrono::steady_clock::now();
+    oversized.Report(now);
     if (block_pool && now - block_pool_trimmed >= std::chrono::milliseconds(BLOCK_POOL_TRIM_MS)) {
         block_pool->Trim();
         block_pool_trimmed = now;
@@ -439,6 +444,7 @@ void bskSocketTransport::AddStatus(nlohmann::json &status) const
         });
     }
     status["listening"] = socket_server != nullptr;
+    oversized.AddStatus(status);
     status["clients"] = clients.size();
     status["bytes_waiting"] = waiting;
     status["client_list"] = list;

@@ -22,6 +22,7 @@
 #include "bsk-accept-gate.h"
 #include "bsk-channel-counters.h"
 #include "bsk-channel-transport.h"
+#include "bsk-oversized-payloads.h"
 #include "bsk-transport-lag.h"
 
 class bskChannel;
@@ -45,7 +46,8 @@ public:
     void Open() override;
     void Close() override;
     // Queues the payload for every client, to be written out by the next
-    // Poll. It is copied once for all of them.
+    // Poll. It is copied once for all of them; one over client_queue_limit
+    // is sent to none (see bskOversizedPayloads).
     void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload) override;
     void Poll() override;
     bool HasLaggingClients() override;
@@ -129,4 +131,5 @@ private:
     // Whether the listener is looked at: not while descriptors have run out.
     bskAcceptGate accept_gate;
     uint64_t bytes_written;  // to all clients, ever
+    bskOversizedPayloads oversized;
 };

@@ -72,7 +72,7 @@ void AddWebSocketFigures(const bskWebSocketServerFigures &figures, nlohmann::jso
 }  // namespace
 
 bskWebSocketTransport::bskWebSocketTransport(bskChannel &channel, bool tls)
-    : channel(channel), tls(tls), ws_server(nullptr)
+    : channel(channel), tls(tls), ws_server(nullptr), oversized(channel)
 {}
 
 bskWebSocketTransport::~bskWebSocketTransport() { Close(); }
@@ -109,15 +109,19 @@ void bskWebSocketTransport::Close()
         ws_server = nullptr;
     }
     lagging.Clear();
+    oversized.Flush();
 }
 
 void bskWebSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
     if (ws_server == nullptr) return;
     channel.counters.payloads.Add();
+    if (oversized.Refuse(payload->length)) return;
     ws_server->Publish(std::make_shared<const std::string>(
         reinterpret_cast<const char *>(payload->data), payload->length));
 }
+
+void bskWebSocketTransport::Poll() { oversized.Report(std::chrono::steady_clock::now()); }
 
 // A WebSocket client's backlog counts what waits for it on the server's
 // threads, so the loop waits for a reader there as it does for a socket's.
@@ -153,6 +157,7 @@ std::string bskWebSocketTransport::BoundAddress() const
 void bskWebSocketTransport::AddStatus(nlohmann::json &status) const
 {
     status["listening"] = ws_server != nullptr;
+    oversized.AddStatus(status);
     if (ws_server != nullptr) AddWebSocketFigures(ws_server->GetFigures(), status);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bsk-channel-transport.h"
+#include "bsk-oversized-payloads.h"
 #include "bsk-transport-lag.h"
 
 class bskChannel;
@@ -21,9 +22,12 @@ public:
     void Open() override;
     // Hands ws_server over to be retired in the background.
     void Close() override;
-    // One shared text message for every client; nothing while closed.
+    // One shared text message for every client; nothing while closed. One
+    // over client_queue_limit never reaches the server (see
+    // bskOversizedPayloads), whose threads would drop every client for it.
     void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload) override;
-    void Poll() override {}
+    // Only the report of oversized payloads: the server serves its clients.
+    void Poll() override;
     // From the server's backlog: what waits for each client on its threads.
     bool HasLaggingClients() override;
     int GetWaitDescriptor() const override { return -1; }
@@ -41,4 +45,5 @@ private:
     bskWebSocketServer *ws_server;  // owned; handed to Retire by Close
     // Clients behind, by WebSocket client id.
     bskLagTracker lagging;
+    bskOversizedPayloads oversized;
 };

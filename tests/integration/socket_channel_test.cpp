@@ -76,14 +76,16 @@ protected:
     static std::string LoopbackAddress(int index) { return "127.0.0." + std::to_string(index + 1); }
 
     // Starts the plugin with one channel per name; `extra` is added to every
-    // channel object.
-    void Start(const std::vector<std::string> &names, const std::string &extra = "")
+    // channel object, and `own[i]`, when there is one, to the i-th.
+    void Start(const std::vector<std::string> &names, const std::string &extra = "",
+        const std::vector<std::string> &own = {})
     {
         std::string channels;
         for (size_t i = 0; i < names.size(); i++) {
             if (i > 0) channels += ",";
             channels += "\"" + names[i] + "\": {\"bind_address\": \"" +
-                        BindAddress(names[i], static_cast<int>(i)) + "\"" + extra + "}";
+                        BindAddress(names[i], static_cast<int>(i)) + "\"" + extra +
+                        (i < own.size() ? own[i] : "") + "}";
         }
         WriteFile(dir.File("sink.json"), "{\"channels\": {" + channels + "}}");
         plugin = library.Start("sink", dir.File("sink.json"));
@@ -126,6 +128,14 @@ protected:
     void Queue(const std::string &bytes, const std::set<std::string> &channels = {"feed"})
     {
         bsktest::Queue(plugin.get(), bytes, channels);
+    }
+
+    // The status of channel `name`, as the plugin's thread reports it.
+    nlohmann::json ChannelStatus(const std::string &name)
+    {
+        nlohmann::json status;
+        plugin->GetStatus(status);
+        return status["channels"][name];
     }
 
     TempDir dir;
@@ -254,6 +264,80 @@ TEST_P(SocketChannelTest, ClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
 
     Queue("after\n");
     EXPECT_EQ(Receive(*reader, 6), "after\n");
+}
+
+// A payload over the channel's limit is sent to none of its clients, which
+// stay and receive what follows whole; a channel it fits is not affected.
+TEST_P(SocketChannelTest, PayloadOverTheLimitReachesNoClientAndTheClientsStay)
+{
+    const size_t limit = 64 << 10;
+    Start({"feed", "roomy"}, "", {", \"client_queue_limit\": " + std::to_string(limit)});
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    clients.reserve(3);
+    for (int i = 0; i < 3; i++) clients.push_back(Join(endpoints[0]));
+    auto roomy = Join(endpoints[1]);
+    std::vector<StreamClient *> feed = {clients[0].get(), clients[1].get(), clients[2].get()};
+
+    // Each received before the next is queued, so that a payload of exactly
+    // the limit finds every queue empty.
+    const std::string big = BinaryBytes(limit + 1, 11);
+    const std::vector<std::pair<std::string, bool>> payloads = {{BinaryBytes(1000, 12), false},
+        {big, true}, {BinaryBytes(limit, 13), false}, {"end\n", false}};
+    for (const auto &payload : payloads) {
+        Queue(payload.first, {"feed", "roomy"});
+        ASSERT_EQ(Receive(*roomy, payload.first.size()), payload.first);
+        if (payload.second) continue;
+        ExpectEachReceived(ReceiveAll(feed, payload.first.size()), payload.first);
+    }
+    for (StreamClient *client : feed) EXPECT_TRUE(client->Quiet());
+
+    const std::vector<std::string> expected = {
+        "feed: payload of 65537 bytes over client_queue_limit of 65536 bytes: not sent to its "
+        "clients\n"};
+    EXPECT_EQ(OversizedPayloadsTold(log).lines, expected);
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+    EXPECT_EQ(log.Count(HUNG_UP), 0u);
+    const nlohmann::json status = ChannelStatus("feed");
+    EXPECT_EQ(status["clients"], 3);
+    EXPECT_EQ(status["payloads"], 4);
+    EXPECT_EQ(status["payloads_over_queue_limit"], 1);
+    EXPECT_EQ(status["clients_dropped"]["queue_limit"], 0);
+    EXPECT_EQ(ChannelStatus("roomy")["payloads_over_queue_limit"], 0);
+}
+
+// A flood of payloads over the limit writes a line for the first, then one
+// per interval with the count, and every one is counted.
+TEST_P(SocketChannelTest, FloodOfPayloadsOverTheLimitWritesOneLinePerInterval)
+{
+    const size_t limit = 4096;
+    Start({"feed"}, ", \"client_queue_limit\": " + std::to_string(limit));
+    auto first = Join(endpoints[0]);
+    auto second = Join(endpoints[0]);
+
+    const auto started = std::chrono::steady_clock::now();
+    const size_t flood = 1000;
+    for (size_t i = 0; i < flood; i++) Queue(BinaryBytes(limit + 1 + i, static_cast<unsigned>(i)));
+    Queue("after\n");
+    ExpectEachReceived(ReceiveAll({first.get(), second.get()}, 6), "after\n");
+    EXPECT_TRUE(first->Quiet());
+    EXPECT_TRUE(second->Quiet());
+
+    // The last count is told once its interval is over.
+    ASSERT_TRUE(WaitFor([&] { return OversizedPayloadsTold(log).payloads >= flood; }));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const OversizedPayloadLines told = OversizedPayloadsTold(log);
+    EXPECT_EQ(told.payloads, flood);
+    const auto intervals = static_cast<size_t>(elapsed / std::chrono::seconds(1));
+    EXPECT_LE(told.lines.size(), intervals + 2);
+    EXPECT_GE(told.lines.size(), 2u);
+    EXPECT_EQ(told.lines.front(),
+        "feed: payload of 4097 bytes over client_queue_limit of 4096 bytes: not sent to its "
+        "clients\n");
+    for (size_t i = 1; i < told.lines.size(); i++)
+        EXPECT_EQ(told.lines[i].rfind("feed: ", 0), 0u) << told.lines[i];
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+    EXPECT_EQ(ChannelStatus("feed")["payloads_over_queue_limit"], flood);
+    EXPECT_EQ(ChannelStatus("feed")["clients"], 2);
 }
 
 // A payload of the unpaced bursts below: its number, then bytes that depend

@@ -57,9 +57,10 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     ASSERT_EQ(reader.Read(6).size(), 6u);
     ASSERT_TRUE(WaitForFigure("feed", "bytes_sent", 6));
 
-    // A client that never reads goes over its queue limit.
-    const std::string block(65536, 'x');
-    for (int i = 0; i < 64 && Channel("slow")["clients"] == 1; i++)
+    // A client that never reads goes over its queue limit. Each payload
+    // fits the limit: a longer one would be sent to no client at all.
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 1024 && Channel("slow")["clients"] == 1; i++)
         Queue(plugin.get(), block, {"slow"});
     ASSERT_TRUE(WaitFor([&] { return Channel("slow")["clients_dropped"]["queue_limit"] == 1; }));
 
@@ -97,6 +98,7 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     EXPECT_EQ(slow_status["clients"], 0);
     EXPECT_EQ(slow_status["clients_accepted"], 1);
     EXPECT_GE(slow_status["payloads"].get<uint64_t>(), 2u);
+    EXPECT_EQ(slow_status["payloads_over_queue_limit"], 0);
 
     reader.Close();
     ASSERT_TRUE(WaitFor([&] { return Channel("feed")["clients_dropped"]["closed"] == 1; }));

@@ -29,6 +29,14 @@ std::string Url(const bskChannel &channel)
 
 size_t CountCallbackLines(const LogCapture &log) { return log.Count(CALLBACK_SIGNATURE); }
 
+// Hands `text` to the channel as the dispatch loop does; the test's thread
+// stands for the plugin's.
+void Publish(bskChannel &channel, const std::string &text)
+{
+    channel.Publish(std::make_shared<bdPluginSinkPayload>(text.size(),
+        reinterpret_cast<const uint8_t *>(text.data()), std::set<std::string>{channel.name}));
+}
+
 TEST(WebSocketChannelPort, FollowsStrtoulThenTheServicesDatabase)
 {
     const std::pair<std::string, uint16_t> cases[] = {
@@ -188,6 +196,87 @@ TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsN
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("limited: dropping WebSocket client 127.0.0.1:", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("client_queue_limit of 1000 bytes"), std::string::npos) << lines[0];
+}
+
+// A payload over the channel's limit never reaches the server, whose threads
+// would drop every client for it: the clients stay and receive what follows.
+TEST(WebSocketChannel, APayloadOverTheQueueLimitReachesNoClientAndTheClientsStay)
+{
+    LogCapture log;
+    bskChannel channel("limited",
+        {{"bind_address", "ws://127.0.0.1:0"}, {"client_queue_limit", 1000}}, "1750");
+    channel.CreateSockets();
+    PythonWebSocketClient plain(Url(channel), {{"deflate", false}}), deflated(Url(channel));
+    ASSERT_EQ(plain.Next()["event"], "open");
+    ASSERT_EQ(deflated.Next()["event"], "open");
+    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 2; }));
+
+    // Each received, and its write over, before the next is published, so
+    // that a message of exactly the limit finds every queue empty.
+    const std::string big(1001, 'x');
+    for (const std::string &text :
+        {BurstMessage(1), big, BurstMessage(2), std::string(1000, 'y'), BurstMessage(3)}) {
+        Publish(channel, text);
+        if (text == big) continue;
+        for (auto *client : {&plain, &deflated}) ExpectMessage(*client, text);
+        ASSERT_TRUE(WaitFor([&] { return channel.Status()["bytes_waiting"] == 0; }));
+    }
+    // Nothing else came before the answer to a ping.
+    for (auto *client : {&plain, &deflated}) {
+        client->Command("ping");
+        EXPECT_EQ(client->Next()["event"], "pong");
+    }
+
+    const std::vector<std::string> expected = {"limited: payload of 1001 bytes over "
+                                               "client_queue_limit of 1000 bytes: not sent to "
+                                               "its clients\n"};
+    EXPECT_EQ(OversizedPayloadsTold(log).lines, expected);
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+    const json status = channel.Status();
+    EXPECT_EQ(status["clients"], 2);
+    EXPECT_EQ(status["payloads"], 5);
+    EXPECT_EQ(status["payloads_over_queue_limit"], 1);
+    EXPECT_EQ(status["clients_dropped"]["queue_limit"], 0);
+}
+
+// A flood of them writes a line for the first, then one per interval with
+// the count, told on the channel's polls; every one is counted.
+TEST(WebSocketChannel, AFloodOverTheQueueLimitWritesOneLinePerInterval)
+{
+    LogCapture log;
+    bskChannel channel("limited",
+        {{"bind_address", "ws://127.0.0.1:0"}, {"client_queue_limit", 4096}}, "1750");
+    channel.CreateSockets();
+    PythonWebSocketClient client(Url(channel));
+    ASSERT_EQ(client.Next()["event"], "open");
+    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    const size_t flood = 1000;
+    for (size_t i = 0; i < flood; i++) {
+        std::string text = BurstMessage(i);
+        text.resize(4097 + i, 'z');
+        Publish(channel, text);
+        channel.Poll();
+    }
+    Publish(channel, "after");
+    ExpectMessage(client, "after");
+
+    ASSERT_TRUE(WaitFor([&] {
+        channel.Poll();
+        return OversizedPayloadsTold(log).payloads >= flood;
+    }));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const OversizedPayloadLines told = OversizedPayloadsTold(log);
+    EXPECT_EQ(told.payloads, flood);
+    EXPECT_GE(told.lines.size(), 2u);
+    EXPECT_LE(told.lines.size(), static_cast<size_t>(elapsed / std::chrono::seconds(1)) + 2);
+    EXPECT_EQ(told.lines.front(), "limited: payload of 4097 bytes over client_queue_limit of "
+                                  "4096 bytes: not sent to its clients\n");
+    EXPECT_EQ(CountQueueLimitDrops(log), 0u);
+    const json status = channel.Status();
+    EXPECT_EQ(status["payloads_over_queue_limit"], flood);
+    EXPECT_EQ(status["clients"], 1);
 }
 
 // One handshake against a channel's allowed_origins: the Origin header sent

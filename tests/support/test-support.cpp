@@ -118,8 +118,30 @@ std::vector<std::string> QueueLimitDrops(const LogCapture &log)
 {
     std::vector<std::string> drops;
     for (const std::string &line : log.AlwaysShown())
-        if (line.find("client_queue_limit") != std::string::npos) drops.push_back(line);
+        if (line.find(": dropping ") != std::string::npos &&
+            line.find("client_queue_limit") != std::string::npos)
+            drops.push_back(line);
     return drops;
+}
+
+OversizedPayloadLines OversizedPayloadsTold(const LogCapture &log)
+{
+    OversizedPayloadLines told;
+    for (const std::string &line : log.AlwaysShown()) {
+        if (line.find("client_queue_limit") == std::string::npos ||
+            line.find(": not sent to its clients\n") == std::string::npos)
+            continue;
+        told.lines.push_back(line);
+        const size_t more = line.find(" more payload");
+        if (more == std::string::npos) {
+            told.payloads++;
+            continue;
+        }
+        const size_t count = line.rfind(": ", more);
+        if (count != std::string::npos)
+            told.payloads += std::strtoull(line.c_str() + count + 2, nullptr, 10);
+    }
+    return told;
 }
 
 size_t CountQueueLimitDrops(const LogCapture &log) { return QueueLimitDrops(log).size(); }

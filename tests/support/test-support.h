@@ -74,6 +74,15 @@ private:
 std::vector<std::string> QueueLimitDrops(const LogCapture &log);
 size_t CountQueueLimitDrops(const LogCapture &log);
 
+// The lines of `log` shown always that tell of payloads over a channel's
+// client_queue_limit, sent to no client, and how many payloads they tell of
+// in all: one for a line of its own, N for "N more payloads".
+struct OversizedPayloadLines {
+    std::vector<std::string> lines;
+    uint64_t payloads = 0;
+};
+OversizedPayloadLines OversizedPayloadsTold(const LogCapture &log);
+
 // The descriptors this process has open now, and how many.
 std::vector<int> OpenDescriptors();
 int CountOpenDescriptors();
