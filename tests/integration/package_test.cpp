@@ -31,8 +31,13 @@ bool Exists(const std::string &path)
 std::string Which(const std::string &name)
 {
     std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
-    for (std::string dir; std::getline(path, dir, ':');)
-        if (! dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    for (std::string dir; std::getline(path, dir, ':');) {
+        if (dir.empty()) continue;
+        std::string program = dir;
+        program += "/";
+        program += name;
+        if (access(program.c_str(), X_OK) == 0) return program;
+    }
     return "";
 }
 
@@ -56,8 +61,9 @@ std::string Dirname(const std::string &path) { return path.substr(0, path.rfind(
 // reads, their other name under the merged /usr, and glibc's own.
 std::set<std::string> LoaderDirs(const TempDir &dir)
 {
-    std::set<std::string> dirs = {"/lib", "/usr/lib", "/lib64", "/usr/lib64",
-        "/lib/" BSK_LIBRARY_ARCHITECTURE, "/usr/lib/" BSK_LIBRARY_ARCHITECTURE};
+    const std::string multiarch = BSK_LIBRARY_ARCHITECTURE;
+    std::set<std::string> dirs = {"/lib", "/usr/lib", "/lib64", "/usr/lib64", "/lib/" + multiarch,
+        "/usr/lib/" + multiarch};
     Result ldconfig = RunCommand({"/sbin/ldconfig", "-v", "-N", "-X"}, dir);
     std::istringstream lines(ldconfig.output);
     for (std::string line; std::getline(lines, line);) {
@@ -92,7 +98,7 @@ protected:
 
     std::string Unpack()
     {
-        const std::string root = dir.File("root");
+        std::string root = dir.File("root");
         Result unpacked = DpkgDeb("-x", {root});
         EXPECT_EQ(unpacked.status, 0) << unpacked.error;
         return root;
@@ -184,7 +190,7 @@ TEST_F(PackageTest, ControlDataNamesThePackageAndWhatItNeeds)
 // arguments; `deb-systemd-helper was-enabled` answers as on a first install.
 std::string StandIns(const TempDir &dir)
 {
-    const std::string bin = dir.File("bin");
+    std::string bin = dir.File("bin");
     mkdir(bin.c_str(), 0755);
     for (const char *name : {"adduser", "deluser", "delgroup", "getent", "systemctl",
              "deb-systemd-helper", "deb-systemd-invoke"}) {
