@@ -71,17 +71,21 @@ TEST_F(InstallTest, PutsEveryFileInItsPlace)
 {
     for (const std::string &file : std::vector<std::string>{
              std::string("/") + BSK_INSTALL_BINDIR + "/bsk-run",
-             std::string("/") + BSK_INSTALL_LIBDIR + "/libbrellind.so.4",
+             std::string("/") + BSK_INSTALL_PRIVATE_LIB_DIR + "/libbrellind.so.4",
              std::string("/") + BSK_INSTALL_PLUGIN_DIR + "/libbrellin-sink-socket.so.0",
-             std::string("/") + BSK_INSTALL_MANDIR + "/man1/bsk-run.1",
+             std::string("/") + BSK_INSTALL_MANDIR + "/man1/bsk-run.1.gz",
              std::string("/") + BSK_INSTALL_CONFIG_DIR + "/sink-socket.json",
              EXAMPLES + "sink-socket.json",
              EXAMPLES + "service.json",
              EXAMPLES + "bsk-run.service",
          })
         EXPECT_TRUE(Exists(prefix + file)) << file;
+    // The stand-in stays out of the library folder, which the loader searches
+    // for /usr/local: it would shadow the real daemon's library.
+    EXPECT_FALSE(Exists(prefix + "/" BSK_INSTALL_LIBDIR "/libbrellind.so.4"));
+    EXPECT_NE(std::string(BSK_INSTALL_PRIVATE_LIB_DIR), BSK_INSTALL_LIBDIR);
     // No development links: nothing links against these.
-    EXPECT_FALSE(Exists(prefix + "/" BSK_INSTALL_LIBDIR "/libbrellind.so"));
+    EXPECT_FALSE(Exists(prefix + "/" BSK_INSTALL_PRIVATE_LIB_DIR "/libbrellind.so"));
     EXPECT_FALSE(Exists(prefix + "/" BSK_INSTALL_PLUGIN_DIR "/libbrellin-sink-socket.so"));
 }
 
@@ -102,12 +106,15 @@ TEST_F(InstallTest, VersionFindsTheInstalledLibraries)
     EXPECT_NE(run->Output().find("host: "), std::string::npos) << run->Output();
     EXPECT_NE(run->Output().find("\nplugin: 1."), std::string::npos) << run->Output();
 
-    // The dynamic loader's own account: libbrellind comes from the prefix.
+    // The dynamic loader's own account: libbrellind comes from the prefix's
+    // private folder.
     setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
     auto trace = Run({});
     unsetenv("LD_TRACE_LOADED_OBJECTS");
     ASSERT_EQ(trace->Wait(), 0) << trace->Error();
-    EXPECT_NE(trace->Output().find("libbrellind.so.4 => " + prefix + "/"), std::string::npos)
+    const std::string folder =
+        prefix + "/" BSK_INSTALL_BINDIR "/../" BSK_INSTALL_PRIVATE_LIB_DIR "/";
+    EXPECT_NE(trace->Output().find("libbrellind.so.4 => " + folder), std::string::npos)
         << trace->Output();
 }
 
