@@ -64,7 +64,10 @@ public:
     bskNatsPublisher &operator=(const bskNatsPublisher &) = delete;
 
     // Starts the publishing thread, which connects in the background. Throws
-    // bdException when the thread cannot be started.
+    // bdException when the thread cannot be started. From the first Start
+    // on, the client library and the object holding this code stay mapped
+    // until the process ends, even when the host unloads the plugin: the
+    // library's threads may still be returning through our callbacks.
     void Start();
     // Hands what is queued to the library while still connected, closes the
     // connection (which sends what the library holds) and joins the thread.

@@ -14,19 +14,31 @@
 
 namespace {
 
+// Keeps mapped for the life of the process the object that holds `code`:
+// the handle is never closed, which is what keeps it. Nothing when `code`
+// lies in the program itself, which nothing unmaps.
+void PinObjectOf(const void *code)
+{
+    Dl_info info{};
+    if (dladdr(code, &info) == 0 || info.dli_fname == nullptr) return;
+    (void) dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // The client library keeps process-wide threads (timers, callbacks) from
 // its first connection until the process ends. Were it unloaded with the
-// plugin, those threads would run unmapped code: pin it once.
-void PinNatsLibrary()
+// plugin, those threads would run unmapped code. And our own code must
+// outlive the plugin's unloading too: the library's callback thread wakes
+// CloseConnection from inside OnClosed and only then returns through it,
+// so a host that unloads the plugin as soon as Stop has returned would
+// have that thread return into unmapped code. The library offers no call
+// that says its thread has left ours, so both stay mapped once a publisher
+// has started.
+void PinCodeForNatsThreads()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&natsConnection_Connect), &info) == 0 ||
-            info.dli_fname == nullptr)
-            return;
-        // The handle is never closed: it is what keeps the library mapped.
-        (void) dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        PinObjectOf(reinterpret_cast<const void *>(&natsConnection_Connect));
+        PinObjectOf(reinterpret_cast<const void *>(&PinObjectOf));
     });
 }
 
@@ -70,9 +82,14 @@ bskNatsPublisher::~bskNatsPublisher() { Stop(); }
 
 void bskNatsPublisher::Start()
 {
-    PinNatsLibrary();
+    PinCodeForNatsThreads();
     try {
-        thread = std::thread([this] { Run(); });
+        thread = std::thread([this] {
+            Run();
+            // The library keeps per-thread state (its last error) on every
+            // thread that calls it; a thread of ours must hand it back.
+            nats_ReleaseThreadMemory();
+        });
     }
     catch (const std::system_error &e) {
         throw bdException("%s: %s: %s", name.c_str(), "nats thread", e.what());
@@ -141,7 +158,10 @@ void bskNatsPublisher::Run()
         confirming = true;
         published = confirmed = 0;
         guard.unlock();
-        std::thread confirmer([this] { ConfirmWhileOpen(); });
+        std::thread confirmer([this] {
+            ConfirmWhileOpen();
+            nats_ReleaseThreadMemory();
+        });
         PublishWhileOpen();
         {
             std::lock_guard<std::mutex> confirmer_guard(lock);
@@ -365,7 +385,11 @@ void bskNatsPublisher::ReportDrops(bool outage_over)
 void bskNatsPublisher::CloseConnection()
 {
     // Close sends what the library still holds, then calls OnClosed, the
-    // last callback of the connection: once it has run, none of ours can.
+    // last callback of the connection, on the library's one callback thread
+    // that runs them in order: once it has set `closed`, no callback of this
+    // connection is still to come. The one still returning holds its own
+    // reference to the connection and touches this object only to release
+    // `lock`, which the wait below must take first; its code is pinned.
     natsConnection_Close(connection);
     {
         std::unique_lock<std::mutex> guard(lock);

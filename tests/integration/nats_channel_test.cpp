@@ -1,8 +1,10 @@
 // A nats channel against a real nats-server: payloads arrive byte for byte
 // and in order, a lost connection buffers up to the queue limit and counts
 // the rest, a wrong password is reported once.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,16 @@ using namespace bsktest;
 
 namespace {
 
+// A configuration file in `dir` with one nats channel "bus" on
+// flows.sensor1; `extra` adds keys.
+std::string WriteBusConfig(const TempDir &dir, const std::string &url, const std::string &extra)
+{
+    std::string path = dir.File("config.json");
+    WriteFile(path, R"({"channels": {"bus": {"bind_address": ")" + url +
+                        R"(", "subject": "flows.sensor1")" + extra + "}}}");
+    return path;
+}
+
 class NatsChannelTest : public ::testing::Test {
 protected:
     void TearDown() override { bdGlobalConfig::GetInstance().variables.erase("SECRET"); }
@@ -20,10 +32,7 @@ protected:
     // A plugin with one nats channel "bus" on `subject`; `extra` adds keys.
     RunningPlugin StartBus(const std::string &url, const std::string &extra = "")
     {
-        std::string path = dir.File("config.json");
-        WriteFile(path, R"({"channels": {"bus": {"bind_address": ")" + url +
-                            R"(", "subject": "flows.sensor1")" + extra + "}}}");
-        return library.Start("sink", path);
+        return library.Start("sink", WriteBusConfig(dir, url, extra));
     }
 
     static void QueueAll(bdPluginSink *plugin, const std::vector<std::string> &payloads)
@@ -202,6 +211,44 @@ TEST_F(NatsChannelTest, ReloadAndStopCloseTheConnection)
     ASSERT_TRUE(subscriber.WaitForCount(first.size() + second.size()));
     EXPECT_TRUE(subscriber.Messages() == Join(first, second));
     EXPECT_EQ(log.Count("disconnected"), 0u);
+}
+
+// The client library's one callback thread wakes the plugin's Stop from
+// inside the closed callback and only then returns through the plugin's
+// code; a host that unloads the plugin at once must not leave it to return
+// into unmapped code. So the plugin stays mapped, and loading it again
+// gives a plugin that works.
+TEST(NatsChannelUnloadTest, PluginStaysMappedWhenItsHostUnloadsIt)
+{
+    TempDir dir;
+    LogCapture log;
+    NatsServer server(dir);
+    ASSERT_TRUE(server.WaitReady());
+    NatsSubscriber subscriber(server.Url(), "flows.sensor1");
+    TcpForwarder forwarder(server.Port());
+    const std::string path = WriteBusConfig(dir, forwarder.Url(), "");
+
+    for (size_t load = 0; load < 2; load++) {
+        auto library = std::make_unique<PluginLibrary>();
+        auto plugin = library->Start("sink", path);
+        ASSERT_TRUE(WaitFor([&] { return log.Count("bus: nats: connected to") == load + 1; }));
+        // Every callback of the connection runs: disconnected, reconnected,
+        // then closed at stop.
+        forwarder.Cut();
+        ASSERT_TRUE(WaitFor([&] { return log.Count("bus: nats: disconnected") == load + 1; }));
+        forwarder.Restore();
+        ASSERT_TRUE(WaitFor([&] { return log.Count("bus: nats: reconnected") == load + 1; }));
+        Queue(plugin.get(), Pattern(load, 1000), {"bus"});
+        ASSERT_TRUE(subscriber.WaitForCount(load + 1));
+        plugin.reset();
+        library.reset();
+
+        void *still = dlopen(BSK_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_NE(still, nullptr) << "the plugin was unmapped after load " << load;
+        if (still != nullptr) dlclose(still);
+    }
+    EXPECT_TRUE(
+        subscriber.Messages() == std::vector<std::string>({Pattern(0, 1000), Pattern(1, 1000)}));
 }
 
 }  // namespace

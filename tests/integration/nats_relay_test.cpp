@@ -244,32 +244,29 @@ TEST_F(NatsRelayTest, BadInputsAreUsageErrors)
 
 TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
 {
-    // Three nodes, each routed to the other two, each with a monitoring port.
-    const std::vector<int> routes = {FreePort(), FreePort(), FreePort()};
-    const std::vector<int> monitors = {FreePort(), FreePort(), FreePort()};
+    // Three nodes, each with a monitoring port; each routes to those started
+    // before it, and the routes go both ways.
     std::vector<std::unique_ptr<NatsServer>> nodes;
     for (size_t i = 0; i < 3; i++) {
         NatsServer::Options options;
         options.name = std::string(1, static_cast<char>('a' + i));
-        options.cluster_port = routes[i];
-        for (size_t j = 0; j < 3; j++)
-            if (j != i) options.routes.push_back(routes[j]);
-        options.config = "http: 127.0.0.1:" + std::to_string(monitors[i]);
+        options.cluster = true;
+        options.monitor = true;
+        for (const auto &node : nodes) options.routes.push_back(node->ClusterPort());
         nodes.push_back(std::make_unique<NatsServer>(dir, options));
+        ASSERT_TRUE(nodes.back()->WaitReady()) << nodes.back()->Log();
     }
-    // A node that cannot start (a port taken meanwhile) says why in its log.
-    for (auto &node : nodes) ASSERT_TRUE(node->WaitReady()) << node->Log();
     // The survivors' own route must be up before the first node dies: the
     // probes below cross only the routes from that node, and a busy machine
-    // can delay the others (a route to a node not yet started is retried a
-    // second later).
-    for (int monitor : monitors) {
+    // can delay the others.
+    for (const auto &node : nodes) {
         EXPECT_TRUE(WaitFor([&] {
-            auto client = StreamClient::Tcp(monitor);
+            auto client = StreamClient::Tcp(node->MonitorPort());
             client.Send("GET /routez HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
             return client.ReadUntilClose().find("\"num_routes\": 2,") != std::string::npos;
         })) << "monitor "
-            << monitor;
+            << node->MonitorPort() << "\n"
+            << node->Log();
     }
 
     auto relay_b = StartRelay(nodes[1]->Url() + "/" + SUBJECT,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -64,36 +65,65 @@ int FreePort()
 }
 
 NatsServer::NatsServer(const TempDir &dir, const Options &options)
-    : port(options.port != 0 ? options.port : FreePort())
+    : options(options), port(options.port)
 {
     unsigned number = server_count++;
-    std::string config = "listen: 127.0.0.1:" + std::to_string(port) + "\n" +
-                         "server_name: " + options.name + std::to_string(number) + "\n";
-    if (options.cluster_port != 0) {
-        config +=
-            "cluster {\n  name: bsk\n  listen: 127.0.0.1:" + std::to_string(options.cluster_port) +
-            "\n  routes: [\n";
-        for (int route : options.routes)
-            config += "    nats-route://127.0.0.1:" + std::to_string(route) + "\n";
-        config += "  ]\n}\n";
-    }
-    base_config = config;
+    server_name = options.name + std::to_string(number);
     config_path = dir.File("nats-" + std::to_string(number) + ".conf");
-    WriteFile(config_path, config + options.config + "\n");
+    WriteFile(config_path, BaseConfig() + options.config + "\n");
     process = std::make_unique<Process>(
         std::vector<std::string>{BSK_NATS_SERVER, "-c", config_path}, dir);
+    WaitFor([this] { return LearnPorts() || ! process->Running(); });
 }
 
 NatsServer::~NatsServer() { Kill(); }
 
+std::string NatsServer::BaseConfig() const
+{
+    // -1: the port the kernel gives at bind.
+    auto bound = [](int known) { return std::to_string(known != 0 ? known : -1); };
+    std::string config = "server_name: " + server_name + "\n";
+    config += "listen: 127.0.0.1:" + bound(port) + "\n";
+    if (options.monitor) config += "http: 127.0.0.1:" + bound(monitor_port) + "\n";
+    if (options.cluster) {
+        config += "cluster {\n  name: bsk\n  listen: 127.0.0.1:" + bound(cluster_port) +
+                  "\n  routes: [\n";
+        for (int route : options.routes)
+            config += "    nats-route://127.0.0.1:" + std::to_string(route) + "\n";
+        config += "  ]\n}\n";
+    }
+    return config;
+}
+
+bool NatsServer::LearnPorts()
+{
+    const std::string log = Log();
+    auto learn = [&](int &known, const std::string &line) {
+        const std::string text = line + " on 127.0.0.1:";
+        size_t at = log.find(text);
+        if (known == 0 && at != std::string::npos && log.find('\n', at) != std::string::npos)
+            known = std::atoi(log.c_str() + at + text.size());
+    };
+    learn(port, "Listening for client connections");
+    if (options.cluster) learn(cluster_port, "Listening for route connections");
+    if (options.monitor) learn(monitor_port, "Starting http monitor");
+    return port != 0 && (! options.cluster || cluster_port != 0) &&
+           (! options.monitor || monitor_port != 0);
+}
+
 bool NatsServer::WaitReady(std::chrono::milliseconds deadline)
 {
-    return WaitFor(
-        [this] {
-            if (! process->Running()) return false;
-            return StreamClient::Tcp(port).Read(5, std::chrono::seconds(5)) == "INFO ";
+    bool ready = false;
+    WaitFor(
+        [this, &ready] {
+            if (! process->Running()) return true;
+            LearnPorts();
+            ready =
+                port != 0 && StreamClient::Tcp(port).Read(5, std::chrono::seconds(5)) == "INFO ";
+            return ready;
         },
         deadline);
+    return ready;
 }
 
 void NatsServer::Kill()
@@ -106,7 +136,8 @@ void NatsServer::Kill()
 
 void NatsServer::Reload(const std::string &config)
 {
-    WriteFile(config_path, base_config + config + "\n");
+    // The server refuses a reload that changes a port: name those it holds.
+    WriteFile(config_path, BaseConfig() + config + "\n");
     process->Signal(SIGHUP);
 }
 

@@ -23,31 +23,44 @@ struct __natsMsg;           // NOLINT(bugprone-reserved-identifier)
 namespace bsktest {
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago: bound with
-// port 0, read back and released.
+// port 0, read back and released. Another process may take it before it is
+// used: a server of ours picks its own ports instead (see NatsServer).
 int FreePort();
 
 // One nats-server on 127.0.0.1, started at construction, killed at
 // destruction. Its configuration and log live in `dir`.
+//
+// The server binds every port it is not given as the kernel picks it, and
+// the constructor reads them back from its log: a port chosen here and
+// bound later could be taken by anything else in between, which on a busy
+// machine happens. Nodes of a cluster are started one after another, each
+// routed to the route ports of those already up; the routes are
+// bidirectional, so every node ends up routed to every other.
 class NatsServer {
 public:
     struct Options {
         std::string name = "n";
-        // Cluster: this node's route port (0: no cluster) and the route ports
-        // of the other nodes.
-        int cluster_port = 0;
+        // Cluster: this node listens for routes, and routes to the route
+        // ports (ClusterPort) of other nodes.
+        bool cluster = false;
         std::vector<int> routes;
+        // An HTTP monitoring port (MonitorPort).
+        bool monitor = false;
         // Extra lines for the configuration file (authorization, tls ...).
         std::string config;
-        int port = 0;  // 0: a free port
+        int port = 0;  // 0: one the server picks
     };
 
+    // Returns once the server has bound its ports, or has died, or past
+    // DEFAULT_DEADLINE; in the last two cases WaitReady fails.
     NatsServer(const TempDir &dir, const Options &options);
     NatsServer(const TempDir &dir) : NatsServer(dir, Options()) {}
     ~NatsServer();
     NatsServer(const NatsServer &) = delete;
     NatsServer &operator=(const NatsServer &) = delete;
 
-    // True once the server takes client connections.
+    // True once the server takes client connections; false at once when it
+    // has died (its log says why).
     bool WaitReady(std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
     // Kills the server at once, as a crashed node.
     void Kill();
@@ -57,14 +70,24 @@ public:
     std::string Log() const;
 
     int Port() const { return port; }
+    int ClusterPort() const { return cluster_port; }
+    int MonitorPort() const { return monitor_port; }
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port); }
 
 private:
+    // The configuration without the extra lines; with the ports bound so far
+    // in place of those the server was to pick.
+    std::string BaseConfig() const;
+    // Reads the ports the server picked from its log; false until all are.
+    bool LearnPorts();
+
+    Options options;
+    std::string server_name;
     int port;
-    std::string base_config;  // the configuration without the extra lines
+    int cluster_port = 0;
+    int monitor_port = 0;
     std::string config_path;
     std::unique_ptr<Process> process;
-    std::string log_path;
 };
 
 // A connection to a NATS server with one subscription that records every
