@@ -56,7 +56,7 @@ bool bskAcceptGate::Exhausted(const std::string &who, size_t clients, int poll_f
     }
     else {
         bsk_printf("%s: out of descriptors at %zu clients (limit %s): new connections wait until "
-                  "some close\n",
+                   "some close\n",
             who.c_str(), clients, DescriptorLimitText().c_str());
         Watch(poll_fd, listener, false);
         paused = true;

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "brellind.h"
-#include "bsk-log.h"
 #include "bsk-channel.h"
+#include "bsk-log.h"
 #include "bsk-nats-publisher.h"
 #include "bsk-redact.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "brellind.h"
-#include "bsk-log.h"
 #include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
+#include "bsk-log.h"
 #include "bsk-websocket-server.h"
 
 namespace {

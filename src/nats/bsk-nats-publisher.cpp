@@ -268,7 +268,8 @@ void bskNatsPublisher::ReportConnectError(const std::string &error)
     std::string servers;
     for (const auto &url : settings.servers)
         servers += (servers.empty() ? "" : ",") + bskRedactUrl(url);
-    bsk_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(), error.c_str());
+    bsk_printf("%s: nats: cannot connect to %s: %s\n", name.c_str(), servers.c_str(),
+        error.c_str());
 }
 
 void bskNatsPublisher::PublishWhileOpen()
@@ -358,14 +359,14 @@ void bskNatsPublisher::ReportDrops(bool outage_over)
 {
     if (outage_over && episode_unconfirmed != 0) {
         bsk_printf("%s: nats: %llu payloads sent to %s were unconfirmed when the connection was "
-                  "lost; they may be lost\n",
+                   "lost; they may be lost\n",
             name.c_str(), static_cast<unsigned long long>(episode_unconfirmed),
             lost_server.c_str());
         episode_unconfirmed = 0;
     }
     if (episode_oversized != 0) {
         bsk_printf("%s: nats: dropped %llu payloads (%llu bytes): each over the max_payload of "
-                  "%lld bytes of %s\n",
+                   "%lld bytes of %s\n",
             name.c_str(), static_cast<unsigned long long>(episode_oversized),
             static_cast<unsigned long long>(episode_oversized_bytes),
             static_cast<long long>(server_max_payload), server.c_str());
@@ -374,7 +375,7 @@ void bskNatsPublisher::ReportDrops(bool outage_over)
     }
     if (episode_dropped == 0) return;
     bsk_printf("%s: nats: dropped %llu payloads (%llu bytes): queue over client_queue_limit of "
-              "%zu bytes while %s\n",
+               "%zu bytes while %s\n",
         name.c_str(), static_cast<unsigned long long>(episode_dropped),
         static_cast<unsigned long long>(episode_dropped_bytes), queue_limit,
         server.empty() ? "not connected" : ("publishing to " + server).c_str());

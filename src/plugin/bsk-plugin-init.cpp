@@ -1,7 +1,7 @@
 // The plugin library's one exported symbol.
 #include "brellind.h"
-#include "bsk-log.h"
 #include "bsk-fixed-texts.h"
+#include "bsk-log.h"
 #include "bsk-plugin.h"
 
 extern "C" __attribute__((visibility("default"))) bdPlugin *bdPluginInit(const std::string &tag,

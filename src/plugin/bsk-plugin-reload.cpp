@@ -10,9 +10,9 @@
 #include <string>
 
 #include "brellind.h"
-#include "bsk-log.h"
 #include "bsk-config-check.h"
 #include "bsk-config-parser.h"
+#include "bsk-log.h"
 #include "bsk-plugin.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <new>
 
 #include "brellind.h"
-#include "bsk-log.h"
 #include "bsk-fixed-texts.h"
+#include "bsk-log.h"
 
 namespace {
 

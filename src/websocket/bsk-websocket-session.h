@@ -429,7 +429,7 @@ void Session<NextLayer>::LogOverLimit()
 {
     MarkDrop(Figures::DROPPED_QUEUE_LIMIT);
     bsk_printf("%s: dropping WebSocket client %s: send queue over client_queue_limit of %zu "
-              "bytes\n",
+               "bytes\n",
         server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
 }
 

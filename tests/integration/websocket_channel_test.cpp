@@ -101,7 +101,8 @@ TEST(WebSocketChannel, ServesClientsAndLogsWhatTheyDo)
         EXPECT_EQ(open["server"], bd_get_version_and_features(false));
         ASSERT_TRUE(log.WaitForLine(CALLBACK_SIGNATURE + ": socket connected: 127.0.0.1 "));
 
-        ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
+        ASSERT_TRUE(
+            WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
         channel.WebSocketServer()->Publish(std::make_shared<const std::string>("record"));
         EXPECT_EQ(client.Next()["data"], "record");
 
@@ -180,7 +181,8 @@ TEST(WebSocketChannel, AClientOverTheChannelsQueueLimitIsDroppedWithTheChannelsN
     channel.CreateSockets();
     PythonWebSocketClient client(Url(channel));
     ASSERT_EQ(client.Next()["event"], "open");
-    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
 
     // Exactly the limit fits; one byte more, with the queue empty, does not.
     channel.WebSocketServer()->Publish(std::make_shared<const std::string>(1000, 'a'));
@@ -209,7 +211,8 @@ TEST(WebSocketChannel, APayloadOverTheQueueLimitReachesNoClientAndTheClientsStay
     PythonWebSocketClient plain(Url(channel), {{"deflate", false}}), deflated(Url(channel));
     ASSERT_EQ(plain.Next()["event"], "open");
     ASSERT_EQ(deflated.Next()["event"], "open");
-    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 2; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 2; }));
 
     // Each received, and its write over, before the next is published, so
     // that a message of exactly the limit finds every queue empty.
@@ -249,7 +252,8 @@ TEST(WebSocketChannel, AFloodOverTheQueueLimitWritesOneLinePerInterval)
     channel.CreateSockets();
     PythonWebSocketClient client(Url(channel));
     ASSERT_EQ(client.Next()["event"], "open");
-    ASSERT_TRUE(WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == 1; }));
 
     const auto started = std::chrono::steady_clock::now();
     const size_t flood = 1000;
