@@ -188,7 +188,7 @@ TEST_F(NatsChannelTest, PayloadOverTheServersMaxPayloadIsNamedAndCountedApart)
     auto plugin = StartBus(server.Url(), R"(, "client_queue_limit": 8388608)");
     ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + server.Url() + "\n"));
 
-    Queue(plugin.get(), Pattern(0, 2 * 1024 * 1024), {"bus"});
+    Queue(plugin.get(), Pattern(0, size_t{2} * 1024 * 1024), {"bus"});
     const auto after = Payloads(1, 5, 1000);
     QueueAll(plugin.get(), after);
     ASSERT_TRUE(log.WaitForLine("bus: nats: dropped 1 payloads (2097152 bytes): each over the "
