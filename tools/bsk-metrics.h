@@ -8,8 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-// The figures of a GetStatus result in the text exposition format 0.0.4.
+// The figures of a status in the text exposition format 0.0.4: a GetStatus
+// result, with what the driver adds to it ("host_version", "input" of a relay,
+// its refused reloads folded into "reloads", and "process" from
+// bskProcessFigures). Members that are missing leave their families out.
 std::string bskMetricsText(const nlohmann::json &status);
+
+// This process's figures from /proc/self and its descriptor limit, as a
+// Prometheus client library exports them by default: {"cpu_seconds",
+// "start_time_seconds", "resident_memory_bytes", "virtual_memory_bytes",
+// "open_fds", "max_fds"}; what cannot be read is left out. Never throws.
+nlohmann::json bskProcessFigures();
 
 class bskMetricsEngine;
 

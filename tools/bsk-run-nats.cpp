@@ -74,16 +74,22 @@ struct bskRunNatsInput::State {
     natsSubscription *subscription = nullptr;  // owned
     std::thread connector;
 
-    // Of the current subscription, read by `connector` alone: drops the
-    // library counted, and how many of them a line has told.
-    int64_t dropped_seen = 0;
+    // Of the current subscription, how many of the drops the library
+    // counted a line has told; read by `connector` alone.
     int64_t dropped_told = 0;
     std::string last_error;  // the connect error last logged
 
-    std::mutex lock;
+    mutable std::mutex lock;
     std::condition_variable changed;
     // Guarded by `lock`:
     size_t outstanding = 0;  // bytes of payloads the plugin has not let go of
+    // Drops the library counted on the current subscription, as last read,
+    // and on the subscriptions before it; written by `connector` alone.
+    int64_t dropped_seen = 0;
+    int64_t dropped_before = 0;
+    uint64_t received = 0;                // messages handed to the plugin
+    uint64_t slow_consumer_episodes = 0;  // the library's reports of starting to drop
+    bool connected = false;
     bool stop = false;
     bool completed = false;  // no message callback will run again
     bool closed = false;     // no connection callback will run again
@@ -214,6 +220,15 @@ void bskRunNatsInput::Stop()
     s->options = nullptr;
 }
 
+nlohmann::json bskRunNatsInput::Status() const
+{
+    const State &s = *state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    return {{"type", "nats"}, {"subject", s.subject}, {"connected", s.connected},
+        {"messages", s.received}, {"slow_consumer_episodes", s.slow_consumer_episodes},
+        {"messages_dropped", static_cast<uint64_t>(s.dropped_before + s.dropped_seen)}};
+}
+
 std::string bskRunNatsInput::State::Connect()
 {
     {
@@ -236,7 +251,11 @@ std::string bskRunNatsInput::State::Connect()
         Disconnect();
         return error;
     }
-    dropped_seen = dropped_told = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        dropped_seen = dropped_told = 0;
+        connected = true;
+    }
     bsk_fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(connection).c_str());
     return "";
 }
@@ -297,6 +316,10 @@ void bskRunNatsInput::State::Disconnect()
     }
     natsConnection_Destroy(connection);
     connection = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    dropped_before += dropped_seen;
+    dropped_seen = 0;
+    connected = false;
 }
 
 void bskRunNatsInput::State::ReportDrops(bool final)
@@ -304,8 +327,12 @@ void bskRunNatsInput::State::ReportDrops(bool final)
     if (subscription == nullptr) return;
     int64_t dropped = 0;
     natsSubscription_GetDropped(subscription, &dropped);
-    const bool settled = dropped == dropped_seen;
-    dropped_seen = dropped;
+    bool settled = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        settled = dropped == dropped_seen;
+        dropped_seen = dropped;
+    }
     if (dropped == dropped_told || ! (settled || final)) return;
     bsk_fprintf(stderr, "bsk-run: nats: %lld messages on %s dropped as a slow consumer\n",
         static_cast<long long>(dropped - dropped_told), subject.c_str());
@@ -327,6 +354,7 @@ void bskRunNatsInput::State::OnMessage(natsConnection *, natsSubscription *, nat
             return;
         }
         s->outstanding += length;
+        s->received++;
     }
     std::shared_ptr<bdPluginSinkPayload> payload =
         s->make_payload(natsMsg_GetData(message), length);
@@ -357,12 +385,17 @@ void bskRunNatsInput::State::OnDisconnected(natsConnection *, void *closure)
 {
     auto *s = static_cast<State *>(closure);
     std::lock_guard<std::mutex> guard(s->lock);
+    s->connected = false;
     if (! s->stop) bsk_fprintf(stderr, "bsk-run: nats: disconnected\n");
 }
 
 void bskRunNatsInput::State::OnReconnected(natsConnection *connection, void *closure)
 {
     auto *s = static_cast<State *>(closure);
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->connected = true;
+    }
     bsk_fprintf(stderr, "bsk-run: nats: reconnected to %s\n", ConnectedUrl(connection).c_str());
     // Nothing keeps a subject's messages for a subscriber away, whatever cut
     // it off (a slow consumer the server closed, a network fault), and the
@@ -381,6 +414,7 @@ void bskRunNatsInput::State::OnClosed(natsConnection *connection, void *closure)
         bsk_fprintf(stderr, "bsk-run: nats: connection closed: %s\n",
             error != nullptr && *error != '\0' ? error : "closed");
     s->closed = true;
+    s->connected = false;
     s->changed.notify_all();
 }
 
@@ -393,6 +427,10 @@ void bskRunNatsInput::State::OnError(natsConnection *, natsSubscription *subscri
         return;
     }
     // The library reports a slow consumer once each time it starts dropping.
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->slow_consumer_episodes++;
+    }
     int64_t dropped = 0;
     natsSubscription_GetDropped(subscription, &dropped);
     bsk_fprintf(stderr, "bsk-run: nats: slow consumer on %s: %lld messages dropped so far\n",

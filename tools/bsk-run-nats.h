@@ -54,6 +54,13 @@ public:
     // Unsubscribes and closes; returns once no message callback runs.
     void Stop();
 
+    // What the input has done since Start, for the metrics: {"type": "nats",
+    // "subject", "connected", "messages" (taken and handed to the plugin),
+    // "slow_consumer_episodes" (each time the library began to drop),
+    // "messages_dropped" (what it dropped, as of its last look, at most
+    // DROP_REPORT_INTERVAL_MS old)}. Any thread.
+    nlohmann::json Status() const;
+
     struct State;
 
 private:

@@ -38,6 +38,7 @@
 #include "bsk-log.h"
 #include "bsk-metrics.h"
 #include "bsk-run-nats.h"
+#include "bsk-run-status.h"
 #include "bsk-timestamps.h"
 
 namespace {
@@ -359,6 +360,11 @@ public:
     Feeder(bdPluginSink *plugin, const Options &options, const std::set<std::string> *checked)
         : plugin(plugin), options(options), channels(options.channels)
     {
+        // Made here, started by Start: its figures can be asked for from the
+        // start to the feeder's end.
+        if (! options.nats_inputs.empty())
+            nats_input = std::make_unique<bskRunNatsInput>(plugin, options.nats_inputs,
+                [this](const char *data, size_t length) { return MakePayload(data, length); });
         if (! channels.empty()) return;
         if (checked != nullptr)
             channels = *checked;
@@ -372,11 +378,7 @@ public:
     // Opens the input; false (with a message) when it cannot be opened.
     bool Start()
     {
-        if (! options.nats_inputs.empty()) {
-            nats_input = std::make_unique<bskRunNatsInput>(plugin, options.nats_inputs,
-                [this](const char *data, size_t length) { return MakePayload(data, length); });
-            return nats_input->Start();
-        }
+        if (nats_input) return nats_input->Start();
         if (options.demo_rate <= 0) {
             input = options.input == "-" ? STDIN_FILENO
                                          : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -391,11 +393,18 @@ public:
 
     void Stop()
     {
-        nats_input.reset();
+        if (nats_input) nats_input->Stop();
         stop = true;
         if (thread.joinable()) thread.join();
         if (input > STDIN_FILENO) close(input);
         input = -1;
+    }
+
+    // The figures of a relay's input; null for a file or the demo, which
+    // have none worth an alert. Any thread.
+    nlohmann::json InputStatus() const
+    {
+        return nats_input ? nats_input->Status() : nlohmann::json();
     }
 
     // Takes the channel names after a reload, unless -C fixed them: those
@@ -555,7 +564,7 @@ private:
     std::atomic<bool> stop{false};
     int input = -1;
     std::thread thread;
-    std::unique_ptr<bskRunNatsInput> nats_input;
+    std::unique_ptr<bskRunNatsInput> nats_input;  // made by the constructor, for a relay
     // Used by the input thread alone; the payloads it made may outlive it.
     bdPluginSinkPayloadPool payloads;
     std::string pending;    // a line begun in an earlier read, at most --max-line bytes
@@ -575,8 +584,8 @@ int PrintVersion(bdPluginInitFunction init, const Options &options)
 }
 
 // Serves until SIGINT or SIGTERM (0) or until the plugin's thread dies (1).
-int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const Options &options,
-    bdPluginInitFunction init)
+int Serve(bdPluginSink *plugin, Feeder &feeder, bskRunStatus &status, const sigset_t &signals,
+    const Options &options, bdPluginInitFunction init)
 {
     const struct timespec slice = {0, 100000000};
     for (;;) {
@@ -589,15 +598,14 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, const sigset_t &signals, const O
                     "bsk-run: %s: not reloaded; the running channels stay as "
                     "they are\n",
                     options.config.c_str());
+                status.ReloadRefused();
                 continue;
             }
             feeder.ReloadChannels(options.check ? &checked : nullptr);
             plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
         }
         else if (signal_number == SIGUSR1) {
-            nlohmann::json status;
-            plugin->GetStatus(status);
-            plugin->DisplayStatus(status);
+            plugin->DisplayStatus(status.Get());
         }
         else if (signal_number == SIGINT || signal_number == SIGTERM) {
             return 0;
@@ -680,13 +688,15 @@ int main(int argc, char *argv[])
     }
     int status = 1;
     {
+        // Before the metrics server, which ends first and asks both.
+        Feeder feeder(plugin.get(), options, options.check ? &checked : nullptr);
+        bskRunStatus run_status(plugin.get(), [&feeder] { return feeder.InputStatus(); });
         std::unique_ptr<bskMetricsServer> metrics;
         if (! options.metrics.empty()) {
             try {
-                bdPluginSink *source = plugin.get();
-                metrics = std::make_unique<bskMetricsServer>(options.metrics, [source] {
-                    nlohmann::json figures;
-                    source->GetStatus(figures);
+                metrics = std::make_unique<bskMetricsServer>(options.metrics, [&run_status] {
+                    nlohmann::json figures = run_status.Get();
+                    figures["process"] = bskProcessFigures();
                     return figures;
                 });
                 bsk_fprintf(stderr, "bsk-run: metrics on %s\n", metrics->Url().c_str());
@@ -695,9 +705,8 @@ int main(int argc, char *argv[])
                 bsk_fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
             }
         }
-        Feeder feeder(plugin.get(), options, options.check ? &checked : nullptr);
         if ((options.metrics.empty() || metrics) && feeder.Start())
-            status = Serve(plugin.get(), feeder, signals, options, library.init);
+            status = Serve(plugin.get(), feeder, run_status, signals, options, library.init);
     }
     plugin->Terminate();
     plugin.reset();

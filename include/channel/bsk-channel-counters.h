@@ -25,21 +25,37 @@ private:
 };
 
 struct bskChannelCounters {
-    // Why a client left. CLOSED: it hung up or sent something (a socket
-    // client may only listen); QUEUE_LIMIT: over client_queue_limit; ERROR: a
-    // write failed.
+    // Why a client's connection ended. CLOSED: it hung up; QUEUE_LIMIT: over
+    // client_queue_limit; ERROR: a write failed; PROTOCOL_ERROR: it sent
+    // something, which a socket client, one that only listens, may not.
+    // Whether the client left or was cut off is bskChannel_ClientLeft's
+    // to say, by the reason's name.
     enum DropReason : size_t {
         DROP_CLOSED = 0,
         DROP_QUEUE_LIMIT = 1,
         DROP_ERROR = 2,
-        DROP_REASON_COUNT = 3,
+        DROP_PROTOCOL_ERROR = 3,
+        DROP_REASON_COUNT = 4,
     };
     static const char *DropReasonName(size_t reason);
+    // Why a connection could not be taken on. ACCEPT_ERROR: accepting it, or
+    // registering what was accepted, failed.
+    enum Refusal : size_t {
+        REFUSED_ACCEPT_ERROR = 0,
+        REFUSAL_COUNT = 1,
+    };
+    static const char *RefusalName(size_t refusal);
 
     void Dropped(DropReason reason) { dropped[reason].Add(); }
+    void Refused(Refusal reason)
+    {
+        refused.Add();
+        refused_by_reason[reason].Add();
+    }
 
     bskCounter accepted;  // clients taken on
-    bskCounter refused;   // connections that could not be taken on
+    bskCounter refused;   // connections that could not be taken on, every reason
+    bskCounter refused_by_reason[REFUSAL_COUNT];
     bskCounter dropped[DROP_REASON_COUNT];
     bskCounter payloads;  // payloads addressed to the channel
     bskCounter bytes;     // bytes handed to clients' connections

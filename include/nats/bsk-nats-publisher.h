@@ -38,6 +38,16 @@ struct bskNatsSettings {
     std::string tls_key;
 };
 
+// What a publisher has done since Start, as one consistent snapshot.
+struct bskNatsPublisherFigures {
+    bool connected = false;         // a server takes our messages now
+    uint64_t reconnects = 0;        // times a server was regained after one was lost
+    uint64_t dropped = 0;           // as GetDropped
+    uint64_t over_max_payload = 0;  // as GetOverMaxPayload
+    uint64_t unconfirmed = 0;       // sent, then left unconfirmed by a lost connection
+    uint64_t queued_bytes = 0;      // payload bytes waiting for a connection
+};
+
 class bskNatsPublisher {
 public:
     // Delay before the first attempt after a failed connect; it doubles up to
@@ -84,6 +94,8 @@ public:
     // GetDropped: no queue limit would let them through.
     uint64_t GetOverMaxPayload() const;
     bool IsConnected() const;
+    // Every figure under one lock; any thread.
+    bskNatsPublisherFigures GetFigures() const;
 
 private:
     void Run();
@@ -134,7 +146,10 @@ private:
     uint64_t episode_dropped;
     uint64_t episode_dropped_bytes;
     uint64_t episode_unconfirmed;  // sent, then the connection dropped unconfirmed
-    std::string lost_server;       // the server of the last outage
+    uint64_t unconfirmed;          // the same since Start
+    uint64_t reconnects;
+    bool ever_connected;      // a connection made after this one is a reconnection
+    std::string lost_server;  // the server of the last outage
     uint64_t over_max_payload;
     uint64_t episode_oversized;
     uint64_t episode_oversized_bytes;

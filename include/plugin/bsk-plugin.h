@@ -15,6 +15,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-memory-trim.h"
+#include "bsk-reload-record.h"
 
 #define BSK_PLUGIN_VERSION "1.0.71"
 #define BSK_PLUGIN_DISPLAY_NAME "Brellin Socket Sink Plugin"
@@ -41,7 +42,8 @@ public:
 
     void GetVersion(std::string &version) override;
     // Fills `status` with the plugin's figures: {"tag", "version",
-    // "channels": {NAME: channel status}}; a validation-only instance fills
+    // "channels": {NAME: channel status}, "reloads": bskReloadRecord, every
+    // load the first included}; a validation-only instance fills
     // {"tag", "version", "check": {"loads", "problems", "channels"}}. Callable
     // from any thread: while the plugin's thread runs, the figures are taken
     // by that thread at the end of a turn, and the call waits for them.
@@ -52,9 +54,18 @@ public:
     void DispatchEvent(bdPlugin::Event event, void *param = nullptr) override;
 
 protected:
-    // Rebuilds every channel from the configuration file. Stops between two
-    // channels once the thread is asked to terminate.
+    // Rebuilds every channel from the configuration file, and records in
+    // `loads` whether that worked. Stops between two channels once the thread
+    // is asked to terminate.
     void Reload();
+    enum LoadResult {
+        LOAD_APPLIED,  // the file was read and its channels built
+        LOAD_FAILED,   // the file could not be read or parsed: the channels stay
+        LOAD_STOPPED,  // the thread was asked to terminate meanwhile
+    };
+    // Reload's work; throws what a channel's construction throws.
+    LoadResult Load();
+    void RecordLoad(bool applied);
     // True, with a debug line, once the thread is asked to terminate.
     bool Terminating() const;
     // Hands one payload to every configured channel it names.
@@ -70,13 +81,16 @@ protected:
     // still reads is behind, writing to socket clients as they take more.
     void WaitForLaggingClients();
 
-    // The figures of every channel; plugin thread (or no thread running).
+    // {"channels", "reloads"}; plugin thread (or no thread running).
     nlohmann::json CollectStatus() const;
     // Answers a waiting GetStatus; run by the plugin's thread between turns.
     void ServeStatusRequest();
 
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;
+    // A channel that cannot listen does not make a load fail: the file was
+    // applied, and the channel's own figures tell. Plugin thread only.
+    bskReloadRecord loads;
     bskMemoryTrim memory_trim;  // used by the plugin's thread only
     bool check_only = false;
     std::set<std::string> check_served;  // unix paths our running instance holds

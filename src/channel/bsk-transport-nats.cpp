@@ -45,9 +45,19 @@ size_t bskNatsTransport::GetDeliverySlice() const { return std::numeric_limits<s
 std::string bskNatsTransport::BoundAddress() const { return channel.ConfiguredAddress(); }
 
 // Payloads the server's max_payload refused are counted apart from queue
-// drops: no client_queue_limit would have saved them.
+// drops: no client_queue_limit would have saved them. "connected" marks the
+// channel as one that connects out rather than listens.
 void bskNatsTransport::AddStatus(nlohmann::json &status) const
 {
-    status["payloads_over_max_payload"] =
-        nats_publisher == nullptr ? 0 : nats_publisher->GetOverMaxPayload();
+    const bskNatsPublisherFigures figures =
+        nats_publisher == nullptr ? bskNatsPublisherFigures() : nats_publisher->GetFigures();
+    status["connected"] = figures.connected;
+    status["reconnects"] = figures.reconnects;
+    status["payloads_unconfirmed"] = figures.unconfirmed;
+    status["payloads_over_max_payload"] = figures.over_max_payload;
+    status["payloads_dropped_by_reason"] = {
+        {"queue_limit", figures.dropped},
+        {"max_payload", figures.over_max_payload},
+    };
+    status["bytes_waiting"] = figures.queued_bytes;
 }

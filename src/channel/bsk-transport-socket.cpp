@@ -65,6 +65,16 @@ std::string SocketAddress(int fd)
     return std::string(host) + ":" + service;
 }
 
+// Why a client whose socket signalled a hang-up event is let go: bytes
+// waiting to be read mean that it sent something, which a client that only
+// listens may not; otherwise it hung up.
+bskChannelCounters::DropReason HangupReason(int fd)
+{
+    char byte = 0;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? bskChannelCounters::DROP_PROTOCOL_ERROR
+                                                           : bskChannelCounters::DROP_CLOSED;
+}
+
 }  // namespace
 
 bskSocketTransport::bskSocketTransport(bskChannel &channel, bool local)
@@ -209,7 +219,7 @@ void bskSocketTransport::Poll()
     for (int i = 0; i < count; i++) {
         const struct epoll_event &event = poll_events[static_cast<size_t>(i)];
         if (event.data.fd != listener && (event.events & HANGUP_EVENTS)) {
-            counters.Dropped(bskChannelCounters::DROP_CLOSED);
+            counters.Dropped(HangupReason(event.data.fd));
             poll_dropped.push_back(event.data.fd);
         }
     }
@@ -318,12 +328,12 @@ void bskSocketTransport::AcceptPending()
         // connection still waits in the backlog, neither taken nor closed.
         catch (const bdException &e) {
             if (accept_gate.Exhausted(name, clients.size(), poll_fd, listener)) return;
-            counters.refused.Add();
+            counters.Refused(bskChannelCounters::REFUSED_ACCEPT_ERROR);
             bsk_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;
         }
         catch (const std::runtime_error &e) {
-            counters.refused.Add();
+            counters.Refused(bskChannelCounters::REFUSED_ACCEPT_ERROR);
             bsk_printf("%s: Error accepting socket connection: %s\n", name.c_str(), e.what());
             return;
         }

@@ -74,8 +74,9 @@ bskNatsPublisher::bskNatsPublisher(const std::string &name, const bskNatsSetting
     : name(name), settings(settings), queue_limit(queue_limit), options(nullptr),
       connection(nullptr), queued_bytes(0), stop(false), connected(false), closed(false),
       dropped(0), episode_dropped(0), episode_dropped_bytes(0), episode_unconfirmed(0),
-      over_max_payload(0), episode_oversized(0), episode_oversized_bytes(0), server_max_payload(0),
-      confirming(false), published(0), confirmed(0)
+      unconfirmed(0), reconnects(0), ever_connected(false), over_max_payload(0),
+      episode_oversized(0), episode_oversized_bytes(0), server_max_payload(0), confirming(false),
+      published(0), confirmed(0)
 {}
 
 bskNatsPublisher::~bskNatsPublisher() { Stop(); }
@@ -139,6 +140,19 @@ bool bskNatsPublisher::IsConnected() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return connected;
+}
+
+bskNatsPublisherFigures bskNatsPublisher::GetFigures() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    bskNatsPublisherFigures figures;
+    figures.connected = connected;
+    figures.reconnects = reconnects;
+    figures.dropped = dropped;
+    figures.over_max_payload = over_max_payload;
+    figures.unconfirmed = unconfirmed;
+    figures.queued_bytes = queued_bytes;
+    return figures;
 }
 
 void bskNatsPublisher::Run()
@@ -205,6 +219,9 @@ bool bskNatsPublisher::Connect()
         closed = false;
         server = url;
         last_connect_error.clear();
+        // The library gave the last connection up; this one replaces it.
+        if (ever_connected) reconnects++;
+        ever_connected = true;
     }
     bsk_printf("%s: nats: connected to %s\n", name.c_str(), url.c_str());
     return true;
@@ -314,6 +331,7 @@ void bskNatsPublisher::ConfirmWhileOpen()
         else if (! up) {
             // Counted with what followed the flush: those were as exposed.
             episode_unconfirmed += published - confirmed;
+            unconfirmed += published - confirmed;
             confirmed = published;
         }
     }
@@ -420,6 +438,7 @@ void bskNatsPublisher::OnReconnected(natsConnection *connection, void *closure)
     {
         std::lock_guard<std::mutex> guard(self->lock);
         self->connected = true;
+        self->reconnects++;
         self->server = url;
         bsk_printf("%s: nats: reconnected to %s\n", self->name.c_str(), url.c_str());
         self->ReportDrops(true);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -74,6 +75,26 @@ bool bskChannelDisabled(const nlohmann::json &channel)
 
 void bskPlugin::Reload()
 {
+    LoadResult result = LOAD_FAILED;
+    try {
+        result = Load();
+    }
+    catch (...) {
+        // The thread ends with it; the record says why the channels went.
+        RecordLoad(false);
+        throw;
+    }
+    if (result != LOAD_STOPPED) RecordLoad(result == LOAD_APPLIED);
+}
+
+void bskPlugin::RecordLoad(bool applied)
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    loads.Record(applied, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+bskPlugin::LoadResult bskPlugin::Load()
+{
     bsk_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
 
     std::string text;
@@ -81,7 +102,7 @@ void bskPlugin::Reload()
     if (const int error = bskReadConfigFile(config_path, text, too_large)) {
         bsk_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
             strerror(error));
-        return;
+        return LOAD_FAILED;
     }
 
     nlohmann::json config;
@@ -93,7 +114,7 @@ void bskPlugin::Reload()
         bsk_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
             config_path.c_str());
         bsk_dprintf("%s: %s: %s\n", tag.c_str(), config_path.c_str(), e.what());
-        return;
+        return LOAD_FAILED;
     }
 
     const std::string default_port = bskDefaultPort(config);
@@ -105,13 +126,13 @@ void bskPlugin::Reload()
     // is neither an object nor null, or "channels" is not an object.
     const auto members = config["channels"].get<std::map<std::string, nlohmann::json>>();
     for (const auto &member : members) {
-        if (Terminating()) return;
+        if (Terminating()) return LOAD_STOPPED;
         if (! member.second.is_object() || bskChannelDisabled(member.second)) continue;
         channels.try_emplace(member.first, member.first, member.second, default_port);
     }
 
     for (auto &entry : channels) {
-        if (Terminating()) return;
+        if (Terminating()) return LOAD_STOPPED;
         bskChannel &channel = entry.second;
         try {
             channel.CreateSockets();
@@ -131,6 +152,7 @@ void bskPlugin::Reload()
     }
     bsk_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
         channels.size(), channels.size() == 1 ? "" : "s");
+    return LOAD_APPLIED;
 }
 
 bool bskPlugin::Terminating() const

@@ -81,7 +81,7 @@ nlohmann::json bskPlugin::CollectStatus() const
 {
     nlohmann::json list = nlohmann::json::object();
     for (const auto &entry : channels) list[entry.first] = entry.second.Status();
-    return list;
+    return {{"channels", std::move(list)}, {"reloads", loads.ToJson()}};
 }
 
 void bskPlugin::ServeStatusRequest()
@@ -109,14 +109,14 @@ void bskPlugin::GetStatus(nlohmann::json &status)
         status_requested = true;
         status_ready.wait(lock, [this] { return status_request == nullptr || ! loop_running; });
         if (status_request == nullptr) {
-            status["channels"] = std::move(figures);
+            status.update(figures);
             return;
         }
         status_request = nullptr;
         status_requested = false;
     }
     // No loop runs: nothing else touches the channels.
-    status["channels"] = CollectStatus();
+    status.update(CollectStatus());
 }
 
 void bskPlugin::DisplayStatus(const nlohmann::json &status)

@@ -35,6 +35,14 @@ protected:
         return library.Start("sink", WriteBusConfig(dir, url, extra));
     }
 
+    // The status of channel "bus".
+    static nlohmann::json Bus(bdPluginSink *plugin)
+    {
+        nlohmann::json status;
+        plugin->GetStatus(status);
+        return status["channels"]["bus"];
+    }
+
     static void QueueAll(bdPluginSink *plugin, const std::vector<std::string> &payloads)
     {
         for (const auto &payload : payloads) Queue(plugin, payload, {"bus"});
@@ -115,8 +123,10 @@ TEST_F(NatsChannelTest, OutageBuffersUpToTheLimitAndCountsTheRestOnce)
     QueueAll(plugin.get(), before);
     ASSERT_TRUE(subscriber.WaitForCount(before.size()));
 
+    EXPECT_EQ(Bus(plugin.get())["connected"], true);
     forwarder.Cut();
     ASSERT_TRUE(log.WaitForLine("bus: nats: disconnected from " + forwarder.Url() + "\n"));
+    EXPECT_EQ(Bus(plugin.get())["connected"], false);
     // Ten fit into the 10000 bytes of the limit; forty do not.
     const auto during = Payloads(10, 50, 1000);
     QueueAll(plugin.get(), during);
@@ -139,6 +149,15 @@ TEST_F(NatsChannelTest, OutageBuffersUpToTheLimitAndCountsTheRestOnce)
     EXPECT_EQ(log.Count("dropped"), 1u);
     EXPECT_EQ(log.Count("disconnected"), 1u);
     EXPECT_EQ(log.Count("reconnected"), 1u);
+    // What an alert reads, as the lines told it.
+    const nlohmann::json bus = Bus(plugin.get());
+    EXPECT_EQ(bus["connected"], true);
+    EXPECT_EQ(bus["reconnects"], 1);
+    EXPECT_EQ(bus["payloads_dropped_by_reason"],
+        (nlohmann::json{{"queue_limit", 40}, {"max_payload", 0}}));
+    EXPECT_EQ(bus["bytes_waiting"], 0);
+    // Kept for those who read it; a nats channel never listens.
+    EXPECT_EQ(bus["listening"], false);
 }
 
 TEST_F(NatsChannelTest, WrongPasswordIsReportedOnceAndNeverShown)
@@ -178,7 +197,7 @@ TEST_F(NatsChannelTest, PayloadOverTheServersMaxPayloadIsNamedAndCountedApart)
     auto plugin = StartBus(server.Url(), R"(, "client_queue_limit": 8388608)");
     ASSERT_TRUE(log.WaitForLine("bus: nats: connected to " + server.Url() + "\n"));
 
-    Queue(plugin.get(), Pattern(0, 2 * 1024 * 1024), {"bus"});
+    Queue(plugin.get(), Pattern(0, size_t{2} * 1024 * 1024), {"bus"});
     const auto after = Payloads(1, 5, 1000);
     QueueAll(plugin.get(), after);
     ASSERT_TRUE(log.WaitForLine("bus: nats: dropped 1 payloads (2097152 bytes): each over the "
@@ -187,9 +206,10 @@ TEST_F(NatsChannelTest, PayloadOverTheServersMaxPayloadIsNamedAndCountedApart)
     ASSERT_TRUE(subscriber.WaitForCount(after.size()));
     EXPECT_TRUE(subscriber.Messages() == after);
     EXPECT_EQ(log.Count("client_queue_limit"), 0u);
-    nlohmann::json status;
-    plugin->GetStatus(status);
-    EXPECT_EQ(status["channels"]["bus"]["payloads_over_max_payload"], 1);
+    const nlohmann::json bus = Bus(plugin.get());
+    EXPECT_EQ(bus["payloads_over_max_payload"], 1);
+    EXPECT_EQ(bus["payloads_dropped_by_reason"],
+        (nlohmann::json{{"queue_limit", 0}, {"max_payload", 1}}));
 }
 
 TEST_F(NatsChannelTest, ReloadAndStopCloseTheConnection)

@@ -333,6 +333,13 @@ TEST_F(NatsRelayTest, ClusterDeliversToEveryRelayAcrossAFailover)
     }
     EXPECT_EQ(log.Count("dropped"), 0u);
     EXPECT_LE(log.Count("may be lost"), 1u);
+    // The status counts what the lines told, and the move to another node.
+    nlohmann::json status;
+    plugin->GetStatus(status);
+    const nlohmann::json bus = status["channels"]["bus"];
+    EXPECT_EQ(bus["payloads_unconfirmed"], LoggedLoss()) << bus.dump();
+    EXPECT_GE(bus["reconnects"].get<uint64_t>(), 1u) << bus.dump();
+    EXPECT_EQ(bus["connected"], true) << bus.dump();
     client_b.Close();
     client_c.Close();
 }

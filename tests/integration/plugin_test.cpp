@@ -105,7 +105,9 @@ TEST_F(PluginTest, ReportsItsVersionAndAStatusBeforeStart)
     plugin->GetStatus(status);
     EXPECT_EQ(status,
         (nlohmann::json{{"tag", "sink-test"}, {"version", "1.0.71"},
-            {"config_path", dir.File("none.json")}, {"channels", nlohmann::json::object()}}));
+            {"config_path", dir.File("none.json")}, {"channels", nlohmann::json::object()},
+            {"reloads", {{"success", 0}, {"failure", 0}, {"last_successful", false}, {"last_ms", 0},
+                            {"last_success_ms", 0}}}}));
     plugin->DisplayStatus(status);
 }
 

@@ -82,8 +82,10 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     EXPECT_EQ(feed["payloads"], 1);
     EXPECT_EQ(feed["bytes_sent"], 6);
     EXPECT_EQ(feed["bytes_waiting"], 0);
+    EXPECT_EQ(feed["clients_refused_by_reason"], (nlohmann::json{{"accept_error", 0}}));
     EXPECT_EQ(feed["clients_dropped"],
-        (nlohmann::json{{"closed", 0}, {"queue_limit", 0}, {"error", 0}}));
+        (nlohmann::json{{"closed", 0}, {"queue_limit", 0}, {"error", 0}, {"protocol_error", 0}}));
+    EXPECT_EQ(feed["clients_disconnected"], (nlohmann::json{{"closed", 0}, {"error", 0}}));
     ASSERT_EQ(feed["client_list"].size(), 1u);
     const nlohmann::json client = feed["client_list"][0];
     EXPECT_EQ(client["peer"], dir.File("feed.sock"));
@@ -100,9 +102,23 @@ TEST_F(StatusTest, CountsClientsPayloadsBytesAndDrops)
     EXPECT_GE(slow_status["payloads"].get<uint64_t>(), 2u);
     EXPECT_EQ(slow_status["payloads_over_queue_limit"], 0);
 
+    // One that hangs up left; one that sends anything, which a client that
+    // only listens may not, is cut off for it, even when it hangs up after.
     reader.Close();
     ASSERT_TRUE(WaitFor([&] { return Channel("feed")["clients_dropped"]["closed"] == 1; }));
     EXPECT_EQ(Channel("feed")["clients"], 0);
+    auto talker = StreamClient::Unix(dir.File("feed.sock"));
+    ASSERT_TRUE(talker.Connected());
+    ASSERT_TRUE(WaitForFigure("feed", "clients", 1));
+    ASSERT_TRUE(talker.Send("hello\n"));
+    talker.Close();
+    ASSERT_TRUE(WaitFor([&] { return Channel("feed")["clients"] == 0; }));
+    feed = Channel("feed");
+    EXPECT_EQ(feed["clients_dropped"],
+        (nlohmann::json{{"closed", 1}, {"queue_limit", 0}, {"error", 0}, {"protocol_error", 1}}));
+    EXPECT_EQ(feed["clients_disconnected"], (nlohmann::json{{"closed", 1}, {"error", 0}}));
+    EXPECT_EQ(Channel("slow")["clients_disconnected"],
+        (nlohmann::json{{"closed", 0}, {"error", 0}}));
     slow.Close();
 }
 
@@ -165,6 +181,7 @@ TEST_F(StatusTest, AWebSocketChannelCountsItsClientsBytesAndDrops)
     EXPECT_EQ(live["clients_dropped"],
         (nlohmann::json{{"closed", 0}, {"queue_limit", 1}, {"error", 0}, {"invalid_utf8", 0},
             {"protocol_error", 0}}));
+    EXPECT_EQ(live["clients_disconnected"], (nlohmann::json{{"closed", 0}, {"error", 0}}));
     EXPECT_EQ(live["payloads"], payloads);
     // What the reader got, and whatever the dropped client had taken.
     EXPECT_GE(live["bytes_sent"].get<uint64_t>(), sent);
@@ -183,6 +200,8 @@ TEST_F(StatusTest, AWebSocketChannelCountsItsClientsBytesAndDrops)
     ExpectClose(reader, 1000);
     ASSERT_TRUE(WaitFor([&] { return Channel("live")["clients_dropped"]["closed"] == 1; }));
     EXPECT_EQ(Channel("live")["clients"], 0);
+    EXPECT_EQ(Channel("live")["clients_disconnected"],
+        (nlohmann::json{{"closed", 1}, {"error", 0}}));
 }
 
 TEST_F(StatusTest, AValidationInstanceReportsTheCheckAndOpensNothing)

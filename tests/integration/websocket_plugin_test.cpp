@@ -376,7 +376,9 @@ TEST(WebSocketMetrics, AWebSocketChannelsFiguresPassPromtool)
     })) << body;
     for (const char *line :
         {"bsk_channel_clients_accepted_total{channel=\"live\",type=\"ws\"} 2\n",
-            "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"closed\"} 1\n",
+            "bsk_channel_clients_disconnected_total{channel=\"live\",type=\"ws\",reason=\"closed\"}"
+            " 1\n",
+            "bsk_channel_clients_refused_total{channel=\"live\",type=\"ws\",reason=\"origin\"} 0\n",
             "bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason=\"queue_limit\"}"
             " "
             "0\n",
@@ -385,6 +387,11 @@ TEST(WebSocketMetrics, AWebSocketChannelsFiguresPassPromtool)
             "0\n",
             "bsk_channel_waiting_bytes{channel=\"live\",type=\"ws\"} 0\n"})
         EXPECT_NE(body.find(line), std::string::npos) << line << body;
+    // A client that left is no client the channel cut off.
+    EXPECT_EQ(body.find("bsk_channel_clients_dropped_total{channel=\"live\",type=\"ws\",reason="
+                        "\"closed\"}"),
+        std::string::npos)
+        << body;
     WriteFile(dir.File("metrics.txt"), body);
     const std::string promtool = "promtool check metrics < " + dir.File("metrics.txt") + " > " +
                                  dir.File("promtool.txt") + " 2>&1";
