@@ -171,7 +171,8 @@ public:
 protected:
     bskSocket *base;  // the object this mixin is part of
     // The socket file a listener bound, by device and inode, recorded right
-    // after the bind; the only file its close removes. Unset for a client.
+    // after the bind (in the private folder, for one given access); the only
+    // file its close removes. Unset for a client.
     bool owns_file;
     dev_t file_device;
     ino_t file_inode;
