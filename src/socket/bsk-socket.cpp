@@ -158,9 +158,6 @@ public:
     const int error;  // open's error, 0 when fd is valid
 };
 
-// The name of the socket inside a private folder.
-const char *const PRIVATE_SOCKET = "s";
-
 // A folder beside a socket's path that only this process's user may enter,
 // for a listener to bind in, give its file a mode and a group, and rename it
 // into place whole. The folder is held by a descriptor from the moment it is
@@ -175,10 +172,8 @@ public:
     PrivateFolder(const PrivateFolder &) = delete;
     PrivateFolder &operator=(const PrivateFolder &) = delete;
 
-    // An address of the socket inside the folder: through the held
-    // descriptor where /proc reaches it (short, and the folder itself
-    // wherever it is moved), else through the folder's path.
-    struct sockaddr_un SocketAddress() const;
+    // The address to bind the socket at, inside the folder.
+    const struct sockaddr_un &SocketAddress() const { return address; }
     // Gives the bound socket the group, then the mode, of `access`.
     void Apply(const bskSocketFileAccess &access) const;
     // The bound socket as it is now.
@@ -187,14 +182,18 @@ public:
     void MoveTo(const std::string &target) const;
 
 private:
+    void ChooseAddress(const std::string &target);
     void Remove();
 
     std::string path;
     int fd;  // owned; the folder made at `path`
     struct stat made;
+    // The socket's name in the folder, and its address.
+    std::string name;
+    struct sockaddr_un address;
 };
 
-PrivateFolder::PrivateFolder(const std::string &target) : fd(-1), made{}
+PrivateFolder::PrivateFolder(const std::string &target) : fd(-1), made{}, address{}
 {
     const size_t slash = target.rfind('/');
     path = (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + ".bsk-XXXXXX";
@@ -209,6 +208,31 @@ PrivateFolder::PrivateFolder(const std::string &target) : fd(-1), made{}
         Remove();
         ThrowSystemError(SIG_CREATE, "mkdtemp", error);
     }
+    try {
+        ChooseAddress(target);
+    }
+    catch (...) {
+        Remove();
+        throw;
+    }
+}
+
+// Through the held descriptor where /proc reaches it (short, and the folder
+// itself wherever it is moved), else through the folder's path. The name is
+// the target's own, so that tools listing sockets by their bound address
+// show it; "s" where that would not fit.
+void PrivateFolder::ChooseAddress(const std::string &target)
+{
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    struct stat seen {};
+    const bool reached = stat(held.c_str(), &seen) == 0 && SameFile(seen, made);
+    const std::string folder = (reached ? held : path) + "/";
+    name = target.substr(target.rfind('/') + 1);
+    if (name.empty() || folder.size() + name.size() > sizeof(address.sun_path)) name = "s";
+    const std::string socket = folder + name;
+    CheckLocalPath(socket);
+    address.sun_family = AF_LOCAL;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
 }
 
 void PrivateFolder::Remove()
@@ -217,40 +241,27 @@ void PrivateFolder::Remove()
         rmdir(path.c_str());
         return;
     }
-    unlinkat(fd, PRIVATE_SOCKET, 0);
+    unlinkat(fd, name.c_str(), 0);
     struct stat now {};
     if (lstat(path.c_str(), &now) == 0 && SameFile(now, made)) rmdir(path.c_str());
     close(fd);
     fd = -1;
 }
 
-struct sockaddr_un PrivateFolder::SocketAddress() const
-{
-    const std::string held = "/proc/self/fd/" + std::to_string(fd);
-    struct stat seen {};
-    const bool reached = stat(held.c_str(), &seen) == 0 && SameFile(seen, made);
-    const std::string socket = (reached ? held : path) + "/" + PRIVATE_SOCKET;
-    CheckLocalPath(socket);
-    struct sockaddr_un address {};
-    address.sun_family = AF_LOCAL;
-    std::memcpy(address.sun_path, socket.data(), socket.size());
-    return address;
-}
-
 // The folder is this user's alone, so its entry is the socket just bound.
 void PrivateFolder::Apply(const bskSocketFileAccess &access) const
 {
-    if (access.group && fchownat(fd, PRIVATE_SOCKET, static_cast<uid_t>(-1), *access.group,
-                            AT_SYMLINK_NOFOLLOW) < 0)
+    if (access.group &&
+        fchownat(fd, name.c_str(), static_cast<uid_t>(-1), *access.group, AT_SYMLINK_NOFOLLOW) < 0)
         ThrowSystemError(SIG_CREATE, "chown", errno);
-    if (access.mode && fchmodat(fd, PRIVATE_SOCKET, *access.mode, 0) < 0)
+    if (access.mode && fchmodat(fd, name.c_str(), *access.mode, 0) < 0)
         ThrowSystemError(SIG_CREATE, "chmod", errno);
 }
 
 struct stat PrivateFolder::Stat() const
 {
     struct stat info {};
-    if (fstatat(fd, PRIVATE_SOCKET, &info, AT_SYMLINK_NOFOLLOW) < 0)
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) < 0)
         ThrowSystemError(SIG_CREATE, "stat", errno);
     return info;
 }
@@ -260,9 +271,9 @@ struct stat PrivateFolder::Stat() const
 // as unwilling to replace; Remove drops the private name.
 void PrivateFolder::MoveTo(const std::string &target) const
 {
-    int rc = renameat2(fd, PRIVATE_SOCKET, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    int rc = renameat2(fd, name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (rc < 0 && (errno == EINVAL || errno == ENOSYS))
-        rc = linkat(fd, PRIVATE_SOCKET, AT_FDCWD, target.c_str(), 0);
+        rc = linkat(fd, name.c_str(), AT_FDCWD, target.c_str(), 0);
     if (rc == 0) return;
     ThrowSystemError(SIG_CREATE, "bind", errno == EEXIST ? EADDRINUSE : errno);
 }
@@ -486,7 +497,7 @@ bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node,
 void bskSocketLocal::BindPrivately(const bskSocketFileAccess &access)
 {
     const PrivateFolder folder(base->node);
-    const struct sockaddr_un address = folder.SocketAddress();
+    const struct sockaddr_un &address = folder.SocketAddress();
     base->CreateLocal(reinterpret_cast<const struct sockaddr *>(&address), sizeof(address));
     folder.Apply(access);
     const struct stat bound = folder.Stat();

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,6 +331,18 @@ TEST(SocketAccess, TheCloseRemovesOnlyTheFileItBound)
     bskSocketServerLocal second(path, Access(0600));
     first.reset();
     EXPECT_EQ(Bits(Lstat(path)), 0600u) << "the second one's file stays";
+    EXPECT_TRUE(bsktest::StreamClient::Unix(path).Connected());
+}
+
+// The private name is bound through the folder's descriptor, so that a
+// path that fills the address whole still gets its mode.
+TEST(SocketAccess, APathThatFillsTheAddressStillTakesAMode)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/";
+    path.append(sizeof(sockaddr_un::sun_path) - path.size(), 's');
+    bskSocketServerLocal listener(path, Access(0640));
+    EXPECT_EQ(Bits(Lstat(path)), 0640u);
     EXPECT_TRUE(bsktest::StreamClient::Unix(path).Connected());
 }
 
