@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +124,10 @@ public:
     std::vector<std::string> allowed_origins;
     // Clients a ws or wss channel serves at once, handshakes included.
     size_t max_connections;
+    // TYPE_UNIX: the socket file's permission bits and group; each unset is
+    // left to the umask and the process's group.
+    std::optional<mode_t> socket_mode;
+    std::optional<gid_t> socket_group;
 
 private:
     // The factory: the transport of the channel's type, which reads the

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,16 @@ public:
 };
 
 struct addrinfo;
+
+// Who may connect to a listener's socket file: its permission bits (at most
+// 0777) and its group. Each left unset is as the system makes it: the bits
+// as the umask leaves them, the group the process's.
+struct bskSocketFileAccess {
+    std::optional<mode_t> mode;
+    std::optional<gid_t> group;
+
+    bool Given() const { return mode.has_value() || group.has_value(); }
+};
 
 class bskSocketClient;
 class bskSocketServer;
@@ -98,7 +109,9 @@ protected:
     uint64_t bytes_out;  // total taken by Write
 
 private:
-    void CreateLocal();
+    // Creates the descriptor and binds `address` and listens, or connects to
+    // it, as the role says.
+    void CreateLocal(const struct sockaddr *address, socklen_t size);
     void CreateRemote();
     // Tries one resolved address; true when `sd` is left bound or connected.
     bool CreateRemoteAddress(const struct addrinfo *address);
@@ -141,7 +154,11 @@ class bskSocketLocal {
 public:
     // Throws bdException for a path that does not fit the address, or, for
     // a listener, when something other than a stale socket is at the path.
-    bskSocketLocal(bskSocket *base, const std::string &node);
+    // A listener given `access` makes its file with those bits and that
+    // group before the path names it (see BindPrivately); a client ignores
+    // it.
+    bskSocketLocal(bskSocket *base, const std::string &node,
+        const bskSocketFileAccess &access = bskSocketFileAccess());
     // A listener removes its socket file, if the path still names the file
     // it bound.
     virtual ~bskSocketLocal();
@@ -154,13 +171,19 @@ public:
 protected:
     bskSocket *base;  // the object this mixin is part of
     // The socket file a listener bound, by device and inode, recorded right
-    // after the bind; the only file its close removes. Unset for a client.
+    // after the bind (in the private folder, for one given access); the only
+    // file its close removes. Unset for a client.
     bool owns_file;
     dev_t file_device;
     ino_t file_inode;
 
 private:
     void RecordFile();
+    // Binds in a private folder beside the path, gives the file the mode
+    // and group of `access` there, records it, and renames it into place
+    // without replacing anything: the path never names a file more open
+    // than asked. Throws bdException, leaving no file or folder behind.
+    void BindPrivately(const bskSocketFileAccess &access);
 };
 
 class bskSocketRemote {
@@ -179,7 +202,8 @@ public:
 
 class bskSocketServerLocal : public bskSocket, public bskSocketServer, protected bskSocketLocal {
 public:
-    explicit bskSocketServerLocal(const std::string &path);
+    explicit bskSocketServerLocal(const std::string &path,
+        const bskSocketFileAccess &access = bskSocketFileAccess());
 };
 
 class bskSocketClientRemote : public bskSocket, public bskSocketClient, protected bskSocketRemote {

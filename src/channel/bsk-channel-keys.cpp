@@ -2,11 +2,17 @@
 // own keys (those are in bsk-channel-nats.cpp).
 #include "bsk-channel-keys.h"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "bsk-channel-key-readers.h"
 #include "bsk-url.h"
@@ -75,6 +81,76 @@ void ReadMaxConnections(bskChannel &channel, const char *key, const nlohmann::js
     if (! IsNonNegativeInteger(*it) || it->get<size_t>() == 0)
         bskChannel_InvalidValue(channel, key, it->dump());
     channel.max_connections = it->get<size_t>();
+}
+
+// Octal digits only, as chmod takes them: a JSON number would be read in
+// decimal (660 is 01224), and bits above 0777 mean nothing to a socket.
+std::optional<mode_t> OctalMode(const std::string &text)
+{
+    if (text.empty()) return std::nullopt;
+    unsigned mode = 0;
+    for (const char digit : text) {
+        if (digit < '0' || digit > '7') return std::nullopt;
+        mode = mode * 8 + static_cast<unsigned>(digit - '0');
+        if (mode > 0777) return std::nullopt;
+    }
+    return static_cast<mode_t>(mode);
+}
+
+void ReadSocketMode(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    std::optional<mode_t> mode;
+    if (it->is_string()) mode = OctalMode(bskChannel_ExpandVariables(it->get<std::string>()));
+    if (! mode) bskChannel_InvalidValue(channel, key, it->dump());
+    channel.socket_mode = mode;
+}
+
+// (gid_t) -1 is no group: chown reads it as "leave the group".
+std::optional<gid_t> GroupNumber(uint64_t number)
+{
+    if (number >= std::numeric_limits<gid_t>::max()) return std::nullopt;
+    return static_cast<gid_t>(number);
+}
+
+// The group of a name in the system's group database; none when it has no
+// such group or cannot be asked.
+std::optional<gid_t> GroupNamed(const std::string &name)
+{
+    const long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> area(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    struct group entry {};
+    struct group *found = nullptr;
+    int error = 0;
+    while ((error = getgrnam_r(name.c_str(), &entry, area.data(), area.size(), &found)) == ERANGE &&
+           area.size() < (size_t{1} << 20))
+        area.resize(area.size() * 2);
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return found->gr_gid;
+}
+
+// Text of digits alone is a number, as for chown; a number is taken as it
+// is, whether or not the group database names it, as the kernel takes it.
+std::optional<gid_t> GroupOf(const std::string &text)
+{
+    if (text.empty()) return std::nullopt;
+    if (text.find_first_not_of("0123456789") != std::string::npos) return GroupNamed(text);
+    if (text.size() > 10) return std::nullopt;
+    return GroupNumber(std::stoull(text));
+}
+
+void ReadSocketGroup(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    std::optional<gid_t> group;
+    if (IsNonNegativeInteger(*it))
+        group = GroupNumber(it->get<uint64_t>());
+    else if (it->is_string())
+        group = GroupOf(bskChannel_ExpandVariables(it->get<std::string>()));
+    if (! group) bskChannel_InvalidValue(channel, key, it->dump());
+    channel.socket_group = group;
 }
 
 // The wss TLS keys are lenient: a value that is no string is ignored.
@@ -165,6 +241,20 @@ std::vector<bskChannelKey> WssTlsKeys()
             "client certificates are verified as tls_ca says")};
 }
 
+bskChannelKey SocketModeKey()
+{
+    return Strict("socket_mode", ReadSocketMode,
+        "give the socket file's permission bits as octal text in a string, such as \"0660\" "
+        "(owner and group may connect) or \"0600\" (the owner alone); at most \"0777\"");
+}
+
+bskChannelKey SocketGroupKey()
+{
+    return Strict("socket_group", ReadSocketGroup,
+        "give the name of a group the system knows (getent group NAME) or a group number; "
+        "unless it runs as root, the service must be a member of that group");
+}
+
 std::vector<bskChannelKind> BuildKinds()
 {
     const bskChannelKey enable = Lenient("enable", nullptr, "write true or false", value_t::boolean,
@@ -182,7 +272,8 @@ std::vector<bskChannelKind> BuildKinds()
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
-            {Strict("bind_address", ReadPath, ""), enable, queue}},
+            {Strict("bind_address", ReadPath, ""), enable, queue, SocketModeKey(),
+                SocketGroupKey()}},
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,

@@ -90,7 +90,9 @@ void bskSocketTransport::Open()
 {
     if (local) {
         bsk_dprintf("%s: creating socket: %s\n", name.c_str(), channel.bind_addr.c_str());
-        socket_server = NonBlocking(std::make_unique<bskSocketServerLocal>(channel.bind_addr));
+        const bskSocketFileAccess access{channel.socket_mode, channel.socket_group};
+        socket_server =
+            NonBlocking(std::make_unique<bskSocketServerLocal>(channel.bind_addr, access));
     }
     else {
         bsk_dprintf("%s: creating socket: %s:%s\n", name.c_str(), channel.bind_addr.c_str(),

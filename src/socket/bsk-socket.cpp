@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -158,6 +159,126 @@ public:
     const int error;  // open's error, 0 when fd is valid
 };
 
+// A folder beside a socket's path that only this process's user may enter,
+// for a listener to bind in, give its file a mode and a group, and rename it
+// into place whole. The folder is held by a descriptor from the moment it is
+// made, and every step inside it goes through that descriptor: whoever may
+// write to the parent may move the folder away, but never put a file of
+// theirs (a link to follow, say) where a step would find it. Removed, with
+// the socket if it is still inside, on destruction.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::string &target);
+    ~PrivateFolder() { Remove(); }
+    PrivateFolder(const PrivateFolder &) = delete;
+    PrivateFolder &operator=(const PrivateFolder &) = delete;
+
+    // The address to bind the socket at, inside the folder.
+    const struct sockaddr_un &SocketAddress() const { return address; }
+    // Gives the bound socket the group, then the mode, of `access`.
+    void Apply(const bskSocketFileAccess &access) const;
+    // The bound socket as it is now.
+    struct stat Stat() const;
+    // Gives the socket the name `target`, which must name nothing.
+    void MoveTo(const std::string &target) const;
+
+private:
+    void ChooseAddress(const std::string &target);
+    void Remove();
+
+    std::string path;
+    int fd;  // owned; the folder made at `path`
+    struct stat made;
+    // The socket's name in the folder, and its address.
+    std::string name;
+    struct sockaddr_un address;
+};
+
+PrivateFolder::PrivateFolder(const std::string &target) : fd(-1), made{}, address{}
+{
+    const size_t slash = target.rfind('/');
+    path = (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + ".bsk-XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) ThrowSystemError(SIG_CREATE, "mkdtemp", errno);
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    // Another user cannot make a folder that is this one's; 0700 whatever
+    // the umask took from it, so that the owner may bind inside.
+    if (error == 0 && (fstat(fd, &made) < 0 || fchmod(fd, S_IRWXU) < 0)) error = errno;
+    if (error == 0 && (! S_ISDIR(made.st_mode) || made.st_uid != geteuid())) error = EEXIST;
+    if (error != 0) {
+        Remove();
+        ThrowSystemError(SIG_CREATE, "mkdtemp", error);
+    }
+    try {
+        ChooseAddress(target);
+    }
+    catch (...) {
+        Remove();
+        throw;
+    }
+}
+
+// Through the held descriptor where /proc reaches it (short, and the folder
+// itself wherever it is moved), else through the folder's path. The name is
+// the target's own, so that tools listing sockets by their bound address
+// show it; "s" where that would not fit.
+void PrivateFolder::ChooseAddress(const std::string &target)
+{
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    struct stat seen {};
+    const bool reached = stat(held.c_str(), &seen) == 0 && SameFile(seen, made);
+    const std::string folder = (reached ? held : path) + "/";
+    name = target.substr(target.rfind('/') + 1);
+    if (name.empty() || folder.size() + name.size() > sizeof(address.sun_path)) name = "s";
+    const std::string socket = folder + name;
+    CheckLocalPath(socket);
+    address.sun_family = AF_LOCAL;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+}
+
+void PrivateFolder::Remove()
+{
+    if (fd < 0) {
+        rmdir(path.c_str());
+        return;
+    }
+    unlinkat(fd, name.c_str(), 0);
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0 && SameFile(now, made)) rmdir(path.c_str());
+    close(fd);
+    fd = -1;
+}
+
+// The folder is this user's alone, so its entry is the socket just bound.
+void PrivateFolder::Apply(const bskSocketFileAccess &access) const
+{
+    if (access.group &&
+        fchownat(fd, name.c_str(), static_cast<uid_t>(-1), *access.group, AT_SYMLINK_NOFOLLOW) < 0)
+        ThrowSystemError(SIG_CREATE, "chown", errno);
+    if (access.mode && fchmodat(fd, name.c_str(), *access.mode, 0) < 0)
+        ThrowSystemError(SIG_CREATE, "chmod", errno);
+}
+
+struct stat PrivateFolder::Stat() const
+{
+    struct stat info {};
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) < 0)
+        ThrowSystemError(SIG_CREATE, "stat", errno);
+    return info;
+}
+
+// Never replaces: a file at the path is refused as bind refuses it. A file
+// system without the no-replace rename gets a hard link, just as atomic and
+// as unwilling to replace; Remove drops the private name.
+void PrivateFolder::MoveTo(const std::string &target) const
+{
+    int rc = renameat2(fd, name.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc < 0 && (errno == EINVAL || errno == ENOSYS))
+        rc = linkat(fd, name.c_str(), AT_FDCWD, target.c_str(), 0);
+    if (rc == 0) return;
+    ThrowSystemError(SIG_CREATE, "bind", errno == EEXIST ? EADDRINUSE : errno);
+}
+
 }  // namespace
 
 bool bskSocketLocalAnswers(const std::string &path) { return Served(ConnectError(path)); }
@@ -184,24 +305,24 @@ bskSocket::~bskSocket()
 void bskSocket::Create()
 {
     if (family == AF_LOCAL)
-        CreateLocal();
+        CreateLocal(sa, sa_size);
     else if (family == AF_UNSPEC)
         CreateRemote();
 }
 
-void bskSocket::CreateLocal()
+void bskSocket::CreateLocal(const struct sockaddr *address, socklen_t size)
 {
     sd = socket(AF_LOCAL, SOCK_STREAM | SOCKET_FLAGS, 0);
     if (sd < 0) ThrowSystemError(SIG_CREATE, "socket", errno);
 
     if (type == BSK_SOCKET_TYPE_SERVER) {
-        if (bind(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "bind", errno);
+        if (bind(sd, address, size) < 0) ThrowSystemError(SIG_CREATE, "bind", errno);
         if (listen(sd, LOCAL_LISTEN_BACKLOG) < 0) ThrowSystemError(SIG_CREATE, "listen", errno);
         return;
     }
 
     // One non-blocking attempt: a connection still in progress is a failure.
-    if (connect(sd, sa, sa_size) < 0) ThrowSystemError(SIG_CREATE, "connect", errno);
+    if (connect(sd, address, size) < 0) ThrowSystemError(SIG_CREATE, "connect", errno);
     bsk_printf("%s: connected\n", SIG_CREATE);
 }
 
@@ -347,7 +468,8 @@ bskSocket *bskSocketServer::TryAccept()
     return peer.release();
 }
 
-bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node)
+bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node,
+    const bskSocketFileAccess &access)
     : base(base), owns_file(false), file_device(0), file_inode(0)
 {
     CheckLocalPath(node);
@@ -363,8 +485,27 @@ bskSocketLocal::bskSocketLocal(bskSocket *base, const std::string &node)
     if (base->type == BSK_SOCKET_TYPE_SERVER && IsValid() != 0)
         throw bdException("%s: invalid node: %s\n", SIG_LOCAL, node.c_str());
 
+    if (base->type == BSK_SOCKET_TYPE_SERVER && access.Given()) {
+        BindPrivately(access);
+        return;
+    }
     base->Create();
     if (base->type == BSK_SOCKET_TYPE_SERVER) RecordFile();
+}
+
+// The file is recorded in the private folder, where no one else can put
+// another in its place; the rename keeps its device and inode.
+void bskSocketLocal::BindPrivately(const bskSocketFileAccess &access)
+{
+    const PrivateFolder folder(base->node);
+    const struct sockaddr_un &address = folder.SocketAddress();
+    base->CreateLocal(reinterpret_cast<const struct sockaddr *>(&address), sizeof(address));
+    folder.Apply(access);
+    const struct stat bound = folder.Stat();
+    folder.MoveTo(base->node);
+    owns_file = true;
+    file_device = bound.st_dev;
+    file_inode = bound.st_ino;
 }
 
 // Once the file this listener bound is deleted, its path may hold another
@@ -426,8 +567,9 @@ bskSocketClientLocal::bskSocketClientLocal(const std::string &path)
     : bskSocketClient(this), bskSocketLocal(this, path)
 {}
 
-bskSocketServerLocal::bskSocketServerLocal(const std::string &path)
-    : bskSocketServer(this), bskSocketLocal(this, path)
+bskSocketServerLocal::bskSocketServerLocal(const std::string &path,
+    const bskSocketFileAccess &access)
+    : bskSocketServer(this), bskSocketLocal(this, path, access)
 {}
 
 bskSocketClientRemote::bskSocketClientRemote(const std::string &node, const std::string &service)

@@ -1,10 +1,16 @@
 #include "stream-client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -455,6 +461,99 @@ bool MakeStaleSocket(const std::string &path)
     const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
     close(fd);
     return bound;
+}
+
+uid_t NobodyUid()
+{
+    const struct passwd *entry = getpwnam("nobody");
+    return entry != nullptr ? entry->pw_uid : 65534;
+}
+
+gid_t NogroupGid()
+{
+    const struct group *entry = getgrnam("nogroup");
+    return entry != nullptr ? entry->gr_gid : 65534;
+}
+
+namespace {
+
+int64_t MonotonicMs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// The child of ConnectAsNobody: writes connect's error (or -1) to `out`,
+// then what it reads. System calls only.
+[[noreturn]] void ForeignChild(int out, const struct sockaddr_un &address, uid_t uid, gid_t gid,
+    size_t length, int64_t end)
+{
+    int error = -1;
+    int fd = -1;
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+        fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        error = fd < 0 ? errno : 0;
+        if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)))
+            error = errno;
+    }
+    if (write(out, &error, sizeof(error)) != sizeof(error)) _exit(1);
+    char area[4096];
+    while (error == 0 && length > 0) {
+        struct pollfd entry {
+            fd, POLLIN, 0
+        };
+        const int64_t left = end - MonotonicMs();
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) != 1) break;
+        const ssize_t got = read(fd, area, std::min(sizeof(area), length));
+        if (got <= 0 || write(out, area, static_cast<size_t>(got)) != got) break;
+        length -= static_cast<size_t>(got);
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+ForeignClient ConnectAsNobody(const std::string &path, size_t length,
+    std::chrono::milliseconds deadline)
+{
+    ForeignClient result;
+    struct sockaddr_un address {};
+    if (path.size() > sizeof(address.sun_path)) return result;
+    address.sun_family = AF_LOCAL;
+    memcpy(address.sun_path, path.data(), path.size());
+    const uid_t uid = NobodyUid();
+    const gid_t gid = NogroupGid();
+    const int64_t end = MonotonicMs() + deadline.count();
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        ForeignChild(pipe_fds[1], address, uid, gid, length, end);
+    }
+    close(pipe_fds[1]);
+    std::string output;
+    char area[4096];
+    for (;;) {
+        struct pollfd entry {
+            pipe_fds[0], POLLIN, 0
+        };
+        const int64_t left = end - MonotonicMs();
+        if (pid < 0 || left <= 0 || poll(&entry, 1, static_cast<int>(left)) != 1) break;
+        const ssize_t got = read(pipe_fds[0], area, sizeof(area));
+        if (got <= 0) break;
+        output.append(area, static_cast<size_t>(got));
+    }
+    close(pipe_fds[0]);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (output.size() < sizeof(int)) return result;
+    memcpy(&result.error, output.data(), sizeof(int));
+    result.received = output.substr(sizeof(int));
+    return result;
 }
 
 }  // namespace bsktest

@@ -2,6 +2,8 @@
 // and listeners this process has open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -195,6 +197,25 @@ Endpoint WaitForListener(const std::string &address,
 // Leaves a socket file at `path` with no listener behind it, as a crashed
 // run would; false when it could not be made.
 bool MakeStaleSocket(const std::string &path);
+
+// What a client of another user met at a socket file: connect's error (0
+// when it was admitted; -1 when the child could not become that user) and
+// the bytes it read.
+struct ForeignClient {
+    int error = -1;
+    std::string received;
+};
+
+// Connects to the socket file at `path` as the user nobody, group nogroup
+// and no other group, from a child process (the tests run as root), and
+// reads until it has `length` bytes, its stream ends or the deadline passes.
+// The child makes system calls only, so that it is safe to fork while other
+// threads run.
+ForeignClient ConnectAsNobody(const std::string &path, size_t length = 0,
+    std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
+// The ids of nobody and nogroup, as ConnectAsNobody uses them.
+uid_t NobodyUid();
+gid_t NogroupGid();
 
 // Everything a server on 127.0.0.1:`port` sends after one plain HTTP/1.1
 // GET of `path`, up to its close or the deadline; empty when it cannot be

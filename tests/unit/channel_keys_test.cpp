@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "bsk-channel-keys.h"
 #include "bsk-channel.h"
 #include "bsk-config-check.h"
+#include "stream-client.h"
 #include "test-support.h"
 
 namespace {
@@ -62,6 +64,43 @@ const KeyCase CASES[] = {
     Refused("unix", "client_queue_limit",
         R"({"bind_address": "unix://${DIR}/s", "client_queue_limit": -1})",
         "feed: invalid client_queue_limit value: -1"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": 660})",
+        "feed: invalid socket_mode value: 660"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": "rw"})",
+        R"(feed: invalid socket_mode value: "rw")"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": "0999"})",
+        R"(feed: invalid socket_mode value: "0999")"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": "01777"})",
+        R"(feed: invalid socket_mode value: "01777")"),
+    Refused("unix", "socket_mode",
+        R"({"bind_address": "unix://${DIR}/s", "socket_mode": "4000000000000000000000660"})",
+        R"(feed: invalid socket_mode value: "4000000000000000000000660")"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": "0o660"})",
+        R"(feed: invalid socket_mode value: "0o660")"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": " 660"})",
+        R"(feed: invalid socket_mode value: " 660")"),
+    Refused("unix", "socket_mode", R"({"bind_address": "unix://${DIR}/s", "socket_mode": ""})",
+        R"(feed: invalid socket_mode value: "")"),
+    Refused("unix", "socket_mode",
+        R"({"bind_address": "unix://${DIR}/s", "socket_mode": ["0660"]})",
+        R"(feed: invalid socket_mode value: ["0660"])"),
+    Refused("unix", "socket_group",
+        R"({"bind_address": "unix://${DIR}/s", "socket_group": "no-such-group-here"})",
+        R"(feed: invalid socket_group value: "no-such-group-here")"),
+    Refused("unix", "socket_group", R"({"bind_address": "unix://${DIR}/s", "socket_group": -1})",
+        "feed: invalid socket_group value: -1"),
+    Refused("unix", "socket_group",
+        R"({"bind_address": "unix://${DIR}/s", "socket_group": 4294967295})",
+        "feed: invalid socket_group value: 4294967295"),
+    Refused("unix", "socket_group",
+        R"({"bind_address": "unix://${DIR}/s", "socket_group": "99999999999"})",
+        R"(feed: invalid socket_group value: "99999999999")"),
+    Refused("unix", "socket_group", R"({"bind_address": "unix://${DIR}/s", "socket_group": 1.5})",
+        "feed: invalid socket_group value: 1.5"),
+    Refused("unix", "socket_group", R"({"bind_address": "unix://${DIR}/s", "socket_group": ""})",
+        R"(feed: invalid socket_group value: "")"),
+    Refused("unix", "socket_group", R"({"bind_address": "unix://${DIR}/s", "socket_group": true})",
+        "feed: invalid socket_group value: true"),
 
     Refused("tcp", "bind_address", R"({"bind_address": 7150})",
         "[json.exception.type_error.302] type must be string, but is number"),
@@ -225,7 +264,8 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
         {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
         {"tls_cert", dir + "/c.pem"}, {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"},
         {"tls_verify_peer", false}, {"servers", {"nats://127.0.0.2:4222"}},
-        {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"}};
+        {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"},
+        {"socket_mode", "0660"}, {"socket_group", "nogroup"}};
     return values.value(key, nlohmann::json());
 }
 
@@ -314,6 +354,48 @@ TEST_F(ChannelKindTest, AKindReadsNoKeyOutsideItsTable)
                 << check.ToJson().dump(1);
         }
         EXPECT_GE(check.problems.size(), foreign.size());
+    }
+}
+
+// Octal text for the mode; a group by name, by number as text or as a JSON
+// number; both expanded; each unset when absent, and kept by a copy.
+TEST_F(ChannelKindTest, TheSocketKeysReadOctalTextAndAGroupByNameOrNumber)
+{
+    struct Case {
+        nlohmann::json extra;
+        std::optional<mode_t> mode;
+        std::optional<gid_t> group;
+    };
+    bdGlobalConfig::GetInstance().variables["MODE"] = "0640";
+    bdGlobalConfig::GetInstance().variables["READERS"] = "nogroup";
+    const gid_t nogroup = bsktest::NogroupGid();
+    const std::vector<Case> cases = {
+        {nlohmann::json::object(), std::nullopt, std::nullopt},
+        {{{"socket_mode", "0660"}}, 0660, std::nullopt},
+        {{{"socket_mode", "600"}}, 0600, std::nullopt},
+        {{{"socket_mode", "0777"}}, 0777, std::nullopt},
+        {{{"socket_mode", "0"}}, 0, std::nullopt},
+        {{{"socket_mode", "${MODE}"}}, 0640, std::nullopt},
+        {{{"socket_group", "nogroup"}}, std::nullopt, nogroup},
+        {{{"socket_group", "${READERS}"}}, std::nullopt, nogroup},
+        {{{"socket_group", "root"}}, std::nullopt, 0},
+        {{{"socket_group", std::to_string(nogroup)}}, std::nullopt, nogroup},
+        {{{"socket_group", nogroup}}, std::nullopt, nogroup},
+        {{{"socket_group", 0}}, std::nullopt, 0},
+        {{{"socket_mode", "0660"}, {"socket_group", "nogroup"}}, 0660, nogroup},
+    };
+    for (const Case &c : cases) {
+        nlohmann::json config = {{"bind_address", "unix://${DIR}/feed.sock"}};
+        config.update(c.extra);
+        SCOPED_TRACE(config.dump());
+        const bskChannel channel("feed", config, "1750");
+        EXPECT_EQ(channel.socket_mode, c.mode);
+        EXPECT_EQ(channel.socket_group, c.group);
+        const bskChannel copy(channel);
+        EXPECT_EQ(copy.socket_mode, c.mode);
+        EXPECT_EQ(copy.socket_group, c.group);
+        const bskConfigCheck check = Check(config);
+        EXPECT_TRUE(check.problems.empty()) << check.ToJson().dump(1);
     }
 }
 
