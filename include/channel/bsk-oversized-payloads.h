@@ -47,7 +47,8 @@ public:
     // Tells of the payloads refused since the last line, whatever the time.
     void Flush();
 
-    // Sets "payloads_over_queue_limit" in a channel's status.
+    // Sets "payloads_over_queue_limit", and the reason "over_queue_limit" of
+    // "payloads_dropped_by_reason", in a channel's status.
     void AddStatus(nlohmann::json &status) const;
 
 private:

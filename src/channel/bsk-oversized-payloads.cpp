@@ -49,4 +49,8 @@ void bskOversizedPayloads::Flush()
 void bskOversizedPayloads::AddStatus(nlohmann::json &status) const
 {
     status["payloads_over_queue_limit"] = channel.counters.over_queue_limit.Get();
+    // The same count where the metrics read every channel's dropped payloads.
+    status["payloads_dropped_by_reason"] = {
+        {"over_queue_limit", channel.counters.over_queue_limit.Get()},
+    };
 }

@@ -164,6 +164,22 @@ TEST_F(MetricsSeriesTest, ClientsThatLeftAreApartFromClientsCutOff)
     Stop();
 }
 
+// A payload longer than client_queue_limit reaches no client of a listening
+// channel: counted where a nats channel counts the payloads it drops.
+TEST_F(MetricsSeriesTest, PayloadsOverTheQueueLimitAreCountedAsDropped)
+{
+    Start(R"({"channels": {"feed": {"bind_address": "unix://${DIR}/feed.sock",
+        "client_queue_limit": 100}}})");
+    std::string text;
+    ASSERT_TRUE(WaitForSample(Feed("payloads_dropped_total", "over_queue_limit"), 0, text)) << text;
+    run->Write(std::string(199, 'x') + "\n" + "fits\n");
+    ASSERT_TRUE(WaitForSample(Feed("payloads_dropped_total", "over_queue_limit"), 1, text)) << text;
+    EXPECT_EQ(Sample(text, Feed("payloads_total")), 2) << text;
+    std::string report;
+    EXPECT_TRUE(PromtoolAccepts(dir, text, report)) << report << text;
+    Stop();
+}
+
 // A relay: its NATS input's figures, and a nats channel that says whether it
 // is connected instead of claiming to listen.
 TEST_F(MetricsSeriesTest, ARelaysInputAndItsNatsChannelAreSeries)
