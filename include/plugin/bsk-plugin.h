@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,9 +54,30 @@ public:
     void DispatchEvent(bdPlugin::Event event, void *param = nullptr) override;
 
 protected:
-    // Rebuilds every channel from the configuration file. Stops between two
-    // channels once the thread is asked to terminate.
+    // Builds the channels from the configuration file: every one anew, or,
+    // when the file's "reload" is "changed", only those whose settings
+    // (bskChannelSettingsText) differ from what they were opened with, or
+    // that did not open; the others stay as they are, clients and queues
+    // included. Stops between two channels once the thread is asked to
+    // terminate.
     void Reload();
+    // Reads and parses the configuration file; false, with the error
+    // logged, when it cannot.
+    bool LoadConfig(nlohmann::json &config);
+    // What a reload did to the channels it found, and how many it added.
+    struct ReloadCounts {
+        size_t kept = 0;
+        size_t rebuilt = 0;
+        size_t added = 0;
+        size_t removed = 0;
+    };
+    // Closes and drops every channel but those whose settings text in
+    // `wanted` (by name) is the one they opened with, counting both.
+    void CloseChannelsNotKept(const std::map<std::string, std::string> &wanted,
+        ReloadCounts &counts);
+    // Opens each new channel, logging whether it listens, and records the
+    // settings text of each that does; false when stopped to terminate.
+    bool OpenChannels(const std::vector<std::pair<bskChannel *, const std::string *>> &opening);
     // True, with a debug line, once the thread is asked to terminate.
     bool Terminating() const;
     // Hands one payload to every configured channel it names.
@@ -77,6 +100,9 @@ protected:
 
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;
+    // The settings text each channel of `channels` opened with; a channel
+    // that did not open has none, so that a reload builds it anew.
+    std::map<std::string, std::string> opened_settings;
     bskMemoryTrim memory_trim;  // used by the plugin's thread only
     bool check_only = false;
     std::set<std::string> check_served;  // unix paths our running instance holds
