@@ -109,7 +109,7 @@ void bskPlugin::Reload()
     bskReloadMode mode = RELOAD_ALL;
     if (! bskReloadModeOf(config, mode)) {
         bsk_printf("%s: %s: invalid reload value: %s: every channel is built anew\n", tag.c_str(),
-            config_path.c_str(), config["reload"].dump().c_str());
+            config_path.c_str(), config.at("reload").dump().c_str());
     }
     ReloadCounts counts;
     // Every channel is closed before "channels" is even read, as it always
