@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,18 +56,39 @@ public:
     void DispatchEvent(bdPlugin::Event event, void *param = nullptr) override;
 
 protected:
-    // Rebuilds every channel from the configuration file, and records in
-    // `loads` whether that worked. Stops between two channels once the thread
-    // is asked to terminate.
+    // Builds the channels from the configuration file (see Load), and records
+    // in `loads` whether that worked.
     void Reload();
     enum LoadResult {
         LOAD_APPLIED,  // the file was read and its channels built
         LOAD_FAILED,   // the file could not be read or parsed: the channels stay
         LOAD_STOPPED,  // the thread was asked to terminate meanwhile
     };
-    // Reload's work; throws what a channel's construction throws.
+    // Reload's work: every channel built anew, or, when the file's "reload"
+    // is "changed", only those whose settings (bskChannelSettingsText)
+    // differ from what they were opened with, or that did not open; the
+    // others stay as they are, clients and queues included. Stops between
+    // two channels once the thread is asked to terminate. Throws what a
+    // channel's construction throws.
     LoadResult Load();
     void RecordLoad(bool applied);
+    // Reads and parses the configuration file; false, with the error
+    // logged, when it cannot.
+    bool LoadConfig(nlohmann::json &config);
+    // What a reload did to the channels it found, and how many it added.
+    struct ReloadCounts {
+        size_t kept = 0;
+        size_t rebuilt = 0;
+        size_t added = 0;
+        size_t removed = 0;
+    };
+    // Closes and drops every channel but those whose settings text in
+    // `wanted` (by name) is the one they opened with, counting both.
+    void CloseChannelsNotKept(const std::map<std::string, std::string> &wanted,
+        ReloadCounts &counts);
+    // Opens each new channel, logging whether it listens, and records the
+    // settings text of each that does; false when stopped to terminate.
+    bool OpenChannels(const std::vector<std::pair<bskChannel *, const std::string *>> &opening);
     // True, with a debug line, once the thread is asked to terminate.
     bool Terminating() const;
     // Hands one payload to every configured channel it names.
@@ -91,6 +114,9 @@ protected:
     // A channel that cannot listen does not make a load fail: the file was
     // applied, and the channel's own figures tell. Plugin thread only.
     bskReloadRecord loads;
+    // The settings text each channel of `channels` opened with; a channel
+    // that did not open has none, so that a reload builds it anew.
+    std::map<std::string, std::string> opened_settings;
     bskMemoryTrim memory_trim;  // used by the plugin's thread only
     bool check_only = false;
     std::set<std::string> check_served;  // unix paths our running instance holds

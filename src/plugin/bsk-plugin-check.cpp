@@ -19,10 +19,11 @@
 #include "bsk-channel.h"
 #include "bsk-config-check.h"
 #include "bsk-log.h"
+#include "bsk-reload-settings.h"
 
 namespace {
 
-const char *const TOP_LEVEL_KEYS[] = {"default_port", "channels"};
+const char *const TOP_LEVEL_KEYS[] = {"default_port", "reload", "channels"};
 
 // Edit distance, for "did you mean".
 size_t Distance(const std::string &a, const std::string &b)
@@ -182,6 +183,10 @@ private:
             Warning("default_port", "is " + port->dump() + ", which is ignored: 1750 is used",
                 "give a port number (0 to 65535) or a service name");
         }
+        bskReloadMode mode;
+        if (! bskReloadModeOf(config, mode))
+            Error("reload", "is " + config.at("reload").dump() + ", not \"all\" or \"changed\"",
+                BSK_RELOAD_ADVICE);
         auto channels = config.find("channels");
         if (channels == config.end() || ! channels->is_object()) {
             Error("channels",

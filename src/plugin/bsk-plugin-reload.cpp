@@ -9,12 +9,15 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brellind.h"
 #include "bsk-config-check.h"
 #include "bsk-config-parser.h"
 #include "bsk-log.h"
 #include "bsk-plugin.h"
+#include "bsk-reload-settings.h"
 
 namespace {
 
@@ -73,6 +76,31 @@ bool bskChannelDisabled(const nlohmann::json &channel)
     return it != channel.end() && it->is_boolean() && ! it->get<bool>();
 }
 
+bool bskPlugin::LoadConfig(nlohmann::json &config)
+{
+    bsk_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
+
+    std::string text;
+    bool too_large = false;
+    if (const int error = bskReadConfigFile(config_path, text, too_large)) {
+        bsk_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
+            strerror(error));
+        return false;
+    }
+
+    try {
+        if (too_large) throw bskConfigTooLarge();
+        config = bskParseConfig(text);
+    }
+    catch (const std::exception &e) {
+        bsk_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
+            config_path.c_str());
+        bsk_dprintf("%s: %s: %s\n", tag.c_str(), config_path.c_str(), e.what());
+        return false;
+    }
+    return true;
+}
+
 void bskPlugin::Reload()
 {
     LoadResult result = LOAD_FAILED;
@@ -95,45 +123,82 @@ void bskPlugin::RecordLoad(bool applied)
 
 bskPlugin::LoadResult bskPlugin::Load()
 {
-    bsk_dprintf("%s: Loading configuration: %s\n", tag.c_str(), config_path.c_str());
-
-    std::string text;
-    bool too_large = false;
-    if (const int error = bskReadConfigFile(config_path, text, too_large)) {
-        bsk_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
-            strerror(error));
-        return LOAD_FAILED;
-    }
-
     nlohmann::json config;
-    try {
-        if (too_large) throw bskConfigTooLarge();
-        config = bskParseConfig(text);
-    }
-    catch (const std::exception &e) {
-        bsk_printf("%s: Error loading configuration: %s: JSON parse error\n", tag.c_str(),
-            config_path.c_str());
-        bsk_dprintf("%s: %s: %s\n", tag.c_str(), config_path.c_str(), e.what());
-        return LOAD_FAILED;
-    }
+    if (! LoadConfig(config)) return LOAD_FAILED;
 
     const std::string default_port = bskDefaultPort(config);
-
-    for (auto &entry : channels) entry.second.CloseSockets();
-    channels.clear();
+    bskReloadMode mode = RELOAD_ALL;
+    if (! bskReloadModeOf(config, mode)) {
+        bsk_printf("%s: %s: invalid reload value: %s: every channel is built anew\n", tag.c_str(),
+            config_path.c_str(), config.at("reload").dump().c_str());
+    }
+    ReloadCounts counts;
+    // Every channel is closed before "channels" is even read, as it always
+    // was; only a reload that may keep channels reads the file's set first.
+    if (mode == RELOAD_ALL) CloseChannelsNotKept({}, counts);
 
     // The conversion throws the JSON library's type error when the top level
     // is neither an object nor null, or "channels" is not an object.
     const auto members = config["channels"].get<std::map<std::string, nlohmann::json>>();
+    std::map<std::string, std::string> wanted;  // the enabled channels' settings texts
     for (const auto &member : members) {
         if (Terminating()) return LOAD_STOPPED;
         if (! member.second.is_object() || bskChannelDisabled(member.second)) continue;
-        channels.try_emplace(member.first, member.first, member.second, default_port);
+        wanted[member.first] = bskChannelSettingsText(member.second, default_port);
     }
+    if (mode == RELOAD_CHANGED) CloseChannelsNotKept(wanted, counts);
 
-    for (auto &entry : channels) {
+    std::vector<std::pair<bskChannel *, const std::string *>> opening;
+    for (const auto &member : members) {
         if (Terminating()) return LOAD_STOPPED;
-        bskChannel &channel = entry.second;
+        auto settings = wanted.find(member.first);
+        if (settings == wanted.end()) continue;
+        auto built = channels.try_emplace(member.first, member.first, member.second, default_port);
+        if (built.second) opening.emplace_back(&built.first->second, &settings->second);
+    }
+    counts.added = opening.size() - counts.rebuilt;
+    if (! OpenChannels(opening)) return LOAD_STOPPED;
+
+    std::string summary;
+    if (mode == RELOAD_CHANGED) {
+        summary = " (" + std::to_string(counts.kept) + " kept, " + std::to_string(counts.rebuilt) +
+                  " rebuilt, " + std::to_string(counts.added) + " added, " +
+                  std::to_string(counts.removed) + " removed)";
+    }
+    bsk_printf("%s: configuration loaded: %s: %zu channel%s%s\n", tag.c_str(), config_path.c_str(),
+        channels.size(), channels.size() == 1 ? "" : "s", summary.c_str());
+    return LOAD_APPLIED;
+}
+
+// A channel is kept only when it listens and the file asks for exactly what
+// it was built from; every other one goes before any replacement opens, so
+// that a changed channel may take its own address again.
+void bskPlugin::CloseChannelsNotKept(const std::map<std::string, std::string> &wanted,
+    ReloadCounts &counts)
+{
+    for (auto it = channels.begin(); it != channels.end();) {
+        auto settings = wanted.find(it->first);
+        auto opened = opened_settings.find(it->first);
+        if (settings != wanted.end() && opened != opened_settings.end() &&
+            ! settings->second.empty() && settings->second == opened->second) {
+            bsk_dprintf("%s: unchanged, kept\n", it->first.c_str());
+            counts.kept++;
+            ++it;
+            continue;
+        }
+        (settings == wanted.end() ? counts.removed : counts.rebuilt)++;
+        it->second.CloseSockets();
+        if (opened != opened_settings.end()) opened_settings.erase(opened);
+        it = channels.erase(it);
+    }
+}
+
+bool bskPlugin::OpenChannels(
+    const std::vector<std::pair<bskChannel *, const std::string *>> &opening)
+{
+    for (const auto &entry : opening) {
+        if (Terminating()) return false;
+        bskChannel &channel = *entry.first;
         try {
             channel.CreateSockets();
         }
@@ -148,11 +213,10 @@ bskPlugin::LoadResult bskPlugin::Load()
             channel.CloseSockets();
             continue;
         }
+        opened_settings[channel.name] = *entry.second;
         bsk_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
     }
-    bsk_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
-        channels.size(), channels.size() == 1 ? "" : "s");
-    return LOAD_APPLIED;
+    return true;
 }
 
 bool bskPlugin::Terminating() const
