@@ -120,9 +120,10 @@ void bskPlugin::Reload()
             // user, at any load: that must not end the thread and the other
             // channels with it. The channel stays, not listening, until the
             // next load; the text may name only a path, so the line says
-            // which channel could not listen.
+            // which channel could not listen, and where it was to: nothing
+            // is bound to report.
             bd_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
-                channel.BoundAddress().c_str(), e.what());
+                channel.ConfiguredAddress().c_str(), e.what());
             channel.CloseSockets();
             continue;
         }

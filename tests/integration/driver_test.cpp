@@ -231,6 +231,31 @@ TEST_F(DriverTest, ANamedPipeInputWaitsForItsWriterWhileTheChannelsServe)
     EXPECT_EQ(run->Wait(), 0);
 }
 
+// A ws channel whose port another process holds: the line names the port
+// configured, the one that could not be had.
+TEST_F(DriverTest, AWebSocketChannelThatCannotBindNamesItsConfiguredPort)
+{
+    TakenPort taken;
+    const std::string address = "ws://127.0.0.1:" + std::to_string(taken.port);
+    const std::string config = Config(R"({"channels": {"web": {"bind_address": ")" + address +
+                                      R"("}, "net": {"bind_address": "tcp://127.0.0.1:0"}}})");
+    auto run = Run({"-c", config});
+    ASSERT_TRUE(run->WaitForError("configuration loaded: " + config + ": 2 channels\n"))
+        << run->Error();
+    EXPECT_NE(run->Error().find("web: not listening on " + address +
+                                ": web: listen: bind: Address already in use\n"),
+        std::string::npos)
+        << run->Error();
+    EXPECT_NE(ReportedPort(run->Error(), "net"), 0) << run->Error();
+    run->Signal(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] {
+        return run->Output().find("channel web (ws) on " + address + ", configured " + address +
+                                  ", not listening\n") != std::string::npos;
+    })) << run->Output();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
 TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
 {
     for (int signal_number : {SIGTERM, SIGINT}) {
