@@ -747,6 +747,34 @@ TEST_F(DriverTest, CheckEndsWithOneOkLine)
     }
 }
 
+// A refused bind_address is shown as read, variables expanded, with any
+// credential hidden; the plugin's own text is kept before it.
+TEST_F(DriverTest, CheckShowsTheBindAddressItRefused)
+{
+    const std::string secret = "s3cr3t-word";
+    const std::pair<std::string, std::string> cases[] = {
+        {"tcp//127.0.0.1:1", "channels.a.bind_address: a: invalid parameter: bind_addr (read as "
+                             "\"tcp//127.0.0.1:1\"); write unix:///path/to.sock"},
+        {"${HOST}:7150", "a: invalid parameter: bind_addr (read as \"10.1.2.3:7150\"); "},
+        {"tcp://:${PORT}", "a: no bind_addr value set. (read as \"tcp://:7150\"); "},
+        {"${EMPTY}", "a: required parameter missing: bind_addr (read as \"\"); "},
+        {"nats://user:${PASSWORD}@:4222",
+            "a: no bind_addr value set. (read as \"nats://user:***@:4222\"); "},
+        {"nats://${PASSWORD}@", "(read as \"nats://***@\"); "},
+        {"nats:user:${PASSWORD}@host", "(read as \"***@host\"); "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string config = Config(
+            R"({"channels": {"a": {"bind_address": ")" + c.first + R"(", "subject": "flows"}}})");
+        auto run = Run({"--check", "-c", config, "-D", "HOST=10.1.2.3", "-D", "PORT=7150", "-D",
+            "EMPTY=", "-D", "PASSWORD=" + secret});
+        EXPECT_EQ(run->Wait(), 1);
+        EXPECT_NE(run->Output().find(c.second), std::string::npos) << run->Output();
+        EXPECT_EQ(run->Output().find(secret), std::string::npos) << run->Output();
+    }
+}
+
 TEST_F(DriverTest, CheckStopsAFileThatWouldFailBeforeStart)
 {
     auto run = Run({"-c", Config(R"({"channels": {"a": {"bind_address": "ws://localhost:1"}}})")});
