@@ -453,8 +453,10 @@ TEST_F(DriverTest, StopInTheMiddleOfABurstIsPrompt)
     EXPECT_EQ(client.Read(1 << 20).size(), size_t{1} << 20);
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
-    run->CloseInput();
+    // The driver has gone, so the writer ends on its next write; only then
+    // may the pipe it writes to be closed.
     writer.join();
+    run->CloseInput();
     sigaction(SIGPIPE, &previous, nullptr);
     EXPECT_NE(run->Error().find("sink-socket: destroyed\n"), std::string::npos) << run->Error();
 }
