@@ -35,10 +35,10 @@ std::string ServedPaths(bdPlugin *running)
 
 }  // namespace
 
-bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::string &config,
-    const std::set<std::string> &selected, FILE *out, std::set<std::string> *channels,
-    bdPlugin *running)
+bskRunCheckResult bskRunCheck(bdPluginInitFunction init, const std::string &tag,
+    const std::string &config, const std::set<std::string> &selected, FILE *out, bdPlugin *running)
 {
+    bskRunCheckResult result;
     std::unique_ptr<bdPlugin> checker;
     try {
         checker.reset(init(tag, {{"plugin_type", "1"}, {"config_path", config}, {"mode", "check"},
@@ -47,28 +47,36 @@ bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::s
     catch (const std::exception &e) {
         Problem(out, config, "file", std::string("the plugin could not check it: ") + e.what(),
             "see the line above");
-        return false;
+        return result;
     }
-    if (! checker) return false;
+    if (! checker) return result;
     nlohmann::json status;
     checker->GetStatus(status);
     const nlohmann::json check = status.value("check", nlohmann::json::object());
 
-    for (const auto &problem : check.value("problems", nlohmann::json::array()))
+    for (const auto &problem : check.value("problems", nlohmann::json::array())) {
         std::fprintf(out, "%s\n", bskProblemLine(config, problem).c_str());
-    bool loads = check.value("loads", false);
-    std::set<std::string> built;
+        auto severity = problem.find("severity");
+        if (severity != problem.end() && *severity == "warning") result.warnings++;
+    }
+    result.loads = check.value("loads", false);
     for (const auto &name : check.value("channels", nlohmann::json::array()))
-        if (name.is_string()) built.insert(name.get<std::string>());
+        if (name.is_string()) result.channels.insert(name.get<std::string>());
     std::string known;
-    for (const std::string &name : built) known += (known.empty() ? "" : ", ") + name;
+    for (const std::string &name : result.channels) known += (known.empty() ? "" : ", ") + name;
     for (const std::string &name : selected) {
-        if (built.count(name) != 0) continue;
+        if (result.channels.count(name) != 0) continue;
         Problem(out, config, "-C " + name, "no enabled channel of that name",
             "give one of: " + (known.empty() ? std::string("(none)") : known));
-        loads = false;
+        result.loads = false;
     }
     std::fflush(out);
-    if (channels != nullptr) channels->swap(built);
-    return loads;
+    return result;
+}
+
+void bskRunCheckSummary(FILE *out, const std::string &config, const bskRunCheckResult &result)
+{
+    std::fprintf(out, "%s\n",
+        bskCheckSummaryLine(config, result.channels.size(), result.warnings).c_str());
+    std::fflush(out);
 }

@@ -10,14 +10,21 @@
 
 #include "brellind.h"
 
+struct bskRunCheckResult {
+    bool loads = false;  // the plugin would load the file
+    // The channels the file would build, the plugin's own reading of it, so
+    // that the driver addresses its payloads to exactly those.
+    std::set<std::string> channels;
+    size_t warnings = 0;  // problems that do not stop the file from loading
+};
+
 // Checks `config` and writes one line per problem to `out`, each
 // "FILE: where: what is wrong; what to do" (bskProblemLine). `selected` holds
-// the -C names; one that names no channel of the file is an error too. True
-// when the plugin would load the file. `channels`, when given, receives the
-// names of the channels the file would build, the plugin's own reading of
-// it, so that the driver addresses its payloads to exactly those. `running`,
-// when given, is the instance that serves now: the unix paths it holds are no
-// conflict for its own reload.
-bool bskRunCheck(bdPluginInitFunction init, const std::string &tag, const std::string &config,
-    const std::set<std::string> &selected, FILE *out, std::set<std::string> *channels = nullptr,
+// the -C names; one that names no channel of the file is an error too.
+// `running`, when given, is the instance that serves now: the unix paths it
+// holds are no conflict for its own reload.
+bskRunCheckResult bskRunCheck(bdPluginInitFunction init, const std::string &tag,
+    const std::string &config, const std::set<std::string> &selected, FILE *out,
     bdPlugin *running = nullptr);
+// Writes the line that ends a check the file passed (bskCheckSummaryLine).
+void bskRunCheckSummary(FILE *out, const std::string &config, const bskRunCheckResult &result);

@@ -7,11 +7,13 @@
 // not stop the driver: clients stay served until a signal comes. The
 // configuration is checked before the plugin starts and before a reload is
 // passed on (--no-check skips both).
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +146,32 @@ void Usage(FILE *out)
     std::exit(2);
 }
 
+// The plugin types that a sink plugin is created with.
+std::string PluginType(const char *text)
+{
+    if (std::strcmp(text, "1") != 0 && std::strcmp(text, "2") != 0)
+        Fail("invalid --type: %s (1 or 2)", text);
+    return text;
+}
+
+// "HOST:PORT" with a numeric IPv4 host and a decimal port, as the metrics
+// server takes it: judged here as well, so that a mistyped address stops the
+// driver before anything listens.
+std::string MetricsAddress(const char *text)
+{
+    std::string address = text;
+    const size_t colon = address.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+    struct in_addr host {};
+    if (colon == std::string::npos || port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535 ||
+        inet_pton(AF_INET, address.substr(0, colon).c_str(), &host) != 1)
+        Fail("invalid --metrics: %s (a numeric IPv4 address and a port from 0 to 65535, such as "
+             "127.0.0.1:9150)",
+            text);
+    return address;
+}
+
 size_t MaxLine(const char *text)
 {
     char *end = nullptr;
@@ -190,16 +218,11 @@ Options ParseOptions(int argc, char *argv[])
         switch (option) {
         case 'c': options.config = optarg; break;
         case 'p': options.plugin = optarg; break;
-        case 't': options.tag = optarg; break;
-        case 'T': {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long type = std::strtoul(optarg, &end, 10);
-            if (optarg[0] == '\0' || *end != '\0' || errno != 0 || type > 255 || optarg[0] == '-')
-                Fail("invalid plugin type: %s (0 to 255)", optarg);
-            options.type = std::to_string(type);
+        case 't':
+            if (optarg[0] == '\0') Fail("invalid --tag: \"%s\" (one character or more)", optarg);
+            options.tag = optarg;
             break;
-        }
+        case 'T': options.type = PluginType(optarg); break;
         case 'D': {
             const char *equals = std::strchr(optarg, '=');
             if (equals == nullptr || equals == optarg) Fail("-D takes NAME=VALUE, not %s", optarg);
@@ -227,7 +250,7 @@ Options ParseOptions(int argc, char *argv[])
         }
         case OPTION_CHECK: options.check_only = true; break;
         case OPTION_NO_CHECK: options.check = false; break;
-        case OPTION_METRICS: options.metrics = optarg; break;
+        case OPTION_METRICS: options.metrics = MetricsAddress(optarg); break;
         case OPTION_NO_TIMESTAMPS: options.timestamps = false; break;
         case OPTION_MAX_LINE: options.max_line = MaxLine(optarg); break;
         case 'V': options.version = true; break;
@@ -356,9 +379,11 @@ constexpr size_t MAX_QUEUED_INPUT = size_t{64} * 1024 * 1024;
 class Feeder {
 public:
     // `checked`: the channels the check before the start found in the file;
-    // null under --no-check.
-    Feeder(bdPluginSink *plugin, const Options &options, const std::set<std::string> *checked)
-        : plugin(plugin), options(options), channels(options.channels)
+    // null under --no-check. `input`: the descriptor of the input file
+    // (InputFile), borrowed; unused for the demo and a NATS input.
+    Feeder(bdPluginSink *plugin, const Options &options, const std::set<std::string> *checked,
+        int input)
+        : plugin(plugin), options(options), channels(options.channels), input(input)
     {
         // Made here, started by Start: its figures can be asked for from the
         // start to the feeder's end.
@@ -375,18 +400,10 @@ public:
     Feeder(const Feeder &) = delete;
     Feeder &operator=(const Feeder &) = delete;
 
-    // Opens the input; false (with a message) when it cannot be opened.
+    // Starts feeding; false (with a message) when a NATS input cannot start.
     bool Start()
     {
         if (nats_input) return nats_input->Start();
-        if (options.demo_rate <= 0) {
-            input = options.input == "-" ? STDIN_FILENO
-                                         : open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
-            if (input < 0) {
-                bsk_fprintf(stderr, "bsk-run: %s: %s\n", options.input.c_str(), strerror(errno));
-                return false;
-            }
-        }
         thread = std::thread([this] { options.demo_rate > 0 ? RunDemo() : RunInput(); });
         return true;
     }
@@ -396,8 +413,6 @@ public:
         if (nats_input) nats_input->Stop();
         stop = true;
         if (thread.joinable()) thread.join();
-        if (input > STDIN_FILENO) close(input);
-        input = -1;
     }
 
     // The figures of a relay's input; null for a file or the demo, which
@@ -562,7 +577,7 @@ private:
     std::mutex channels_lock;
     std::set<std::string> channels;  // guarded by channels_lock
     std::atomic<bool> stop{false};
-    int input = -1;
+    const int input;
     std::thread thread;
     std::unique_ptr<bskRunNatsInput> nats_input;  // made by the constructor, for a relay
     // Used by the input thread alone; the payloads it made may outlive it.
@@ -570,6 +585,43 @@ private:
     std::string pending;    // a line begun in an earlier read, at most --max-line bytes
     bool skipping = false;  // in a line over --max-line
     size_t skipped = 0;     // the bytes of that line so far
+};
+
+// The input file of -i, open from before the plugin starts to the driver's
+// end, so that a path that cannot be read is a usage error and nothing has
+// listened yet. Standard input, the demo and a NATS input need none.
+class InputFile {
+public:
+    explicit InputFile(const Options &options)
+    {
+        if (options.input == "-" || options.demo_rate > 0 || ! options.nats_inputs.empty() ||
+            options.check_only || options.version)
+            return;
+        // Without O_NONBLOCK, opening a named pipe would wait for its writer
+        // before any channel listens; reads wait in poll all the same.
+        fd = open(options.input.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat info {};
+        if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+            close(fd);
+            fd = -1;
+            errno = EISDIR;
+        }
+        if (fd < 0) {
+            const std::string reason = options.input + ": " + strerror(errno);
+            Fail("invalid --input: %s (a readable file, - for standard input, or "
+                 "nats://HOST[:PORT]/SUBJECT)",
+                reason.c_str());
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    ~InputFile()
+    {
+        if (fd > STDIN_FILENO) close(fd);
+    }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    int fd = STDIN_FILENO;
 };
 
 int PrintVersion(bdPluginInitFunction init, const Options &options)
@@ -591,17 +643,19 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, bskRunStatus &status, const sigs
     for (;;) {
         int signal_number = sigtimedwait(&signals, nullptr, &slice);
         if (signal_number == SIGHUP) {
-            std::set<std::string> checked;
-            if (options.check && ! bskRunCheck(init, options.tag, options.config, options.channels,
-                                     stderr, &checked, plugin)) {
-                bsk_fprintf(stderr,
-                    "bsk-run: %s: not reloaded; the running channels stay as "
-                    "they are\n",
-                    options.config.c_str());
-                status.ReloadRefused();
-                continue;
+            bskRunCheckResult checked;
+            if (options.check) {
+                checked = bskRunCheck(init, options.tag, options.config, options.channels, stderr,
+                    plugin);
+                if (! checked.loads) {
+                    bsk_fprintf(stderr,
+                        "bsk-run: %s: not reloaded; the running channels stay as they are\n",
+                        options.config.c_str());
+                    status.ReloadRefused();
+                    continue;
+                }
             }
-            feeder.ReloadChannels(options.check ? &checked : nullptr);
+            feeder.ReloadChannels(options.check ? &checked.channels : nullptr);
             plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
         }
         else if (signal_number == SIGUSR1) {
@@ -618,11 +672,95 @@ int Serve(bdPluginSink *plugin, Feeder &feeder, bskRunStatus &status, const sigs
     }
 }
 
+// The plugin the metrics report on, once it runs: scrapes that come before
+// it does answer with no channels.
+// What a scrape reads: nothing until the plugin runs, then the run's status.
+using MetricsSource = std::atomic<const bskRunStatus *>;
+
+// Opens --metrics before the plugin starts, so that an address that cannot
+// be opened stops the driver before any channel listens. Null when not asked
+// for; throws std::runtime_error with the reason.
+std::unique_ptr<bskMetricsServer> StartMetrics(const Options &options, MetricsSource &source)
+{
+    if (options.metrics.empty()) return nullptr;
+    auto metrics = std::make_unique<bskMetricsServer>(options.metrics, [&source] {
+        nlohmann::json figures = nlohmann::json::object();
+        if (const bskRunStatus *status = source.load()) figures = status->Get();
+        figures["process"] = bskProcessFigures();
+        return figures;
+    });
+    bsk_fprintf(stderr, "bsk-run: metrics on %s\n", metrics->Url().c_str());
+    return metrics;
+}
+
+// The plugin as the host creates it, not yet started; null, with a line
+// saying why, when it cannot be created.
+std::unique_ptr<bdPluginSink> CreatePlugin(bdPluginInitFunction init, const Options &options)
+{
+    bdPlugin *created = nullptr;
+    try {
+        created =
+            init(options.tag, {{"plugin_type", options.type}, {"config_path", options.config}});
+    }
+    catch (const std::exception &e) {
+        bsk_fprintf(stderr, "bsk-run: %s: %s\n", options.tag.c_str(), e.what());
+        return nullptr;
+    }
+    std::unique_ptr<bdPluginSink> plugin(dynamic_cast<bdPluginSink *>(created));
+    if (! plugin) {
+        delete created;
+        bsk_fprintf(stderr, "bsk-run: %s: the plugin could not be created\n", options.tag.c_str());
+    }
+    return plugin;
+}
+
+// Starts the plugin and serves until a signal (0) or a failure (1).
+// `checked`: the channels of the check before the start; null under
+// --no-check.
+int Run(bdPluginInitFunction init, const Options &options, const sigset_t &signals,
+    const InputFile &input, const std::set<std::string> *checked)
+{
+    MetricsSource source{nullptr};
+    std::unique_ptr<bskMetricsServer> metrics;
+    try {
+        metrics = StartMetrics(options, source);
+    }
+    catch (const std::exception &e) {
+        bsk_fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
+        return 1;
+    }
+    std::unique_ptr<bdPluginSink> plugin = CreatePlugin(init, options);
+    if (! plugin) return 1;
+    try {
+        plugin->Create();
+    }
+    catch (const std::exception &e) {
+        bsk_fprintf(stderr, "bsk-run: %s\n", e.what());
+        return 1;
+    }
+    int status = 1;
+    {
+        Feeder feeder(plugin.get(), options, checked, input.fd);
+        bskRunStatus run_status(plugin.get(), [&feeder] { return feeder.InputStatus(); });
+        source = &run_status;
+        if (feeder.Start())
+            status = Serve(plugin.get(), feeder, run_status, signals, options, init);
+        // No scrape may reach the plugin, the feeder or this status once
+        // they go.
+        metrics.reset();
+    }
+    plugin->Terminate();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
-    Options options = ParseOptions(argc, argv);
+    const Options options = ParseOptions(argc, argv);
+    // Before the timestamps take standard error over: a usage error exits
+    // at once.
+    const InputFile input(options);
     bd_set_debug(options.debug);
     for (const auto &variable : options.variables)
         bdGlobalConfig::GetInstance().variables[variable.first] = variable.second;
@@ -652,63 +790,20 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (options.version) return PrintVersion(library.init, options);
-    if (options.check_only)
-        return bskRunCheck(library.init, options.tag, options.config, options.channels, stdout) ? 0
-                                                                                                : 1;
-    std::set<std::string> checked;
-    if (options.check && ! bskRunCheck(library.init, options.tag, options.config, options.channels,
-                             stderr, &checked)) {
-        bsk_fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
-            options.config.c_str());
-        return 1;
+    if (options.check_only) {
+        const bskRunCheckResult result =
+            bskRunCheck(library.init, options.tag, options.config, options.channels, stdout);
+        if (result.loads) bskRunCheckSummary(stdout, options.config, result);
+        return result.loads ? 0 : 1;
     }
-
-    bdPlugin *created = nullptr;
-    try {
-        created = library.init(options.tag,
-            {{"plugin_type", options.type}, {"config_path", options.config}});
-    }
-    catch (const std::exception &e) {
-        bsk_fprintf(stderr, "bsk-run: %s: %s\n", options.tag.c_str(), e.what());
-        return 1;
-    }
-    std::unique_ptr<bdPluginSink> plugin(dynamic_cast<bdPluginSink *>(created));
-    if (! plugin) {
-        delete created;
-        bsk_fprintf(stderr, "bsk-run: %s: the plugin could not be created\n", options.tag.c_str());
-        return 1;
-    }
-
-    try {
-        plugin->Create();
-    }
-    catch (const std::exception &e) {
-        bsk_fprintf(stderr, "bsk-run: %s\n", e.what());
-        return 1;
-    }
-    int status = 1;
-    {
-        // Before the metrics server, which ends first and asks both.
-        Feeder feeder(plugin.get(), options, options.check ? &checked : nullptr);
-        bskRunStatus run_status(plugin.get(), [&feeder] { return feeder.InputStatus(); });
-        std::unique_ptr<bskMetricsServer> metrics;
-        if (! options.metrics.empty()) {
-            try {
-                metrics = std::make_unique<bskMetricsServer>(options.metrics, [&run_status] {
-                    nlohmann::json figures = run_status.Get();
-                    figures["process"] = bskProcessFigures();
-                    return figures;
-                });
-                bsk_fprintf(stderr, "bsk-run: metrics on %s\n", metrics->Url().c_str());
-            }
-            catch (const std::exception &e) {
-                bsk_fprintf(stderr, "bsk-run: --metrics %s\n", e.what());
-            }
+    bskRunCheckResult checked;
+    if (options.check) {
+        checked = bskRunCheck(library.init, options.tag, options.config, options.channels, stderr);
+        if (! checked.loads) {
+            bsk_fprintf(stderr, "bsk-run: %s: not started (--no-check starts it all the same)\n",
+                options.config.c_str());
+            return 1;
         }
-        if ((options.metrics.empty() || metrics) && feeder.Start())
-            status = Serve(plugin.get(), feeder, run_status, signals, options, library.init);
     }
-    plugin->Terminate();
-    plugin.reset();
-    return status;
+    return Run(library.init, options, signals, input, options.check ? &checked.channels : nullptr);
 }

@@ -3,6 +3,7 @@
 // tools reading the one read the other.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,16 @@ inline std::string bskProblemLine(const std::string &file, const std::string &wh
 {
     return bskLogSafe(
         file + ": " + where + ": " + (warning ? "warning: " : "") + what + "; " + todo);
+}
+
+// The line that ends a check the file passed: "FILE: ok: N channels, W
+// warnings" (singular for one), no line end. It holds no "; ", so that no
+// reader takes it for a problem line.
+inline std::string bskCheckSummaryLine(const std::string &file, size_t channels, size_t warnings)
+{
+    return file + ": ok: " + std::to_string(channels) +
+           (channels == 1 ? " channel, " : " channels, ") + std::to_string(warnings) +
+           (warnings == 1 ? " warning" : " warnings");
 }
 
 // The same for one entry of the check's "problems" list (keys "severity",

@@ -149,7 +149,8 @@ size_t bskWebSocketTransport::GetDeliverySlice() const
 
 std::string bskWebSocketTransport::BoundAddress() const
 {
-    if (ws_server == nullptr) return channel.ConfiguredAddress();
+    // A server whose Listen failed has no port.
+    if (ws_server == nullptr || ws_server->GetPort() == 0) return channel.ConfiguredAddress();
     return std::string(channel.Scheme()) + "://" + channel.bind_addr + ":" +
            std::to_string(ws_server->GetPort());
 }

@@ -19,6 +19,7 @@
 #include "bsk-channel.h"
 #include "bsk-config-check.h"
 #include "bsk-log.h"
+#include "bsk-redact.h"
 #include "bsk-reload-settings.h"
 
 namespace {
@@ -247,7 +248,7 @@ private:
             Listener(where, *bskChannelKindOf(channel.type), channel);
         }
         catch (const bskChannelConfigError &e) {
-            Refused(where, kind, e.Key(), e.what());
+            Refused(where, kind, e.Key(), e.what() + AddressRead(config, e.Key()));
         }
         catch (const bskChannelConfigTypeError &e) {
             Refused(where, kind, e.Key(), e.what());
@@ -255,6 +256,22 @@ private:
         catch (const std::exception &e) {
             Error(where, e.what(), "fix the channel's settings");
         }
+    }
+
+    // What the channel read from a refused "bind_address", whose texts
+    // ("invalid parameter: bind_addr") do not show it: " (read as \"...\")",
+    // the expanded value with any credential hidden. Empty for another key.
+    static std::string AddressRead(const nlohmann::json &config, const std::string &key)
+    {
+        auto it = config.find(key);
+        if (key != "bind_address" || it == config.end() || ! it->is_string()) return "";
+        const std::string value = bskChannel_ExpandVariables(it->get<std::string>());
+        std::string shown = bskRedactUrl(value);
+        // Text too malformed for a URL may still hold user information
+        // before an '@': all of it is hidden.
+        if (shown == value && value.find('@') != std::string::npos)
+            shown = BSK_REDACTED + value.substr(value.rfind('@'));
+        return " (read as " + nlohmann::json(shown).dump() + ")";
     }
 
     // A value the channel refused, under its key, with the key's advice.

@@ -207,9 +207,13 @@ bool bskPlugin::OpenChannels(
             // user, at any load: that must not end the thread and the other
             // channels with it. The channel stays, not listening, until the
             // next load; the text may name only a path, so the line says
-            // which channel could not listen.
+            // which channel could not listen, and where it was to: nothing
+            // is bound to report.
+            // A WebSocket listener's text ends in a line end of its own.
+            std::string reason = e.what();
+            if (! reason.empty() && reason.back() == '\n') reason.pop_back();
             bsk_printf("%s: not listening on %s: %s\n", channel.name.c_str(),
-                channel.BoundAddress().c_str(), e.what());
+                channel.ConfiguredAddress().c_str(), reason.c_str());
             channel.CloseSockets();
             continue;
         }

@@ -1,11 +1,16 @@
 // bsk-run, the driver: options, signals, exit statuses, and payloads from its
 // input reaching a real client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -87,8 +92,11 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
     } cases[] = {
         {{"--help"}, 0, ""},
         {{"--bogus"}, 2, "unrecognized option"},
-        {{"-T", "x"}, 2, "invalid plugin type: x"},
-        {{"-T", "256"}, 2, "invalid plugin type: 256"},
+        {{"-T", "x"}, 2, "invalid --type: x (1 or 2)"},
+        {{"-T", "256"}, 2, "invalid --type: 256"},
+        {{"-T", "3"}, 2, "invalid --type: 3 (1 or 2)"},
+        {{"-T", "0", "-t", "mine"}, 2, "invalid --type: 0"},
+        {{"-t", ""}, 2, "invalid --tag: \"\" (one character or more)"},
         {{"-D", "NOVALUE"}, 2, "-D takes NAME=VALUE"},
         {{"--demo=0"}, 2, "invalid demo rate: 0"},
         {{"--max-line", "0"}, 2, "invalid --max-line: 0 (1 to 1073741824 bytes)"},
@@ -97,9 +105,10 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
         {{"--max-line", "1073741825"}, 2, "invalid --max-line: 1073741825"},
         {{"extra"}, 2, "unexpected argument: extra"},
         {{"-p", "/nonexistent/plugin.so"}, 1, "/nonexistent/plugin.so"},
-        {{"-T", "3"}, 1, "Invalid plugin type: sink-socket [3]"},
-        {{"-T", "0", "-t", "mine"}, 1, "Invalid plugin type: mine [0]"},
-        {{"-i", "/nonexistent/input"}, 1, "/nonexistent/input: No such file or directory"},
+        {{"-i", "/nonexistent/input"}, 2,
+            "invalid --input: /nonexistent/input: No such file or directory (a readable file"},
+        {{"--metrics", "127.0.0.1"}, 2,
+            "invalid --metrics: 127.0.0.1 (a numeric IPv4 address and a port from 0 to 65535"},
     };
     for (const auto &c : cases) {
         auto run = Run(c.args);
@@ -110,6 +119,141 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
     EXPECT_EQ(help->Wait(), 0);
     EXPECT_NE(help->Output().find("--demo[=RATE]"), std::string::npos);
     EXPECT_NE(help->Output().find("--max-line BYTES"), std::string::npos);
+}
+
+// A socket listening on a loopback port of the system's choosing, closed
+// with the object: an address that another process holds.
+class TakenPort {
+public:
+    TakenPort()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 ||
+            bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
+            listen(fd, 1) != 0)
+            throw std::runtime_error("TakenPort: " + std::string(strerror(errno)));
+        port = LocalPort(fd);
+    }
+    ~TakenPort() { close(fd); }
+    TakenPort(const TakenPort &) = delete;
+    TakenPort &operator=(const TakenPort &) = delete;
+
+    int fd;
+    int port;
+};
+
+// Every option's value is judged before the plugin starts: a bad one is a
+// usage error, and no channel of the (valid) file has listened, not even
+// for a moment (no line says so, no socket file was made).
+TEST_F(DriverTest, BadOptionValuesAreRefusedBeforeAnythingListens)
+{
+    const std::string config = Config(R"({"channels": {
+        "feed": {"bind_address": "unix://${DIR}/feed.sock"},
+        "net": {"bind_address": "tcp://127.0.0.1:0"}}})");
+    TakenPort taken;
+    const std::string held = "127.0.0.1:" + std::to_string(taken.port);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string error;
+    } cases[] = {
+        {{"--metrics", "nonsense"}, 2,
+            "bsk-run: invalid --metrics: nonsense (a numeric IPv4 "
+            "address and a port from 0 to 65535, such as "
+            "127.0.0.1:9150)\nTry 'bsk-run --help'.\n"},
+        {{"--metrics", "localhost:9150"}, 2, "invalid --metrics: localhost:9150 ("},
+        {{"--metrics", "127.0.0.1:65536"}, 2, "invalid --metrics: 127.0.0.1:65536 ("},
+        {{"--metrics", "127.0.0.1:"}, 2, "invalid --metrics: 127.0.0.1: ("},
+        {{"--metrics", "127.0.0.1:+80"}, 2, "invalid --metrics: 127.0.0.1:+80 ("},
+        {{"--metrics", "300.0.0.1:80"}, 2, "invalid --metrics: 300.0.0.1:80 ("},
+        {{"-T", "3"}, 2, "bsk-run: invalid --type: 3 (1 or 2)\nTry 'bsk-run --help'.\n"},
+        {{"-T", "0"}, 2, "invalid --type: 0 (1 or 2)"},
+        {{"-t", ""}, 2, "invalid --tag: "},
+        {{"-i", dir.File("missing.txt")}, 2,
+            "bsk-run: invalid --input: " + dir.File("missing.txt") +
+                ": No such file or directory (a readable file, - for standard input, or "
+                "nats://HOST[:PORT]/SUBJECT)\n"},
+        {{"-i", dir.Path()}, 2, "invalid --input: "},
+        {{"--max-line", "0"}, 2, "invalid --max-line: 0"},
+        {{"--demo=-1"}, 2, "invalid demo rate: -1"},
+        {{"-D", "=x"}, 2, "-D takes NAME=VALUE"},
+        // Valid, but held by another: the plugin is never started.
+        {{"--metrics", held}, 1, "bsk-run: --metrics " + held + ": Address already in use\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> args = {"-c", config, "-D", "DIR=" + dir.Path(), "-d"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = Run(args);
+        EXPECT_EQ(run->Wait(), c.status);
+        const std::string error = run->Error();
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find("listening on"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Brellin Socket Sink Plugin"), std::string::npos) << error;
+        EXPECT_FALSE(IsSocket(dir.File("feed.sock")));
+    }
+}
+
+// The metrics listen before the plugin starts, and serve (with the
+// channels) once it runs.
+TEST_F(DriverTest, MetricsOpenBeforeTheChannels)
+{
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "--metrics", "127.0.0.1:0"});
+    ASSERT_TRUE(run->WaitForError("listening on unix://")) << run->Error();
+    const std::string log = run->Error();
+    const size_t metrics = log.find("bsk-run: metrics on http://127.0.0.1:");
+    ASSERT_NE(metrics, std::string::npos) << log;
+    EXPECT_LT(metrics, log.find("feed: listening on")) << log;
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// A named pipe is opened before the plugin starts without waiting for its
+// writer, so that clients can connect before anything is written.
+TEST_F(DriverTest, ANamedPipeInputWaitsForItsWriterWhileTheChannelsServe)
+{
+    const std::string fifo = dir.File("input.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto run = Run({"-c", SocketConfig(), "-D", "DIR=" + dir.Path(), "-d", "-i", fifo});
+    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+    ASSERT_TRUE(client.Connected()) << run->Error();
+    ASSERT_TRUE(run->WaitForError("peer: "));
+    {
+        std::ofstream writer(fifo);
+        writer << "through the pipe\n";
+    }
+    EXPECT_EQ(client.Read(17), "through the pipe\n");
+    client.Close();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+}
+
+// A ws channel whose port another process holds: the line names the port
+// configured, the one that could not be had.
+TEST_F(DriverTest, AWebSocketChannelThatCannotBindNamesItsConfiguredPort)
+{
+    TakenPort taken;
+    const std::string address = "ws://127.0.0.1:" + std::to_string(taken.port);
+    const std::string config = Config(R"({"channels": {"web": {"bind_address": ")" + address +
+                                      R"("}, "net": {"bind_address": "tcp://127.0.0.1:0"}}})");
+    auto run = Run({"-c", config});
+    ASSERT_TRUE(run->WaitForError("configuration loaded: " + config + ": 2 channels\n"))
+        << run->Error();
+    EXPECT_NE(run->Error().find("web: not listening on " + address +
+                                ": web: listen: bind: Address already in use\n"),
+        std::string::npos)
+        << run->Error();
+    EXPECT_NE(ReportedPort(run->Error(), "net"), 0) << run->Error();
+    run->Signal(SIGUSR1);
+    EXPECT_TRUE(WaitFor([&] {
+        return run->Output().find("channel web (ws) on " + address + ", configured " + address +
+                                  ", not listening\n") != std::string::npos;
+    })) << run->Output();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
 }
 
 TEST_F(DriverTest, EndOfInputKeepsServingUntilTerminateOrInterrupt)
@@ -309,8 +453,10 @@ TEST_F(DriverTest, StopInTheMiddleOfABurstIsPrompt)
     EXPECT_EQ(client.Read(1 << 20).size(), size_t{1} << 20);
     run->Signal(SIGTERM);
     EXPECT_EQ(run->Wait(), 0);
-    run->CloseInput();
+    // The driver has gone, so the writer ends on its next write; only then
+    // may the pipe it writes to be closed.
     writer.join();
+    run->CloseInput();
     sigaction(SIGPIPE, &previous, nullptr);
     EXPECT_NE(run->Error().find("sink-socket: destroyed\n"), std::string::npos) << run->Error();
 }
@@ -562,13 +708,84 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
                 break;
             }
         }
-        if (c.words.empty()) {
-            EXPECT_EQ(output, "");
+        // A file that passes ends with one ok line, counting the warnings
+        // above it; every other line has the shape FILE: where: what; what
+        // to do.
+        std::vector<std::string> lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (c.status == 0) {
+            ASSERT_FALSE(lines.empty());
+            const size_t warnings = Count(output, ": warning: ");
+            EXPECT_EQ(lines.back(), config + ": ok: 1 channel, " + std::to_string(warnings) +
+                                        (warnings == 1 ? " warning" : " warnings"));
+            lines.pop_back();
         }
-        // Every line has the shape FILE: where: what; what to do.
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);)
+        if (c.words.empty()) {
+            EXPECT_TRUE(lines.empty()) << output;
+        }
+        for (const std::string &line : lines)
             EXPECT_TRUE(std::regex_match(line, std::regex("[^:]+: [^:]+: .+; .+"))) << line;
+        EXPECT_EQ(Count(output, ": ok: "), c.status == 0 ? 1u : 0u) << output;
+    }
+}
+
+// The ok line counts the channels the file builds (a disabled one is not
+// built) and its warnings, in the singular for one; it goes to standard
+// output, the problems before it.
+TEST_F(DriverTest, CheckEndsWithOneOkLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"channels": {}})", "ok: 0 channels, 0 warnings"},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})",
+            "ok: 1 channel, 0 warnings"},
+        {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "enable": 1},
+             "b": {"bind_address": "ws://127.0.0.1:0"}}})",
+            "ok: 2 channels, 1 warning"},
+        {R"({"default_port": true, "channels": {"a": {"bind_address": "tcp://127.0.0.1:0"},
+             "b": {"bind_address": "ws://127.0.0.1:0", "enable": false}, "c": 1}})",
+            "ok: 1 channel, 2 warnings"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string config = Config(c.first);
+        auto run = Run({"--check", "-c", config});
+        EXPECT_EQ(run->Wait(), 0);
+        const std::string output = run->Output();
+        ASSERT_GE(output.size(), c.second.size() + 1);
+        EXPECT_EQ(output.substr(output.size() - c.second.size() - config.size() - 3),
+            config + ": " + c.second + "\n")
+            << output;
+        EXPECT_EQ(Count(output, "\n"), 1 + Count(output, ": warning: ")) << output;
+        EXPECT_EQ(run->Error(), "");
+    }
+}
+
+// A refused bind_address is shown as read, variables expanded, with any
+// credential hidden; the plugin's own text is kept before it.
+TEST_F(DriverTest, CheckShowsTheBindAddressItRefused)
+{
+    const std::string secret = "s3cr3t-word";
+    const std::pair<std::string, std::string> cases[] = {
+        {"tcp//127.0.0.1:1", "channels.a.bind_address: a: invalid parameter: bind_addr (read as "
+                             "\"tcp//127.0.0.1:1\"); write unix:///path/to.sock"},
+        {"${HOST}:7150", "a: invalid parameter: bind_addr (read as \"10.1.2.3:7150\"); "},
+        {"tcp://:${PORT}", "a: no bind_addr value set. (read as \"tcp://:7150\"); "},
+        {"${EMPTY}", "a: required parameter missing: bind_addr (read as \"\"); "},
+        {"nats://user:${PASSWORD}@:4222",
+            "a: no bind_addr value set. (read as \"nats://user:***@:4222\"); "},
+        {"nats://${PASSWORD}@", "(read as \"nats://***@\"); "},
+        {"nats:user:${PASSWORD}@host", "(read as \"***@host\"); "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string config = Config(
+            R"({"channels": {"a": {"bind_address": ")" + c.first + R"(", "subject": "flows"}}})");
+        auto run = Run({"--check", "-c", config, "-D", "HOST=10.1.2.3", "-D", "PORT=7150", "-D",
+            "EMPTY=", "-D", "PASSWORD=" + secret});
+        EXPECT_EQ(run->Wait(), 1);
+        EXPECT_NE(run->Output().find(c.second), std::string::npos) << run->Output();
+        EXPECT_EQ(run->Output().find(secret), std::string::npos) << run->Output();
     }
 }
 

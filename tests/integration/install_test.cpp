@@ -74,6 +74,7 @@ TEST_F(InstallTest, PutsEveryFileInItsPlace)
              std::string("/") + BSK_INSTALL_PRIVATE_LIB_DIR + "/libbrellind.so.4",
              std::string("/") + BSK_INSTALL_PLUGIN_DIR + "/libbrellin-sink-socket.so.0",
              std::string("/") + BSK_INSTALL_MANDIR + "/man1/bsk-run.1.gz",
+             std::string("/") + BSK_INSTALL_MANDIR + "/man5/brellin-sink-socket.json.5.gz",
              std::string("/") + BSK_INSTALL_CONFIG_DIR + "/sink-socket.json",
              EXAMPLES + "sink-socket.json",
              EXAMPLES + "service.json",

@@ -234,7 +234,15 @@ TEST_P(ChannelKeysTest, TheCheckReportsItUnderTheKeyWithTheKeysAdvice)
     ASSERT_NE(found, check.problems.end()) << check.ToJson().dump(1);
     EXPECT_EQ(found->error, c.refused);
     if (c.refused) {
-        EXPECT_EQ(found->what, c.error);
+        // The constructor's text; a refused bind_address is shown as read
+        // after it, since that text does not hold it.
+        std::string what = c.error;
+        const nlohmann::json value = nlohmann::json::parse(c.json).value(c.key, nlohmann::json());
+        if (c.key == "bind_address" && value.is_string())
+            what += " (read as " +
+                    nlohmann::json(bskChannel_ExpandVariables(value.get<std::string>())).dump() +
+                    ")";
+        EXPECT_EQ(found->what, what);
         // Nothing else, under another key.
         EXPECT_EQ(check.problems.size(), 1u) << check.ToJson().dump(1);
         EXPECT_FALSE(check.Loads());
