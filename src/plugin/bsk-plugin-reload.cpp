@@ -82,7 +82,11 @@ bool bskPlugin::LoadConfig(nlohmann::json &config)
 
     std::string text;
     bool too_large = false;
-    if (const int error = bskReadConfigFile(config_path, text, too_large)) {
+    const int error = bskReadConfigFile(config_path, text, too_large);
+    // Requests made until the file was read are served by this load; one
+    // made later (the file changed again meanwhile) brings another.
+    reload_requested = false;
+    if (error != 0) {
         bsk_printf("%s: Error loading configuration: %s: %s\n", tag.c_str(), config_path.c_str(),
             strerror(error));
         return false;

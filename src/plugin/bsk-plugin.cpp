@@ -81,10 +81,8 @@ void *bskPlugin::Entry()
     if (terminate_flag || check_only) return nullptr;
 
     do {
-        if (reload_requested) {
-            Reload();
-            reload_requested = false;
-        }
+        // The load clears the request once it has read the file (LoadConfig).
+        if (reload_requested) Reload();
 
         if (WaitOnPayloadQueue(PAYLOAD_WAIT) != 0) DeliverQueue();
 
