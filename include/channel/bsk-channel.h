@@ -121,6 +121,9 @@ public:
     std::vector<std::string> allowed_origins;
     // Clients a ws or wss channel serves at once, handshakes included.
     size_t max_connections;
+    // Of those, the connections one peer address may hold, handshakes
+    // included; half of max_connections when not given.
+    size_t max_connections_per_address;
 
 private:
     // The factory: the transport of the channel's type, which reads the
