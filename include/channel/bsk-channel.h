@@ -89,6 +89,9 @@ public:
     // The address the listener really holds ("tcp://127.0.0.1:40123", the
     // port chosen for port 0 included); the configured one while closed.
     std::string BoundAddress() const { return transport->BoundAddress(); }
+    // What a load says of the channel once it has opened (see
+    // bskChannelTransport::OpenedPhrase).
+    std::string OpenedPhrase() const { return transport->OpenedPhrase(); }
     // The channel's figures and, for socket channels, one entry per client.
     // Plugin thread only.
     nlohmann::json Status() const;

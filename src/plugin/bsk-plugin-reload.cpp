@@ -126,7 +126,7 @@ void bskPlugin::Reload()
             channel.CloseSockets();
             continue;
         }
-        bd_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
+        bd_printf("%s: %s\n", channel.name.c_str(), channel.OpenedPhrase().c_str());
     }
     bd_printf("%s: configuration loaded: %s: %zu channel%s\n", tag.c_str(), config_path.c_str(),
         channels.size(), channels.size() == 1 ? "" : "s");
