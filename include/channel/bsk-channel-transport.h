@@ -69,6 +69,10 @@ public:
     // The address the transport really holds, the port chosen for port 0
     // included ("tcp://127.0.0.1:40123"); the configured one while closed.
     virtual std::string BoundAddress() const = 0;
+    // What a load says of the transport once it has opened, after the
+    // channel's name: "listening on " and the bound address, or what the
+    // transport does instead; never a secret.
+    virtual std::string OpenedPhrase() const;
     // Sets the transport's figures in a channel's status, over the channel's
     // own: "listening", "clients", "bytes_waiting", "client_list", and any
     // figure the transport counts itself.

@@ -92,6 +92,9 @@ public:
     // The address the listener really holds ("tcp://127.0.0.1:40123", the
     // port chosen for port 0 included); the configured one while closed.
     std::string BoundAddress() const { return transport->BoundAddress(); }
+    // What a load says of the channel once it has opened (see
+    // bskChannelTransport::OpenedPhrase).
+    std::string OpenedPhrase() const { return transport->OpenedPhrase(); }
     // The channel's figures and, for socket channels, one entry per client.
     // Plugin thread only.
     nlohmann::json Status() const;
@@ -124,6 +127,9 @@ public:
     std::vector<std::string> allowed_origins;
     // Clients a ws or wss channel serves at once, handshakes included.
     size_t max_connections;
+    // Of those, the connections one peer address may hold, handshakes
+    // included; half of max_connections when not given.
+    size_t max_connections_per_address;
     // TYPE_UNIX: the socket file's permission bits and group; each unset is
     // left to the umask and the process's group.
     std::optional<mode_t> socket_mode;

@@ -110,8 +110,12 @@ struct bskWebSocketServerFigures {
         REFUSED_MAX_CONNECTIONS = 0,  // max_connections were connected or in their handshakes
         REFUSED_HANDSHAKES_PER_ADDRESS = 1,  // MAX_HANDSHAKES_PER_ADDRESS from its address
         REFUSED_ORIGIN = 2,                  // answered 403: an origin not allowed
-        REFUSED_HANDSHAKE = 3,  // a TLS or WebSocket handshake failed, timed out or was left
-        REFUSAL_COUNT = 4,
+        REFUSED_HANDSHAKE = 3,  // a TLS or WebSocket handshake failed, timed out or was left,
+                                // or was cut off to make room for a newer connection
+        // max_connections_per_address were connected or in their handshakes
+        // from its address
+        REFUSED_MAX_CONNECTIONS_PER_ADDRESS = 4,
+        REFUSAL_COUNT = 5,
     };
     enum Drop : size_t {
         DROPPED_CLOSED = 0,          // a closing handshake, a hang-up, or the server stopping
@@ -143,12 +147,28 @@ public:
     // Connections still in their handshakes that one peer address may hold,
     // so that one peer cannot take every slot; more are refused at accept.
     static constexpr size_t MAX_HANDSHAKES_PER_ADDRESS = 16;
+    // Refusals are logged, always shown, one line each for the first
+    // REFUSAL_LINES_PER_INTERVAL of each interval, then one line at its end
+    // with the count of the others by reason: a flood costs the log a few
+    // lines a minute, whatever its rate.
+    static constexpr size_t REFUSAL_LINES_PER_INTERVAL = 5;
+    static constexpr std::chrono::milliseconds DEFAULT_REFUSAL_LOG_INTERVAL{60000};
+
+    // The connections, handshakes included, that one peer address may hold
+    // unless told otherwise: half of `max_connections`, at least 1, so that
+    // one peer never holds every slot.
+    static constexpr size_t DefaultMaxConnectionsPerAddress(size_t max_connections)
+    {
+        return max_connections / 2 > 0 ? max_connections / 2 : 1;
+    }
 
     using ClientMessageCallback = std::function<void(std::shared_ptr<bskWebSocketConnectionState>,
         bskWebSocket &, const bskWebSocketMessagePtr &)>;
 
     // `host` is a numeric address text; no name is ever resolved. Port 0
-    // lets the system choose.
+    // lets the system choose. Once `max_connections` are connected or in
+    // their handshakes, a new connection cuts off the one longest in its
+    // handshake and takes its slot; when every one is open, it is refused.
     bskWebSocketServer(int port, const std::string &host, int backlog, size_t max_connections,
         int handshake_timeout_secs, int address_family);
     // Stops the server if it still runs.
@@ -171,6 +191,12 @@ public:
     // default "*", any. A handshake from another origin is answered with
     // 403 Forbidden and one debug line.
     void SetAllowedOrigins(const std::vector<std::string> &origins);
+    // Connections, handshakes included, that one peer address may hold; one
+    // more from it is refused at once. Positive; by default
+    // DefaultMaxConnectionsPerAddress of max_connections.
+    void SetMaxConnectionsPerAddress(size_t connections);
+    // The interval of the refusal lines' bound (DEFAULT_REFUSAL_LOG_INTERVAL).
+    void SetRefusalLogInterval(std::chrono::milliseconds interval);
 
     // Binds and listens. Returns success, or false and the system's error text.
     std::pair<bool, std::string> Listen();

@@ -17,6 +17,7 @@
 #include "bsk-channel-key-readers.h"
 #include "bsk-url.h"
 #include "bsk-websocket-origin.h"
+#include "bsk-websocket-server.h"
 
 namespace {
 
@@ -74,13 +75,30 @@ void ReadAllowedOrigins(bskChannel &channel, const char *key, const nlohmann::js
     channel.allowed_origins = origins;
 }
 
-void ReadMaxConnections(bskChannel &channel, const char *key, const nlohmann::json &config)
+// A positive integer into `value`; false, leaving it, when the key is absent.
+bool ReadPositive(const bskChannel &channel, const char *key, const nlohmann::json &config,
+    size_t &value)
 {
     auto it = config.find(key);
-    if (it == config.end()) return;
+    if (it == config.end()) return false;
     if (! IsNonNegativeInteger(*it) || it->get<size_t>() == 0)
         bskChannel_InvalidValue(channel, key, it->dump());
-    channel.max_connections = it->get<size_t>();
+    value = it->get<size_t>();
+    return true;
+}
+
+void ReadMaxConnections(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    ReadPositive(channel, key, config, channel.max_connections);
+}
+
+// After max_connections, whose half is the default.
+void ReadMaxConnectionsPerAddress(bskChannel &channel, const char *key,
+    const nlohmann::json &config)
+{
+    if (! ReadPositive(channel, key, config, channel.max_connections_per_address))
+        channel.max_connections_per_address =
+            bskWebSocketServer::DefaultMaxConnectionsPerAddress(channel.max_connections);
 }
 
 // Octal digits only, as chmod takes them: a JSON number would be read in
@@ -266,8 +284,12 @@ std::vector<bskChannelKind> BuildKinds()
         "trailing slash), \"null\" or \"*\"");
     const bskChannelKey connections = Strict("max_connections", ReadMaxConnections,
         "give a positive integer (clients served at once)");
+    const bskChannelKey per_address =
+        Strict("max_connections_per_address", ReadMaxConnectionsPerAddress,
+            "give a positive integer (connections one peer address may hold; default half of "
+            "max_connections)");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
-        origins, connections};
+        origins, connections, per_address};
     for (const bskChannelKey &key : WssTlsKeys()) wss.push_back(key);
 
     std::vector<bskChannelKind> kinds = {
@@ -277,7 +299,8 @@ std::vector<bskChannelKind> BuildKinds()
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
-            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections}},
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections,
+                per_address}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
         {"nats", bskChannel::TYPE_NATS, "nats://host:port", LISTEN_NONE, false, NatsKeys(enable)},
     };

@@ -42,6 +42,8 @@ std::string bskChannel::ConfiguredAddress() const
 
 void bskChannel::CreateSockets() { transport->Open(); }
 
+std::string bskChannelTransport::OpenedPhrase() const { return "listening on " + BoundAddress(); }
+
 const bskSocketClientMap &bskChannelTransport::GetClients() const
 {
     static const bskSocketClientMap none;

@@ -1,6 +1,7 @@
 #include "bsk-transport-nats.h"
 
 #include <limits>
+#include <vector>
 
 #include "brellind.h"
 #include "bsk-channel.h"
@@ -43,6 +44,14 @@ void bskNatsTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &paylo
 size_t bskNatsTransport::GetDeliverySlice() const { return std::numeric_limits<size_t>::max(); }
 
 std::string bskNatsTransport::BoundAddress() const { return channel.ConfiguredAddress(); }
+
+// The first server as written, credentials hidden, as the connection's own
+// lines name it.
+std::string bskNatsTransport::OpenedPhrase() const
+{
+    const std::vector<std::string> &servers = channel.nats.servers;
+    return "publishing to " + bskRedactUrl(servers.empty() ? BoundAddress() : servers.front());
+}
 
 // Payloads the server's max_payload refused are counted apart from queue
 // drops: no client_queue_limit would have saved them. "connected" marks the

@@ -28,6 +28,9 @@ public:
     void CatchUp() override {}
     size_t GetDeliverySlice() const override;
     std::string BoundAddress() const override;
+    // "publishing to" the first server, credentials hidden: it listens on
+    // nothing.
+    std::string OpenedPhrase() const override;
     void AddStatus(nlohmann::json &status) const override;
 
     const bskNatsPublisher *GetNatsPublisher() const override { return nats_publisher; }

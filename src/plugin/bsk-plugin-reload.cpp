@@ -222,7 +222,7 @@ bool bskPlugin::OpenChannels(
             continue;
         }
         opened_settings[channel.name] = *entry.second;
-        bsk_printf("%s: listening on %s\n", channel.name.c_str(), channel.BoundAddress().c_str());
+        bsk_printf("%s: %s\n", channel.name.c_str(), channel.OpenedPhrase().c_str());
     }
     return true;
 }

@@ -28,9 +28,12 @@ Engine::Engine(int port, const std::string &host, int backlog, size_t max_connec
     int handshake_timeout_secs, int address_family)
     : address_family(address_family), shards(SHARD_COUNT),
       listener(*this, settings, shards[0].ioc,
-          ListenerOptions{host, port, backlog, max_connections, address_family})
+          ListenerOptions{host, port, backlog, max_connections, address_family}),
+      refusal_log(settings, shards[0].ioc)
 {
     settings.handshake_timeout = std::chrono::seconds(handshake_timeout_secs);
+    settings.max_connections_per_address =
+        bskWebSocketServer::DefaultMaxConnectionsPerAddress(max_connections);
 }
 
 Engine::~Engine() = default;
@@ -44,13 +47,44 @@ void Engine::ConfigureTls(const bskWebSocketTLSOptions &options)
 size_t Engine::Connections()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return registry.Size();
+    return registry.Size() - cut_off;
 }
 
-void Engine::CountRefusal(size_t refusal)
+void Engine::Refuse(size_t refusal, const std::string &peer, const std::string &why)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    totals.refused[refusal]++;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        totals.refused[refusal]++;
+    }
+    refusal_log.Note(refusal, peer, why);
+}
+
+void Engine::TellRefusal(size_t refusal, const std::string &peer, const std::string &why)
+{
+    refusal_log.Note(refusal, peer, why);
+}
+
+// The session is reached outside the lock, which its own handlers take; it
+// is counted as refused when it leaves.
+bool Engine::CutOldestHandshake()
+{
+    std::weak_ptr<SessionBase> oldest;
+    std::string peer;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (handshaking.empty()) return false;
+        SessionBase *session = handshaking.begin()->second;
+        handshaking.erase(handshaking.begin());
+        session->cut_for_room = true;
+        cut_off++;
+        oldest = session->weak_from_this();
+        peer = session->peer;
+    }
+    if (auto session = oldest.lock()) session->CutOff();
+    refusal_log.Note(bskWebSocketServerFigures::REFUSED_HANDSHAKE, peer,
+        "max_connections reached: cut off in its handshake to make room for a new "
+        "connection");
+    return true;
 }
 
 // Runs on the listener's thread: the session, once it has joined, keeps
@@ -77,6 +111,7 @@ bool Engine::Join(SessionBase &session)
     std::lock_guard<std::mutex> guard(lock);
     if (stopping) return false;
     registry.Add(session);
+    handshaking.emplace(session.id, &session);
     return true;
 }
 
@@ -84,7 +119,8 @@ bool Engine::MarkOpen(SessionBase &session, Shard &shard)
 {
     listener.HandshakeEnded(session.address);
     std::lock_guard<std::mutex> guard(lock);
-    if (stopping) return false;
+    handshaking.erase(session.id);
+    if (stopping || session.cut_for_room) return false;
     totals.accepted++;
     session.listed = true;
     session.open_index = shard.open.size();
@@ -95,9 +131,14 @@ bool Engine::MarkOpen(SessionBase &session, Shard &shard)
 // The one place where a session is let go, whatever ended it.
 void Engine::Leave(SessionBase &session, Shard &shard, bool was_open, size_t reason)
 {
-    if (! was_open) listener.HandshakeEnded(session.address);
+    listener.ConnectionEnded(session.address, ! was_open);
     std::lock_guard<std::mutex> guard(lock);
-    if (! was_open) {
+    handshaking.erase(session.id);
+    if (session.cut_for_room) {
+        cut_off--;
+        totals.refused[bskWebSocketServerFigures::REFUSED_HANDSHAKE]++;
+    }
+    else if (! was_open) {
         if (reason < bskWebSocketServerFigures::REFUSAL_COUNT) totals.refused[reason]++;
     }
     else if (reason < bskWebSocketServerFigures::DROP_COUNT) {
@@ -211,6 +252,7 @@ void Engine::Start()
     if (started || ! listener.IsOpen()) return;
     started = true;
     listener.Start();
+    refusal_log.Start();
 
     for (Shard &shard : shards) {
         shard.work.emplace(shard.ioc.get_executor());
@@ -289,6 +331,7 @@ void Engine::BeginStop()
         silent = true;
     }
     listener.Close();
+    refusal_log.Close();
     if (started) RequestCloseOfEverySession();
 }
 
@@ -307,9 +350,13 @@ void Engine::Stop()
 
     // What the io_contexts still hold is freed with them; nothing reaches it
     // from here on.
-    std::lock_guard<std::mutex> guard(lock);
-    for (Shard &shard : shards) shard.open.clear();
-    registry.Clear();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (Shard &shard : shards) shard.open.clear();
+        registry.Clear();
+        handshaking.clear();
+    }
+    refusal_log.Flush();
 }
 
 }  // namespace bskws

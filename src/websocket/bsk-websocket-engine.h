@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bsk-websocket-listener.h"
+#include "bsk-websocket-refusal-log.h"
 #include "bsk-websocket-registry.h"
 #include "bsk-websocket-server.h"
 #include "bsk-websocket-shard.h"
@@ -39,9 +41,11 @@ public:
     void Leave(SessionBase &session, Shard &shard, bool was_open, size_t reason) override;
     void Report(const std::shared_ptr<bskWebSocketConnectionState> &state, bskWebSocket &client,
         bskWebSocketMessage message, const std::string &peer) override;
+    void TellRefusal(size_t refusal, const std::string &peer, const std::string &why) override;
 
     size_t Connections() override;
-    void CountRefusal(size_t refusal) override;
+    void Refuse(size_t refusal, const std::string &peer, const std::string &why) override;
+    bool CutOldestHandshake() override;
     bool Serve(int fd, const std::string &address) override;
 
     // The operations of bskWebSocketServer of the same names.
@@ -74,12 +78,17 @@ private:
     std::unique_ptr<boost::asio::ssl::context> tls_context;  // owned; wss only
     std::deque<Shard> shards;                                // a deque: a shard never moves
     Listener listener;                                       // runs on the first shard
+    RefusalLog refusal_log;                                  // its timer on the first shard
     size_t next_shard = 0;                                   // the listener's thread only
     bool started = false;                                    // the controlling thread only
 
     std::mutex lock;  // guards the members below and the shards' open lists
     std::condition_variable session_ended;
     Registry registry;  // every session that has joined and not yet left
+    // The sessions of the registry still in their handshakes, by id, which
+    // grows with each: the first is the one longest in them.
+    std::map<uint64_t, SessionBase *> handshaking;
+    size_t cut_off = 0;  // sessions cut off to make room that have not left yet
     // Counted per connection, never per message; `clients` of it stays
     // empty, and its bytes_sent holds those of the sessions that have ended.
     bskWebSocketServerFigures totals;

@@ -99,7 +99,8 @@ void Listener::OnReadable(error_code ec)
         tcp::endpoint endpoint;
         endpoint.resize(length);
         std::memcpy(endpoint.data(), &remote, length);
-        Admit(fd, endpoint.address().to_string());
+        const std::string address = endpoint.address().to_string();
+        Admit(fd, address, address + ":" + std::to_string(endpoint.port()));
     }
     if (ec && ec != net::error::would_block && ec != net::error::interrupted &&
         ec != net::error::connection_aborted) {
@@ -113,48 +114,81 @@ void Listener::OnReadable(error_code ec)
     Accept();
 }
 
-// The one place where a connection is admitted or refused. Only this thread
-// adds connections, so the count read here can only fall before Serve.
-void Listener::Admit(int fd, const std::string &address)
+// The one place where a connection is admitted or refused.
+void Listener::Admit(int fd, const std::string &address, const std::string &peer)
 {
-    const size_t connections = host.Connections();
-    if (connections >= options.max_connections) {
-        ::close(fd);
-        host.CountRefusal(bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS);
-        bsk_dprintf("%s: WebSocket connection refused: %zu connections already\n",
-            settings.log_name.c_str(), connections);
-        return;
-    }
-    if (! TakeHandshakeSlot(address)) {
+    Verdict verdict = TakeSlot(address);
+    if (verdict.refusal != bskWebSocketServerFigures::REFUSAL_COUNT) {
+        // Counted before the peer can see the close.
+        host.Refuse(verdict.refusal, peer, verdict.why);
         ::close(fd);
         return;
     }
-    if (! host.Serve(fd, address)) HandshakeEnded(address);
+    if (! host.Serve(fd, address)) ConnectionEnded(address, true);
 }
 
-// The host is called outside the lock, which the host's own lock may hold.
-bool Listener::TakeHandshakeSlot(const std::string &address)
+// Only this thread adds connections, so what is read here can only fall
+// before the slot is taken. The host is called outside the lock, which the
+// host's own lock may hold.
+Listener::Verdict Listener::TakeSlot(const std::string &address)
 {
-    size_t pending;
+    Verdict verdict = JudgeAddress(address);
+    if (verdict.refusal != bskWebSocketServerFigures::REFUSAL_COUNT) return verdict;
+    const size_t connections = host.Connections();
+    if (connections >= options.max_connections && ! host.CutOldestHandshake()) {
+        bsk_dprintf("%s: WebSocket connection refused: %zu connections already\n",
+            settings.log_name.c_str(), connections);
+        return {bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS,
+            "max_connections of " + std::to_string(options.max_connections) +
+                " reached, every client open"};
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    Slots &slots = addresses[address];
+    slots.connections++;
+    slots.handshakes++;
+    return verdict;
+}
+
+// The address's own limits, which no cut off of another peer may lift.
+Listener::Verdict Listener::JudgeAddress(const std::string &address)
+{
+    Slots slots;
     {
         std::lock_guard<std::mutex> guard(lock);
-        pending = handshakes[address];
-        if (pending < bskWebSocketServer::MAX_HANDSHAKES_PER_ADDRESS) {
-            handshakes[address] = pending + 1;
-            return true;
-        }
+        auto it = addresses.find(address);
+        if (it != addresses.end()) slots = it->second;
     }
-    host.CountRefusal(bskWebSocketServerFigures::REFUSED_HANDSHAKES_PER_ADDRESS);
-    bsk_dprintf("%s: WebSocket connection refused: %zu handshakes pending from %s\n",
-        settings.log_name.c_str(), pending, address.c_str());
-    return false;
+    if (slots.handshakes >= bskWebSocketServer::MAX_HANDSHAKES_PER_ADDRESS) {
+        bsk_dprintf("%s: WebSocket connection refused: %zu handshakes pending from %s\n",
+            settings.log_name.c_str(), slots.handshakes, address.c_str());
+        return {bskWebSocketServerFigures::REFUSED_HANDSHAKES_PER_ADDRESS,
+            std::to_string(slots.handshakes) + " handshakes pending from " + address +
+                ", the most one address may hold"};
+    }
+    if (slots.connections >= settings.max_connections_per_address) {
+        return {bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS_PER_ADDRESS,
+            "max_connections_per_address of " +
+                std::to_string(settings.max_connections_per_address) + " reached from " + address};
+    }
+    return {bskWebSocketServerFigures::REFUSAL_COUNT, std::string()};
 }
 
 void Listener::HandshakeEnded(const std::string &address)
 {
     std::lock_guard<std::mutex> guard(lock);
-    auto it = handshakes.find(address);
-    if (it != handshakes.end() && --it->second == 0) handshakes.erase(it);
+    auto it = addresses.find(address);
+    if (it != addresses.end() && it->second.handshakes > 0) it->second.handshakes--;
+}
+
+void Listener::ConnectionEnded(const std::string &address, bool in_handshake)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = addresses.find(address);
+    if (it == addresses.end()) return;
+    Slots &slots = it->second;
+    if (in_handshake && slots.handshakes > 0) slots.handshakes--;
+    if (slots.connections > 0) slots.connections--;
+    if (slots.connections == 0) addresses.erase(it);
 }
 
 // The listener's handlers are short, so the wait for its thread is too.

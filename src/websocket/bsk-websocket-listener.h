@@ -1,9 +1,13 @@
 // The listening socket of a WebSocket server and its admission. It accepts
 // with close-on-exec, pauses after an accept that failed, and refuses a
-// connection at once, before a byte of it is read, when max_connections are
-// connected or in their handshakes, or when its address already holds
-// MAX_HANDSHAKES_PER_ADDRESS connections in their handshakes. What it admits
-// it hands to its host, the engine.
+// connection at once, before a byte of it is read, when its address already
+// holds MAX_HANDSHAKES_PER_ADDRESS connections in their handshakes or
+// max_connections_per_address connections in all, or when max_connections
+// are connected and none of them is still in its handshake. When some are,
+// the one longest in its handshake is cut off to make room instead: peers
+// that open connections and never finish them cannot keep a real client
+// out, and a client that is open is never let go for a newcomer. What it
+// admits it hands to its host, the engine.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +36,15 @@ public:
     class Host {
     public:
         virtual ~Host() = default;
-        // The connections that hold a slot: every session that has not ended.
+        // The connections that hold a slot: every session that has not ended
+        // and was not cut off to make room.
         virtual size_t Connections() = 0;
-        // Counts one connection refused for `refusal`, a
-        // bskWebSocketServerFigures::Refusal.
-        virtual void CountRefusal(size_t refusal) = 0;
+        // Counts one connection from `peer` refused for `refusal`, a
+        // bskWebSocketServerFigures::Refusal, and tells of it (`why`).
+        virtual void Refuse(size_t refusal, const std::string &peer, const std::string &why) = 0;
+        // Cuts off the connection longest in its handshake, whose slot is
+        // free from then on; false when every connection is open.
+        virtual bool CutOldestHandshake() = 0;
         // Takes `fd`, a connection admitted from `address`, over whatever it
         // returns; false when nothing will serve it (the server is stopping).
         virtual bool Serve(int fd, const std::string &address) = 0;
@@ -57,15 +65,30 @@ public:
     // listener's thread and is waited for: when it returns, no accept runs
     // and the port can be bound again. The controlling thread.
     void Close();
-    // A connection from `address` has finished its handshakes, or ended in
-    // them, and holds no handshake slot any more. Any thread.
+    // A connection from `address` has finished its handshakes and holds no
+    // handshake slot any more. Any thread.
     void HandshakeEnded(const std::string &address);
+    // A connection from `address` has ended, `in_handshake` when it never
+    // finished them, and holds no slot of its address any more. Any thread.
+    void ConnectionEnded(const std::string &address, bool in_handshake);
 
 private:
+    // What one address holds.
+    struct Slots {
+        size_t connections = 0;  // handshakes included
+        size_t handshakes = 0;
+    };
+    // Why a connection is refused; REFUSAL_COUNT for none.
+    struct Verdict {
+        size_t refusal;
+        std::string why;
+    };
+
     void Accept();
     void OnReadable(error_code ec);
-    void Admit(int fd, const std::string &address);
-    bool TakeHandshakeSlot(const std::string &address);
+    void Admit(int fd, const std::string &address, const std::string &peer);
+    Verdict TakeSlot(const std::string &address);
+    Verdict JudgeAddress(const std::string &address);
     void CloseNow();
 
     Host &host;
@@ -76,8 +99,8 @@ private:
     int bound_port = 0;
     bool started = false;  // the controlling thread only
 
-    std::mutex lock;                           // guards `handshakes`
-    std::map<std::string, size_t> handshakes;  // connections in their handshakes, by address
+    std::mutex lock;                         // guards `addresses`
+    std::map<std::string, Slots> addresses;  // those that hold a connection
 };
 
 }  // namespace bskws

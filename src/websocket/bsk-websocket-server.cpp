@@ -127,6 +127,16 @@ void bskWebSocketServer::SetAllowedOrigins(const std::vector<std::string> &origi
     impl->settings.allowed_origins = origins;
 }
 
+void bskWebSocketServer::SetMaxConnectionsPerAddress(size_t connections)
+{
+    if (connections > 0) impl->settings.max_connections_per_address = connections;
+}
+
+void bskWebSocketServer::SetRefusalLogInterval(std::chrono::milliseconds interval)
+{
+    impl->settings.refusal_log_interval = interval;
+}
+
 std::pair<bool, std::string> bskWebSocketServer::Listen() { return impl->Listen(); }
 
 int bskWebSocketServer::GetPort() const { return impl->Port(); }
@@ -153,6 +163,7 @@ const char *bskWebSocketServerFigures::RefusalName(size_t refusal)
     case REFUSED_HANDSHAKES_PER_ADDRESS: return "handshakes_per_address";
     case REFUSED_ORIGIN: return "origin";
     case REFUSED_HANDSHAKE: return "handshake";
+    case REFUSED_MAX_CONNECTIONS_PER_ADDRESS: return "max_connections_per_address";
     default: return "unknown";
     }
 }

@@ -32,6 +32,7 @@
 #include "brellind.h"
 #include "bsk-log.h"
 #include "bsk-websocket-origin.h"
+#include "bsk-websocket-refusal-log.h"
 #include "bsk-websocket-shard.h"
 #include "bsk-websocket-write-combiner.h"
 
@@ -48,6 +49,8 @@ inline constexpr int KEEPALIVE_IDLE_SECS = 60;
 inline constexpr int KEEPALIVE_INTERVAL_SECS = 10;
 inline constexpr int KEEPALIVE_PROBES = 3;
 inline const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
+// The bytes of a refused Origin that its refusal line shows.
+inline constexpr size_t MAX_ORIGIN_SHOWN = 200;
 
 // One queued write: a message, or the close request that ends the queue.
 // A busy client queues thousands, so it holds no more than a reference: the
@@ -202,9 +205,13 @@ void Session<NextLayer>::Begin()
     }
 }
 
+// A failed TLS handshake is told of as a refusal, except for the ends that
+// port probes and cut off connections meet.
 template <class NextLayer>
 void Session<NextLayer>::OnTlsHandshake(error_code ec)
 {
+    if (ec && ! IsOrdinaryEnd(ec))
+        server.TellRefusal(Figures::REFUSED_HANDSHAKE, peer, "TLS handshake: " + ec.message());
     if (ec) return End(ec, "TLS handshake");
     ReadRequest();
 }
@@ -245,6 +252,8 @@ void Session<NextLayer>::Refuse(const std::string &origin)
     refused_origin = true;
     bsk_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
+    server.TellRefusal(Figures::REFUSED_ORIGIN, peer,
+        "origin " + PrintableText(origin, MAX_ORIGIN_SHOWN) + " is not in allowed_origins");
     auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
         request.version());
     response->set(http::field::server, settings.user_agent);

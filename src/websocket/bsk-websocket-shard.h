@@ -52,6 +52,9 @@ struct ServerSettings {
     std::vector<std::string> allowed_origins = {"*"};
     size_t queue_limit = 0;
     std::chrono::milliseconds handshake_timeout{0};
+    size_t max_connections_per_address = 1;
+    std::chrono::milliseconds refusal_log_interval =
+        bskWebSocketServer::DEFAULT_REFUSAL_LOG_INTERVAL;
 };
 
 // One published payload on its way to a shard: valid is the one UTF-8 check.
@@ -106,6 +109,9 @@ public:
     const std::chrono::system_clock::time_point connected_since = std::chrono::system_clock::now();
     size_t open_index = 0;  // the session's place in its shard's `open`
     bool listed = false;    // guarded by the engine's lock: open, in its figures
+    // Guarded by the engine's lock: cut off in its handshake to make room for
+    // a newer connection, and counted as refused whatever ends it.
+    bool cut_for_room = false;
 
     // Message bytes written; the shard's thread writes, figures read.
     std::atomic<uint64_t> bytes_sent{0};
@@ -133,6 +139,10 @@ public:
     // dropped for `reason` (a Drop). Runs on the session's shard; the server
     // no longer reaches the session once it returns.
     virtual void Leave(SessionBase &session, Shard &shard, bool was_open, size_t reason) = 0;
+    // Tells, in the server's bounded refusal lines, that `peer` is refused
+    // for `refusal` (a Refusal) because of `why`; counts nothing (Leave
+    // does). Any thread.
+    virtual void TellRefusal(size_t refusal, const std::string &peer, const std::string &why) = 0;
     // Hands a client event to the callback, unless the server is stopping.
     virtual void Report(const std::shared_ptr<bskWebSocketConnectionState> &state,
         bskWebSocket &client, bskWebSocketMessage message, const std::string &peer) = 0;

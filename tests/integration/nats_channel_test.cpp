@@ -231,6 +231,9 @@ TEST_F(NatsChannelTest, ReloadAndStopCloseTheConnection)
     ASSERT_TRUE(subscriber.WaitForCount(first.size() + second.size()));
     EXPECT_TRUE(subscriber.Messages() == Join(first, second));
     EXPECT_EQ(log.Count("disconnected"), 0u);
+    // Each load says where the channel publishes: it listens on nothing.
+    EXPECT_EQ(log.Count("bus: publishing to " + server.Url() + "\n"), 2u);
+    EXPECT_EQ(log.Count("listening on"), 0u);
 }
 
 // The client library's one callback thread wakes the plugin's Stop from

@@ -123,6 +123,14 @@ const char *const CONNECTED_LINES[][2] = {
     {"urltoken", "urltoken: nats: connected to nats://***@%T\n"},
 };
 
+// What each load says of those channels.
+const char *const PUBLISHING_LINES[] = {
+    "keys: publishing to nats://%U\n",
+    "urlpw: publishing to nats://urluser:***@%U\n",
+    "tokenkey: publishing to nats://%T\n",
+    "urltoken: publishing to nats://***@%T\n",
+};
+
 std::string Fill(std::string text, const std::string &u, const std::string &t)
 {
     for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
@@ -248,6 +256,8 @@ TEST_F(SecretsTest, PluginStatusAndDebugLinesShowNoSecret)
         RunningPlugin plugin = library.Start("sink", config);
         ASSERT_TRUE(plugin);
         for (const auto &line : CONNECTED_LINES) ASSERT_TRUE(log.WaitForLine(Fill(line[1], u, t)));
+        // The load names each channel's first server, its secret hidden too.
+        for (const auto &line : PUBLISHING_LINES) EXPECT_TRUE(log.Contains(Fill(line, u, t)));
         ASSERT_TRUE(log.WaitForLine("wrong: nats: cannot connect to nats://" + u + ": "));
         nlohmann::json status;
         plugin->GetStatus(status);

@@ -2,6 +2,7 @@
 // configuration, the lines its client callback writes, and how it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -340,6 +341,17 @@ TEST(WebSocketChannel, AllowedOriginsRefusesOtherPagesWith403AndALine)
             EXPECT_EQ(refused, 1u);
             EXPECT_EQ(CountCallbackLines(log), 0u);
             EXPECT_TRUE(channel.WebSocketServer()->GetFigures().clients.empty());
+            // Shown at the default level too, so that the operator of a
+            // page that only says it reconnects can see why.
+            const std::vector<std::string> shown = log.AlwaysShown();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].rfind("feed: refused WebSocket client 127.0.0.1:", 0), 0u)
+                << shown[0];
+            EXPECT_NE(shown[0].find(": origin " + origin + " is not in allowed_origins\n"),
+                std::string::npos)
+                << shown[0];
+            channel.CloseSockets();
+            continue;
         }
         EXPECT_TRUE(log.AlwaysShown().empty());
         channel.CloseSockets();
@@ -389,11 +401,26 @@ asyncio.run(main())
 
 TEST(WebSocketChannel, ServesAsManyClientsAsMaxConnectionsSays)
 {
+    // Every client comes from 127.0.0.1, which may hold them all here.
     for (int most : {3, 140}) {
+        bskChannel channel("many",
+            {{"bind_address", "ws://127.0.0.1:0"}, {"max_connections", most},
+                {"max_connections_per_address", most}},
+            "1750");
+        channel.CreateSockets();
+        EXPECT_EQ(OpenClients(Url(channel), most + 1), most);
+        channel.CloseSockets();
+    }
+    // One address holds half of max_connections unless told otherwise.
+    for (int most : {1, 7, 12}) {
         bskChannel channel("many",
             {{"bind_address", "ws://127.0.0.1:0"}, {"max_connections", most}}, "1750");
         channel.CreateSockets();
-        EXPECT_EQ(OpenClients(Url(channel), most + 1), most);
+        EXPECT_EQ(OpenClients(Url(channel), most), std::max(most / 2, 1)) << most;
+        EXPECT_EQ(channel.WebSocketServer()
+                      ->GetFigures()
+                      .refused[bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS_PER_ADDRESS],
+            most > 1 ? 1u : 0u);
         channel.CloseSockets();
     }
     bskChannel::JoinClosingListeners();

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 
 using namespace bsktest;
 using nlohmann::json;
+using Figures = bskWebSocketServerFigures;
 
 const char *const USER_AGENT = "brellind-test/9.9 (websocket)";
 
@@ -37,13 +39,32 @@ public:
         std::string remote_ip;
     };
 
+    struct Options {
+        size_t queue_limit = 0;
+        int port = 0;
+        size_t max_connections = bskWebSocketServer::DEFAULT_MAX_CONNECTIONS;
+        std::vector<std::string> origins = {"*"};
+        size_t per_address = 0;  // 0: the server's default
+        int handshake_timeout_secs = bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS;
+        std::chrono::milliseconds refusal_log_interval =
+            bskWebSocketServer::DEFAULT_REFUSAL_LOG_INTERVAL;
+    };
+
     explicit TestServer(size_t queue_limit = 0, int port = 0,
         size_t max_connections = bskWebSocketServer::DEFAULT_MAX_CONNECTIONS,
-        const std::vector<std::string> &origins = {"*"})
-        : server(port, "127.0.0.1", bskWebSocketServer::DEFAULT_BACKLOG, max_connections,
-              bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS,
+        const std::vector<std::string> &origins = {"*"}, size_t per_address = 0)
+        : TestServer(Options{queue_limit, port, max_connections, origins, per_address})
+    {}
+
+    explicit TestServer(const Options &options)
+        : server(options.port, "127.0.0.1", bskWebSocketServer::DEFAULT_BACKLOG,
+              options.max_connections, options.handshake_timeout_secs,
               bskWebSocketServer::DEFAULT_ADDRESS_FAMILY)
     {
+        const size_t queue_limit = options.queue_limit;
+        const std::vector<std::string> &origins = options.origins;
+        if (options.per_address > 0) server.SetMaxConnectionsPerAddress(options.per_address);
+        server.SetRefusalLogInterval(options.refusal_log_interval);
         server.SetOnClientMessageCallback(
             [this](const std::shared_ptr<bskWebSocketConnectionState> &state, bskWebSocket &,
                 const bskWebSocketMessagePtr &message) {
@@ -92,6 +113,16 @@ private:
 public:
     bskWebSocketServer server;
 };
+
+// Waits until `field` of the server's figures reaches `value`.
+bool WaitForFigure(TestServer &test, const std::function<uint64_t(const Figures &)> &field,
+    uint64_t value)
+{
+    return WaitFor([&] { return field(test.server.GetFigures()) >= value; });
+}
+
+uint64_t Refused(const Figures &figures, size_t reason) { return figures.refused[reason]; }
+uint64_t Dropped(const Figures &figures, size_t reason) { return figures.dropped[reason]; }
 
 std::string AsciiText(size_t length, unsigned seed)
 {
@@ -240,7 +271,9 @@ TEST(WebSocketServer, ExceptionsFromTheCallbackStayInside)
 
 TEST(WebSocketServer, RefusesTheConnectionAfterTheLimit)
 {
-    TestServer test;
+    // Every client comes from one address, which may hold them all here.
+    TestServer test(0, 0, bskWebSocketServer::DEFAULT_MAX_CONNECTIONS, {"*"},
+        bskWebSocketServer::DEFAULT_MAX_CONNECTIONS);
     const char *script = R"PY(
 import asyncio, json, sys, websockets
 async def attempt(url):
@@ -571,17 +604,287 @@ TEST(WebSocketServer, OnePeerCannotTakeEveryHandshakeSlot)
 
 TEST(WebSocketServer, RefusesConnectionsPastItsMaximum)
 {
-    TestServer test(0, 0, 2);
+    LogCapture log;
+    TestServer test(0, 0, 2, {"*"}, 3);  // one address may hold them all
     PythonWebSocketClient first(test.Url()), second(test.Url());
     ExpectOpen(first);
     ExpectOpen(second);
     PythonWebSocketClient third(test.Url());
     EXPECT_EQ(third.Next()["event"], "refused");
+    EXPECT_EQ(test.server.GetFigures().refused[bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS],
+        1u);
+    // Open clients are never cut off for a newcomer.
+    EXPECT_EQ(test.server.GetFigures().clients.size(), 2u);
     first.Command("close");
     ExpectClose(first, 1000);
     ASSERT_TRUE(test.WaitForClients(1));
     PythonWebSocketClient fourth(test.Url());
     ExpectOpen(fourth);
+}
+
+// An upgrade from `client`; false when the server closed it instead.
+bool Upgraded(RawClient &client)
+{
+    try {
+        return client.Upgrade();
+    }
+    catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
+// Open clients and handshakes alike count against their address; another
+// address still gets in, and a slot freed is taken again.
+TEST(WebSocketServer, OneAddressIsCappedAtMaxConnectionsPerAddress)
+{
+    TestServer test(0, 0, 8);  // 4 per address, half of max_connections
+    const int port = test.server.GetPort();
+    std::vector<std::unique_ptr<RawClient>> from_two;
+    for (int i = 0; i < 3; i++) {
+        from_two.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+        ASSERT_TRUE(from_two.back()->Upgrade()) << i;
+    }
+    ASSERT_TRUE(test.WaitForClients(3));
+    RawClient pending(port, "127.0.0.2");  // holds the fourth slot in its handshake
+    for (int i = 0; i < 3; i++) {
+        RawClient refused(port, "127.0.0.2");
+        EXPECT_FALSE(Upgraded(refused)) << i;
+    }
+    EXPECT_EQ(test.server.GetFigures()
+                  .refused[bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS_PER_ADDRESS],
+        3u);
+
+    RawClient other(port, "127.0.0.3");
+    EXPECT_TRUE(other.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(4));
+
+    from_two[0].reset();
+    ASSERT_TRUE(test.WaitForClients(3));
+    RawClient again(port, "127.0.0.2");
+    EXPECT_TRUE(again.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(4));
+    EXPECT_EQ(test.server.GetFigures()
+                  .refused[bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS_PER_ADDRESS],
+        3u);
+}
+
+// Peers that hold every slot with handshakes they never finish, 16 from each
+// of 8 addresses, do not keep a real client out: each newcomer takes the
+// slot of the handshake that has waited longest, and open clients stay.
+TEST(WebSocketServer, HandshakesHeldOpenFromManyAddressesDoNotKeepAClientOut)
+{
+    TestServer::Options options;
+    options.handshake_timeout_secs = 120;  // only a newcomer ends them
+    TestServer test(options);
+    const int port = test.server.GetPort();
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int address = 2; address < 10; address++) {
+        const std::string source = "127.0.0." + std::to_string(address);
+        for (size_t i = 0; i < bskWebSocketServer::MAX_HANDSHAKES_PER_ADDRESS; i++)
+            held.push_back(std::make_unique<RawClient>(port, source));
+        // The one more it may not hold is refused once the others are in.
+        RawClient extra(port, source);
+        ASSERT_TRUE(WaitFor([&] {
+            return test.server.GetFigures()
+                       .refused[bskWebSocketServerFigures::REFUSED_HANDSHAKES_PER_ADDRESS] ==
+                   static_cast<uint64_t>(address - 1);
+        }));
+    }
+    ASSERT_EQ(held.size(), bskWebSocketServer::DEFAULT_MAX_CONNECTIONS);
+
+    std::vector<std::unique_ptr<PythonWebSocketClient>> clients;
+    for (size_t round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        clients.push_back(std::make_unique<PythonWebSocketClient>(test.Url()));
+        ExpectOpen(*clients.back());
+        ASSERT_TRUE(test.WaitForClients(round + 1));
+        EXPECT_TRUE(held[round]->WaitForClose());
+        EXPECT_EQ(test.server.GetFigures().refused[bskWebSocketServerFigures::REFUSED_HANDSHAKE],
+            round + 1);
+    }
+    // Only the oldest were cut off, and every client still reads.
+    EXPECT_TRUE(held[3]->Quiet());
+    EXPECT_EQ(test.server.GetFigures().clients.size(), 3u);
+    test.Publish("still here");
+    for (auto &client : clients) ExpectMessage(*client, "still here");
+    EXPECT_EQ(test.server.GetFigures().refused[bskWebSocketServerFigures::REFUSED_HANDSHAKE], 3u);
+    EXPECT_EQ(test.server.GetFigures().refused[bskWebSocketServerFigures::REFUSED_MAX_CONNECTIONS],
+        0u);
+}
+
+// The lines of `log` that tell of a refusal one by one.
+std::vector<std::string> RefusalLines(const LogCapture &log)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : log.AlwaysShown())
+        if (line.rfind("feed: refused WebSocket client ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+std::string RefusalLine(const std::string &address, int port, const std::string &why)
+{
+    return "feed: refused WebSocket client " + address + ":" + std::to_string(port) + ": " + why +
+           "\n";
+}
+
+// Each refusal is told in a line shown at the default level, which names the
+// channel, the peer and why.
+TEST(WebSocketServerRefusals, EachIsToldInOneLineWithThePeerAndTheReason)
+{
+    LogCapture log;
+    {
+        TestServer test(0, 0, 4, {"https://good.example"});  // 2 per address
+        const int port = test.server.GetPort();
+        PythonWebSocketClient stranger(test.Url(), {{"origin", "https://evil.example"}});
+        EXPECT_EQ(stranger.Next()["event"], "refused");
+        ASSERT_TRUE(log.WaitForLine("is not in allowed_origins\n"));
+        std::vector<std::string> lines = RefusalLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::regex_match(lines[0],
+            std::regex("feed: refused WebSocket client 127\\.0\\.0\\.1:[1-9][0-9]*: origin "
+                       "https://evil\\.example is not in allowed_origins\n")))
+            << lines[0];
+        // What the peer wrote is shown as printable text only.
+        RawClient odd(port, "127.0.0.9");
+        odd.Write(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://\xe9vil.example\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_TRUE(odd.WaitForClose());
+        ASSERT_TRUE(WaitFor([&] { return RefusalLines(log).size() == 2; }));
+        lines = RefusalLines(log);
+        EXPECT_EQ(lines[1], RefusalLine("127.0.0.9", odd.LocalPort(),
+                                "origin https://?vil.example is not in allowed_origins"));
+
+        // Both have left: neither holds a slot that a newcomer could take.
+        ASSERT_TRUE(WaitForFigure(
+            test, [](const Figures &f) { return f.refused[Figures::REFUSED_ORIGIN]; }, 2));
+
+        RawClient first(port, "127.0.0.2"), second(port, "127.0.0.2");
+        ASSERT_TRUE(first.Upgrade());
+        ASSERT_TRUE(second.Upgrade());
+        RawClient third(port, "127.0.0.2");
+        EXPECT_FALSE(Upgraded(third));
+        RawClient fourth(port, "127.0.0.3");
+        ASSERT_TRUE(fourth.Upgrade());
+        RawClient fifth(port, "127.0.0.3");
+        ASSERT_TRUE(fifth.Upgrade());
+        // Open on the server's side too, not only on the client's.
+        ASSERT_TRUE(test.WaitForClients(4));
+        RawClient sixth(port, "127.0.0.4");
+        EXPECT_FALSE(Upgraded(sixth));
+        EXPECT_EQ(RefusalLines(log),
+            (std::vector<std::string>{lines[0], lines[1],
+                RefusalLine("127.0.0.2", third.LocalPort(),
+                    "max_connections_per_address of 2 reached from 127.0.0.2"),
+                RefusalLine("127.0.0.4", sixth.LocalPort(),
+                    "max_connections of 4 reached, every client open")}));
+    }
+    log.Clear();
+    {
+        TestServer test(0, 0, 64);
+        std::vector<std::unique_ptr<RawClient>> silent;
+        for (int i = 0; i < 17; i++)
+            silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.5"));
+        ASSERT_TRUE(log.WaitForLine("the most one address may hold\n"));
+        EXPECT_EQ(RefusalLines(log),
+            std::vector<std::string>{RefusalLine("127.0.0.5", silent.back()->LocalPort(),
+                "16 handshakes pending from 127.0.0.5, the most one address may hold")});
+    }
+    log.Clear();
+    {
+        TestServer::Options options;
+        options.max_connections = 2;
+        options.handshake_timeout_secs = 120;
+        TestServer test(options);
+        RawClient oldest(test.server.GetPort(), "127.0.0.6");
+        RawClient newer(test.server.GetPort(), "127.0.0.7");
+        // Admitted in the order they connect: the newcomer comes third.
+        RawClient newcomer(test.server.GetPort(), "127.0.0.8");
+        EXPECT_TRUE(oldest.WaitForClose());
+        EXPECT_TRUE(newcomer.Upgrade());
+        EXPECT_EQ(RefusalLines(log),
+            std::vector<std::string>{RefusalLine("127.0.0.6", oldest.LocalPort(),
+                "max_connections reached: cut off in its handshake to make room for a new "
+                "connection")});
+    }
+}
+
+// A flood of refusals is told in the interval's first lines and one count of
+// the rest, by reason, when the interval ends or the server stops.
+TEST(WebSocketServerRefusals, AFloodIsToldInABoundedNumberOfLinesWithItsCount)
+{
+    LogCapture log;
+    TestServer test(0, 0, 2, {"*"}, 1);
+    const int port = test.server.GetPort();
+    RawClient open_one(port), open_other(port, "127.0.0.3");
+    ASSERT_TRUE(open_one.Upgrade());
+    ASSERT_TRUE(open_other.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(2));
+    // From the full address, then from another while the server is full.
+    for (int i = 0; i < 500; i++) RawClient refused(port, i % 2 == 0 ? "127.0.0.1" : "127.0.0.2");
+    ASSERT_TRUE(WaitFor([&] {
+        const Figures figures = test.server.GetFigures();
+        return figures.refused[Figures::REFUSED_MAX_CONNECTIONS] +
+                   figures.refused[Figures::REFUSED_MAX_CONNECTIONS_PER_ADDRESS] ==
+               500;
+    }));
+    const std::vector<std::string> lines = RefusalLines(log);
+    ASSERT_EQ(lines.size(), bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL);
+    EXPECT_NE(lines[0].find(": max_connections_per_address of 1 reached from 127.0.0.1\n"),
+        std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(": max_connections of 2 reached, every client open\n"),
+        std::string::npos)
+        << lines[1];
+
+    test.server.Stop();
+    const std::vector<std::string> shown = log.AlwaysShown();
+    ASSERT_EQ(shown.size(), lines.size() + 1) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(std::regex_match(shown.back(),
+        std::regex("feed: refused 495 more connections in the last [1-9][0-9]* s "
+                   "\\(max_connections 248, max_connections_per_address 247\\)\n")))
+        << shown.back();
+}
+
+// Each interval shows its first lines, then counts the rest in one line at
+// its end; the next interval shows its own first lines again.
+TEST(WebSocketServerRefusals, EachIntervalEndsWithTheCountOfWhatItDidNotShow)
+{
+    LogCapture log;
+    TestServer::Options options;
+    options.max_connections = 1;
+    options.refusal_log_interval = std::chrono::milliseconds(500);
+    TestServer test(options);
+    const int port = test.server.GetPort();
+    RawClient open_one(port);
+    ASSERT_TRUE(open_one.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(1));
+    const std::regex count("feed: refused ([0-9]+) more connections in the last 1 s "
+                           "\\(max_connections_per_address ([0-9]+)\\)\n");
+    const auto told = [&] {
+        uint64_t total = RefusalLines(log).size();
+        for (const std::string &line : log.AlwaysShown()) {
+            std::smatch match;
+            if (! std::regex_match(line, match, count)) continue;
+            EXPECT_EQ(match[1], match[2]);
+            total += std::stoull(match[1]);
+        }
+        return total;
+    };
+    // Connections past the small listen backlog are slowed by the kernel, so
+    // a round may span several intervals: each shows at most its first lines
+    // and one count.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 2; round++) {
+        for (int i = 0; i < 100; i++) RawClient refused(port);
+        ASSERT_TRUE(WaitFor([&] { return told() == 100u * round; })) << told();
+        const auto intervals =
+            (std::chrono::steady_clock::now() - start) / options.refusal_log_interval + 2;
+        EXPECT_LE(log.AlwaysShown().size(),
+            static_cast<size_t>(intervals) * (bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL + 1));
+    }
+    EXPECT_GE(RefusalLines(log).size(), 2 * bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL);
 }
 
 // Peers that vanish without a word are found by the kernel's probes.
@@ -679,22 +982,10 @@ TEST(WebSocketServer, JoinWithAGraceCutsOffClientsThatNeverAnswerAClose)
 
 namespace {
 
-using Figures = bskWebSocketServerFigures;
-
-// Waits until `field` of the server's figures reaches `value`.
-bool WaitForFigure(TestServer &test, const std::function<uint64_t(const Figures &)> &field,
-    uint64_t value)
-{
-    return WaitFor([&] { return field(test.server.GetFigures()) >= value; });
-}
-
-uint64_t Refused(const Figures &figures, size_t reason) { return figures.refused[reason]; }
-uint64_t Dropped(const Figures &figures, size_t reason) { return figures.dropped[reason]; }
-
 TEST(WebSocketServerFigures, CountClientsBytesAndEveryRefusalAndDropByReason)
 {
     const auto before = std::chrono::system_clock::now();
-    TestServer test(size_t{64} * 1024, 0, 20, {"https://good.example"});
+    TestServer test(size_t{64} * 1024, 0, 20, {"https://good.example"}, 20);
     PythonWebSocketClient reader(test.Url(), {{"origin", "https://good.example"}});
     ExpectOpen(reader);
     ASSERT_TRUE(test.WaitForClients(1));
@@ -774,8 +1065,8 @@ TEST(WebSocketServerFigures, CountClientsBytesAndEveryRefusalAndDropByReason)
         test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_INVALID_UTF8); }, 1));
 
     // Silent connections: 16 from one address hold its handshake slots, the
-    // 17th is refused; 4 from another fill max_connections, and the next is
-    // refused.
+    // 17th is refused; 4 from another fill max_connections, and the next
+    // cuts off the oldest of them all in its place.
     std::vector<std::unique_ptr<RawClient>> silent;
     silent.reserve(22);
     for (int i = 0; i < 17; i++)
@@ -786,13 +1077,16 @@ TEST(WebSocketServerFigures, CountClientsBytesAndEveryRefusalAndDropByReason)
     for (int i = 0; i < 5; i++)
         silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.3"));
     ASSERT_TRUE(WaitForFigure(
-        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_MAX_CONNECTIONS); }, 1));
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_HANDSHAKE); }, 2));
+    EXPECT_TRUE(silent[0]->WaitForClose());
 
     figures = test.server.GetFigures();
     EXPECT_EQ(figures.accepted, 5u);  // reader, two against the protocol, stalled, invalid
     EXPECT_EQ(Refused(figures, Figures::REFUSED_ORIGIN), 1u);
     EXPECT_EQ(Refused(figures, Figures::REFUSED_HANDSHAKES_PER_ADDRESS), 1u);
-    EXPECT_EQ(Refused(figures, Figures::REFUSED_MAX_CONNECTIONS), 1u);
+    EXPECT_EQ(Refused(figures, Figures::REFUSED_HANDSHAKE), 2u);  // the probe, the one cut off
+    EXPECT_EQ(Refused(figures, Figures::REFUSED_MAX_CONNECTIONS), 0u);
+    EXPECT_EQ(Refused(figures, Figures::REFUSED_MAX_CONNECTIONS_PER_ADDRESS), 0u);
     EXPECT_EQ(Dropped(figures, Figures::DROPPED_CLOSED), 1u);
     EXPECT_EQ(Dropped(figures, Figures::DROPPED_PROTOCOL_ERROR), 2u);
     EXPECT_EQ(Dropped(figures, Figures::DROPPED_QUEUE_LIMIT), 1u);

@@ -237,6 +237,42 @@ TEST_F(WebSocketTls, FilesThatCannotBeLoadedAreNamedButTheServerStillListens)
     }
 }
 
+// A failed TLS handshake is told at the default level with the peer and
+// OpenSSL's reason; a probe that leaves, or a client that never starts, is not.
+TEST_F(WebSocketTls, AFailedTlsHandshakeIsToldInOneLine)
+{
+    LogCapture log;
+    auto server = StartServer(Options(File("ca.pem")));
+    const std::string refused = "secure-feed: refused WebSocket client 127.0.0.1:";
+    {
+        RawClient probe(server->GetPort());
+    }
+    RawClient silent(server->GetPort());
+    EXPECT_TRUE(silent.WaitForClose());
+
+    RawClient plain(server->GetPort());
+    plain.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(plain.WaitForClose());
+    ASSERT_TRUE(log.WaitForLine(refused));
+    std::vector<std::string> shown = log.AlwaysShown();
+    ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+    EXPECT_EQ(shown[0].rfind(refused + std::to_string(plain.LocalPort()) + ": TLS handshake: ", 0),
+        0u)
+        << shown[0];
+
+    PythonWebSocketClient stranger(Url(*server), ClientOptions("other"));
+    EXPECT_EQ(stranger.Next()["event"], "refused");
+    ASSERT_TRUE(WaitFor([&] { return log.AlwaysShown().size() == 2; }));
+    shown = log.AlwaysShown();
+    EXPECT_EQ(shown[1].rfind(refused, 0), 0u) << shown[1];
+    EXPECT_NE(shown[1].find(": TLS handshake: certificate verify failed"), std::string::npos)
+        << shown[1];
+    // The probe, the silent one, the plain one and the stranger.
+    EXPECT_TRUE(WaitFor([&] {
+        return server->GetFigures().refused[bskWebSocketServerFigures::REFUSED_HANDSHAKE] == 4;
+    }));
+}
+
 TEST_F(WebSocketTls, DropsAClientThatNeverStartsItsTlsHandshake)
 {
     auto server = StartServer(Options("NONE"));

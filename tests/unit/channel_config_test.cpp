@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -27,6 +28,7 @@ struct ChannelCase {
     size_t client_queue_limit;
     std::vector<std::string> allowed_origins = {"*"};
     size_t max_connections = bskChannel::DEFAULT_MAX_CONNECTIONS;
+    size_t max_connections_per_address = bskChannel::DEFAULT_MAX_CONNECTIONS / 2;
 };
 
 std::ostream &operator<<(std::ostream &out, const ChannelCase &c) { return out << c.json; }
@@ -64,9 +66,17 @@ ChannelCase WithOrigins(ChannelCase c, const std::vector<std::string> &origins)
     return c;
 }
 
+// The per-address limit that goes with it by default.
 ChannelCase WithMaxConnections(ChannelCase c, size_t max_connections)
 {
     c.max_connections = max_connections;
+    c.max_connections_per_address = std::max<size_t>(max_connections / 2, 1);
+    return c;
+}
+
+ChannelCase WithPerAddress(ChannelCase c, size_t per_address)
+{
+    c.max_connections_per_address = per_address;
     return c;
 }
 
@@ -244,6 +254,31 @@ const ChannelCase CASES[] = {
         "feed: invalid max_connections value: \"256\""),
     Reject(R"({"bind_address": "ws://h:1", "max_connections": 2.5})",
         "feed: invalid max_connections value: 2.5"),
+    // max_connections_per_address: a positive integer, half of max_connections
+    // (at least 1) when absent; more than max_connections is no error.
+    WithMaxConnections(
+        Accept(R"({"bind_address": "ws://h:1", "max_connections": 3})", WS, "h", "1"), 3),
+    WithPerAddress(WithMaxConnections(Accept(R"({"bind_address": "ws://h:1",
+        "max_connections": 10, "max_connections_per_address": 10})",
+                                          WS, "h", "1"),
+                       10),
+        10),
+    WithPerAddress(
+        Accept(R"({"bind_address": "ws://h:1", "max_connections_per_address": 3})", WS, "h", "1"),
+        3),
+    WithPerAddress(
+        Accept(R"({"bind_address": "ws://h:1", "max_connections_per_address": 500})", WS, "h", "1"),
+        500),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections_per_address": 0})",
+        "feed: invalid max_connections_per_address value: 0"),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections_per_address": -1})",
+        "feed: invalid max_connections_per_address value: -1"),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections_per_address": "4"})",
+        "feed: invalid max_connections_per_address value: \"4\""),
+    Reject(R"({"bind_address": "wss://h:1", "max_connections_per_address": 1.5})",
+        "feed: invalid max_connections_per_address value: 1.5"),
+    Reject(R"({"bind_address": "ws://h:1", "max_connections_per_address": true})",
+        "feed: invalid max_connections_per_address value: true"),
 };
 
 class ChannelConfigTest : public ::testing::TestWithParam<ChannelCase> {
@@ -302,6 +337,7 @@ void ExpectAccepted(const ChannelCase &c, const nlohmann::json &config)
     EXPECT_EQ(channel.client_queue_limit, c.client_queue_limit);
     EXPECT_EQ(channel.allowed_origins, c.allowed_origins);
     EXPECT_EQ(channel.max_connections, c.max_connections);
+    EXPECT_EQ(channel.max_connections_per_address, c.max_connections_per_address);
     ExpectOwnsNothing(channel);
 }
 

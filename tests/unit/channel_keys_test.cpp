@@ -121,6 +121,9 @@ const KeyCase CASES[] = {
     Refused("ws", "max_connections",
         R"({"bind_address": "ws://127.0.0.1:0", "max_connections": 0})",
         "feed: invalid max_connections value: 0"),
+    Refused("ws", "max_connections_per_address",
+        R"({"bind_address": "ws://127.0.0.1:0", "max_connections_per_address": 0})",
+        "feed: invalid max_connections_per_address value: 0"),
 
     Refused("wss", "bind_address", R"({"bind_address": "wss://:1"})",
         "feed: no bind_addr value set."),
@@ -131,6 +134,8 @@ const KeyCase CASES[] = {
         R"(feed: invalid allowed_origins value: "*")"),
     Refused("wss", "max_connections", "{" WSS R"(, "max_connections": "256"})",
         R"(feed: invalid max_connections value: "256")"),
+    Refused("wss", "max_connections_per_address", "{" WSS R"(, "max_connections_per_address": -8})",
+        "feed: invalid max_connections_per_address value: -8"),
     Ignored("wss", "tls_cert",
         R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": 5, "tls_key": "${DIR}/c.pem",
             "tls_ca": "NONE"})"),
@@ -270,10 +275,10 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 {
     const nlohmann::json values = {{"enable", true}, {"client_queue_limit", 4096},
         {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
-        {"tls_cert", dir + "/c.pem"}, {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"},
-        {"tls_verify_peer", false}, {"servers", {"nats://127.0.0.2:4222"}},
-        {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"},
-        {"socket_mode", "0660"}, {"socket_group", "nogroup"}};
+        {"max_connections_per_address", 2}, {"tls_cert", dir + "/c.pem"},
+        {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"}, {"tls_verify_peer", false},
+        {"servers", {"nats://127.0.0.2:4222"}}, {"subject", "flows.sensor1"}, {"user", "relay"},
+        {"password", "pw"}, {"token", "tk"}, {"socket_mode", "0660"}, {"socket_group", "nogroup"}};
     return values.value(key, nlohmann::json());
 }
 
