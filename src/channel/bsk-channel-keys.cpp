@@ -77,7 +77,7 @@ void ReadMaxConnections(bskChannel &channel, const char *key, const nlohmann::js
     channel.max_connections = it->get<size_t>();
 }
 
-// The wss TLS keys are lenient: a value that is no string is ignored.
+// The TLS keys (wss, tls) are lenient: a value that is no string is ignored.
 template <std::string bskChannel::*member>
 void ReadTlsFile(bskChannel &channel, const char *key, const nlohmann::json &config)
 {
@@ -151,7 +151,7 @@ std::vector<bskChannelKey> NatsKeys(const bskChannelKey &enable)
             "give the path of the client certificate's key, with \"tls_cert\"", "tls_cert")};
 }
 
-std::vector<bskChannelKey> WssTlsKeys()
+std::vector<bskChannelKey> TlsKeys()
 {
     return {Lenient("tls_cert", ReadTlsFile<&bskChannel::tls_cert>, "give the path of a PEM file",
                 value_t::string, FILE_IGNORED),
@@ -178,13 +178,18 @@ std::vector<bskChannelKind> BuildKinds()
         "give a positive integer (clients served at once)");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
         origins, connections};
-    for (const bskChannelKey &key : WssTlsKeys()) wss.push_back(key);
+    std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
+    for (const bskChannelKey &key : TlsKeys()) {
+        wss.push_back(key);
+        tls.push_back(key);
+    }
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
             {Strict("bind_address", ReadPath, ""), enable, queue}},
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
+        {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
