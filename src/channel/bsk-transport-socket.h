@@ -93,6 +93,8 @@ protected:
         bytes_written += bytes;
         counters.bytes.Add(bytes);
     }
+    // Drops the clients of `fds` that are still registered.
+    void DropClients(const std::vector<int> &fds);
     // "address:port" of a network client, the path of a local one.
     static std::string PeerText(const bskSocket &client);
 
@@ -116,8 +118,6 @@ private:
     void HandOverPending();
     // Takes every pending connection (up to a bound per poll).
     void AcceptPending();
-    // Drops the clients of `fds` that are still registered.
-    void DropClients(const std::vector<int> &fds);
     // Drops, with an always-shown line each, the clients of `fds`, whose
     // queues went over client_queue_limit.
     void DropOverLimitClients(const std::vector<int> &fds);

@@ -114,6 +114,7 @@ void bskTlsTransport::Open()
 
 void bskTlsTransport::Close()
 {
+    signalled.clear();
     handshakes.clear();
     sessions.clear();
     bskSocketTransport::Close();
@@ -124,6 +125,7 @@ void bskTlsTransport::Poll()
 {
     bskSocketTransport::Poll();
     if (handshakes.empty()) return;
+    StepHandshakes();
     const auto now = std::chrono::steady_clock::now();
     for (auto it = handshakes.begin(); it != handshakes.end();) {
         auto late = it++;
@@ -155,29 +157,49 @@ void bskTlsTransport::Admit(std::unique_ptr<bskSocket> client)
     SSL_set_accept_state(session.get());
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(HANDSHAKE_TIMEOUT_SECS);
-    handshakes.emplace(fd, Handshake{std::move(client), std::move(session), deadline});
+    handshakes.emplace(fd, Handshake{std::move(client), std::move(session), deadline, false});
 }
 
 bool bskTlsTransport::ClientEvent(int fd, uint32_t events)
 {
     auto handshake = handshakes.find(fd);
-    bool just_served = false;
     if (handshake != handshakes.end()) {
-        if (events & (EPOLLHUP | EPOLLERR))
+        if (events & (EPOLLHUP | EPOLLERR)) {
             Refuse(handshake, "connection closed");
-        else
-            just_served = Continue(handshake);
+        }
+        else if (! handshake->second.signalled) {
+            handshake->second.signalled = true;
+            signalled.push_back(fd);
+        }
+        return false;
     }
     auto served = sessions.find(fd);
     if (served == sessions.end()) return false;
-    // What came behind a handshake that just completed is read at once: no
-    // further edge would tell of it.
-    const bool input = (events & EPOLLIN) || just_served;
-    if ((events & CLOSED_EVENTS) || (input && ReadInput(served->second))) {
+    if ((events & CLOSED_EVENTS) || ((events & EPOLLIN) && ReadInput(served->second))) {
         counters.Dropped(bskChannelCounters::DROP_CLOSED);
         return true;
     }
     return false;
+}
+
+void bskTlsTransport::StepHandshakes()
+{
+    for (size_t steps = 0; steps < HANDSHAKE_STEPS_PER_POLL && ! signalled.empty(); steps++) {
+        const int fd = signalled.front();
+        signalled.pop_front();
+        // Gone since it signalled (refused, or cut at its bound).
+        auto handshake = handshakes.find(fd);
+        if (handshake == handshakes.end() || ! handshake->second.signalled) continue;
+        handshake->second.signalled = false;
+        if (! Continue(handshake)) continue;
+        // What came behind the handshake is read at once: no further edge
+        // would tell of it.
+        auto served = sessions.find(fd);
+        if (served != sessions.end() && ReadInput(served->second)) {
+            counters.Dropped(bskChannelCounters::DROP_CLOSED);
+            DropClients({fd});
+        }
+    }
 }
 
 bool bskTlsTransport::Continue(HandshakeMap::iterator it)

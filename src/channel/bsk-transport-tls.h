@@ -13,6 +13,12 @@
 // client sends is read only as far as TLS needs it (a key update, a close
 // alert): application data drops it, as any byte drops a tcp client.
 //
+// A handshake step may cost a signature (a millisecond or more), and the
+// plugin's thread has payloads to deliver: a poll takes at most
+// HANDSHAKE_STEPS_PER_POLL steps, oldest first, and leaves the rest of the
+// connections that signalled for the next poll, so that a crowd of
+// connecting clients slows the served ones by a bounded amount per poll.
+//
 // The context is the product's one TLS server setup (bsk-tls-context.h), so
 // protocols, suites, files and client verification are those of wss.
 // Nothing here blocks: sockets are non-blocking and every TLS call returns
@@ -20,7 +26,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
@@ -29,6 +37,8 @@
 
 class bskTlsTransport final : public bskSocketTransport {
 public:
+    static constexpr size_t HANDSHAKE_STEPS_PER_POLL = 16;
+
     // A TCP listener at the channel's bind_addr:bind_port, with the TLS
     // files of its tls_cert, tls_key and tls_ca. The channel outlives the
     // transport.
@@ -39,7 +49,8 @@ public:
     // line, and every handshake then fails), then opens as tcp does.
     void Open() override;
     void Close() override;
-    // A poll as tcp's, then cuts the handshakes that are past their bound.
+    // A poll as tcp's, then the handshake steps it allows, then cuts the
+    // handshakes that are past their bound.
     void Poll() override;
 
 protected:
@@ -61,6 +72,7 @@ private:
         std::unique_ptr<bskSocket> client;
         Session session;
         std::chrono::steady_clock::time_point deadline;
+        bool signalled;  // in `signalled`, its edge not yet acted on
     };
     // A served client's session, beside its entry in `clients`.
     struct Served {
@@ -69,6 +81,8 @@ private:
     };
     using HandshakeMap = std::unordered_map<int, Handshake>;
 
+    // Takes the handshake steps a poll allows.
+    void StepHandshakes();
     // One step of the handshake at `it`: on completion the client is served,
     // on failure it is let go with a debug line; either way `it` is gone then.
     // True when the client is served from now on.
@@ -83,7 +97,8 @@ private:
     // client must be dropped (it sent data, closed, or broke the protocol).
     bool ReadInput(Served &served);
 
-    bskTlsContextPtr context;                  // owned; null while closed
-    HandshakeMap handshakes;                   // owns each connection still in its handshake
+    bskTlsContextPtr context;   // owned; null while closed
+    HandshakeMap handshakes;    // owns each connection still in its handshake
+    std::deque<int> signalled;  // handshakes whose connections signalled, oldest first
     std::unordered_map<int, Served> sessions;  // same keys as `clients`
 };

@@ -242,6 +242,28 @@ TEST_F(TlsChannelTest, AHandshakeThatNeverEndsIsCutAtTheBoundAndOthersAreServed)
     EXPECT_EQ(arrived->Stream().Read(13), "still served\n");
 }
 
+// Far more clients than one poll takes handshake steps for (16), all
+// starting their handshakes at once: each is served in turn, none is lost.
+TEST_F(TlsChannelTest, ACrowdStartingItsHandshakesAtOnceIsServedWhole)
+{
+    Start("NONE");
+    const size_t crowd = 40;
+    const size_t accepted = log.Count(ACCEPTED);
+    std::vector<std::unique_ptr<PythonTlsClient>> clients;
+    for (size_t i = 0; i < crowd; i++)
+        clients.push_back(std::make_unique<PythonTlsClient>(port, json{{"wait", true}}));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(ACCEPTED) == accepted + crowd; }));
+    for (auto &client : clients) client->Go();
+    ASSERT_TRUE(WaitFor([&] { return log.Count(SERVING) == crowd; }, STREAM_DEADLINE));
+
+    const std::string payload = StreamBytes(0, 100000);
+    Queue(payload);
+    std::vector<StreamClient *> streams;
+    for (auto &client : clients) streams.push_back(&client->Stream());
+    ExpectEachReceived(ReadEach(streams, payload.size(), STREAM_DEADLINE), payload);
+    EXPECT_EQ(log.Count(REFUSED), 0u);
+}
+
 TEST_F(TlsChannelTest, AClientThatNeverReadsIsDroppedOverItsQueueLimitAlone)
 {
     const size_t limit = 1 << 20;
