@@ -18,10 +18,10 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-log.h"
 #include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
-#include "bsk-log.h"
 #include "bsk-socket-block-pool.h"
 #include "bsk-socket-buffer.h"
 #include "bsk-socket.h"
@@ -173,7 +173,7 @@ void bskSocketTransport::DropOverLimitClients(const std::vector<int> &fds)
         auto it = clients.find(fd);
         if (it == clients.end()) continue;
         bsk_printf("%s: dropping client %s (fd %d): send queue over client_queue_limit of %zu "
-                   "bytes\n",
+                  "bytes\n",
             name.c_str(), PeerText(*it->second).c_str(), fd, client_queue_limit);
         counters.Dropped(bskChannelCounters::DROP_QUEUE_LIMIT);
         ClientHangup(it);

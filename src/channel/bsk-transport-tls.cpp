@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -65,10 +66,14 @@ int BioRead(BIO *bio, char *data, size_t length, size_t *read)
 
 long BioControl(BIO *, int command, long, void *) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
-// Made once for the process and never freed, like OpenSSL's own methods.
+struct MethodFree {
+    void operator()(BIO_METHOD *method) const { BIO_meth_free(method); }
+};
+
+// Made once, freed when the plugin is unloaded, after every transport.
 const BIO_METHOD *SocketMethod()
 {
-    static BIO_METHOD *const method = [] {
+    static const std::unique_ptr<BIO_METHOD, MethodFree> method([] {
         BIO_METHOD *made = BIO_meth_new(
             BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "bsk socket");
         if (made != nullptr) {
@@ -77,8 +82,8 @@ const BIO_METHOD *SocketMethod()
             BIO_meth_set_ctrl(made, BioControl);
         }
         return made;
-    }();
-    return method;
+    }());
+    return method.get();
 }
 
 // Why the handshake of `session` failed, after a call that returned `error`.

@@ -169,6 +169,22 @@ TEST_F(TlsChannelTest, ClientCertificatesAreVerifiedUnlessVerificationIsOff)
     }
 }
 
+// The files are loaded as wss loads them, with the same lines: one that
+// cannot be loaded does not keep the channel from listening, but no
+// handshake succeeds.
+TEST_F(TlsChannelTest, FilesThatCannotBeLoadedAreNamedButTheChannelStillListens)
+{
+    const std::string missing = dir.File("missing.pem");
+    Start("file", {{"tls_cert", missing}});
+    EXPECT_EQ(log.Count("feed: cannot load TLS certificate file: " + missing +
+                        ": No such file or directory"),
+        1u);
+    PythonTlsClient client(port, Presenting("valid"));
+    EXPECT_EQ(client.Outcome()["event"], "refused") << client.Errors();
+    EXPECT_EQ(client.Stream().ReadUntilClose(), "");
+    EXPECT_EQ(log.Count(SERVING), 0u);
+}
+
 // Whole and in order, byte for byte, at every client, whatever its TLS
 // version: empty payloads, payloads around the record size, and one far
 // larger than what the sockets hold, so that most of it leaves over many
