@@ -32,8 +32,12 @@ constexpr uint32_t CLOSED_EVENTS = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 // The connections' own BIO. OpenSSL's socket BIO writes with write(2), which
 // raises SIGPIPE in the host's process when a client has gone; this one sends
-// with MSG_NOSIGNAL. The descriptor is the BIO's data; it never closes it.
-int Descriptor(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+// with MSG_NOSIGNAL. The BIO's data is the client's socket, which outlives
+// the session; the BIO never closes it.
+int Descriptor(BIO *bio)
+{
+    return static_cast<const bskSocket *>(BIO_get_data(bio))->GetDescriptor();
+}
 
 int BioWrite(BIO *bio, const char *data, size_t length, size_t *written)
 {
@@ -150,7 +154,7 @@ void bskTlsTransport::Admit(std::unique_ptr<bskSocket> client)
             PeerText(*client).c_str(), fd, "no TLS session could be made");
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, client.get());
     BIO_set_init(bio, 1);
     SSL_set_bio(session.get(), bio, bio);
     // Each SSL_write returns once a record has left, and is retried from the

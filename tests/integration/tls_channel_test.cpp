@@ -205,6 +205,7 @@ TEST_F(TlsChannelTest, EveryClientReceivesTheStreamWholeAndInOrder)
     }
 
     std::vector<StreamClient *> streams;
+    streams.reserve(clients.size());
     for (auto &client : clients) streams.push_back(&client->Stream());
     const std::vector<std::string> received = ReadEach(streams, expected.size(), STREAM_DEADLINE);
     ExpectEachReceived(received, expected);
@@ -275,6 +276,7 @@ TEST_F(TlsChannelTest, ACrowdStartingItsHandshakesAtOnceIsServedWhole)
     const std::string payload = StreamBytes(0, 100000);
     Queue(payload);
     std::vector<StreamClient *> streams;
+    streams.reserve(clients.size());
     for (auto &client : clients) streams.push_back(&client->Stream());
     ExpectEachReceived(ReadEach(streams, payload.size(), STREAM_DEADLINE), payload);
     EXPECT_EQ(log.Count(REFUSED), 0u);
