@@ -87,7 +87,7 @@ struct bskChannelKind {
     std::vector<bskChannelKey> keys;
 };
 
-// Every kind: unix, tcp, ws, wss, nats.
+// Every kind: unix, tcp, tls, ws, wss, nats.
 const std::vector<bskChannelKind> &bskChannelKinds();
 // The kind of a lower-case `scheme`, or of a type; null for none.
 const bskChannelKind *bskChannelKindOf(const std::string &scheme);

@@ -1,6 +1,6 @@
 // How one channel reaches its clients: a listener served by the plugin's
-// thread (unix, tcp), a WebSocket server with threads of its own (ws, wss),
-// or a publisher to a NATS subject (nats).
+// thread (unix, tcp, tls), a WebSocket server with threads of its own (ws,
+// wss), or a publisher to a NATS subject (nats).
 //
 // A channel owns exactly one transport, built from its type by the channel's
 // factory and freed with the channel; the dispatch loop reaches it only

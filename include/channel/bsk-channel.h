@@ -1,6 +1,6 @@
-// One named output endpoint: a Unix-domain or TCP listener served by the
-// plugin's thread, a WebSocket server (plain or TLS) with its own threads, or
-// a publisher to a NATS subject.
+// One named output endpoint: a Unix-domain or TCP listener (plain or TLS)
+// served by the plugin's thread, a WebSocket server (plain or TLS) with its
+// own threads, or a publisher to a NATS subject.
 //
 // Construction only validates and stores settings and builds the transport
 // of the channel's type, which opens nothing; CreateSockets opens it and
@@ -38,6 +38,7 @@ public:
         TYPE_WS = 3,
         TYPE_WSS = 4,
         TYPE_NATS = 5,
+        TYPE_TLS = 6,
     };
 
     // Bytes that may wait in memory for one client unless configured.
@@ -85,7 +86,7 @@ public:
     // The largest delivery slice, in payload bytes.
     static constexpr size_t DELIVERY_SLICE = size_t{256} * 1024;
 
-    // "unix", "tcp", "ws", "wss" or "nats".
+    // "unix", "tcp", "ws", "wss", "nats" or "tls".
     const char *Scheme() const;
     // The address as configured: "unix://PATH" or "SCHEME://HOST:PORT".
     std::string ConfiguredAddress() const;

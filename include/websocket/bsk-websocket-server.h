@@ -60,17 +60,10 @@ public:
 // forms, no surrogates, nothing above U+10FFFF), as a text message must be.
 bool bskWebSocketValidUtf8(const char *data, size_t length);
 
-// The TLS 1.2 cipher suites a server of ours offers, in the order it
-// prefers: forward-secret key exchange (ECDHE) and AEAD encryption only, so
-// no static-RSA exchange and no CBC. An OpenSSL cipher list; TLS 1.3 suites
-// are OpenSSL's own and not named here.
-inline const char *const BSK_TLS12_SERVER_CIPHERS =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
 // A file that cannot be loaded does not stop the server: one line names it,
-// and every client's TLS handshake then fails.
+// and every client's TLS handshake then fails. Protocols, suites and the
+// rules of verification are those of every TLS server of the product
+// (bsk-tls-context.h).
 struct bskWebSocketTLSOptions {
     std::string cert_file;
     std::string key_file;
@@ -78,8 +71,6 @@ struct bskWebSocketTLSOptions {
     // client must present a certificate that verifies against the system's
     // trust store or that file.
     std::string ca_file = "SYSTEM";
-    // The TLS 1.2 suites, in the server's order of preference.
-    std::string ciphers = BSK_TLS12_SERVER_CIPHERS;
     bool tls = false;
     // Concerns only connections opened as a client, which a server never does.
     bool disable_hostname_validation = false;

@@ -171,7 +171,7 @@ void ReadSocketGroup(bskChannel &channel, const char *key, const nlohmann::json 
     channel.socket_group = group;
 }
 
-// The wss TLS keys are lenient: a value that is no string is ignored.
+// The TLS keys (wss, tls) are lenient: a value that is no string is ignored.
 template <std::string bskChannel::*member>
 void ReadTlsFile(bskChannel &channel, const char *key, const nlohmann::json &config)
 {
@@ -245,7 +245,7 @@ std::vector<bskChannelKey> NatsKeys(const bskChannelKey &enable)
             "give the path of the client certificate's key, with \"tls_cert\"", "tls_cert")};
 }
 
-std::vector<bskChannelKey> WssTlsKeys()
+std::vector<bskChannelKey> TlsKeys()
 {
     return {Lenient("tls_cert", ReadTlsFile<&bskChannel::tls_cert>, "give the path of a PEM file",
                 value_t::string, FILE_IGNORED),
@@ -290,7 +290,11 @@ std::vector<bskChannelKind> BuildKinds()
             "max_connections)");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
         origins, connections, per_address};
-    for (const bskChannelKey &key : WssTlsKeys()) wss.push_back(key);
+    std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
+    for (const bskChannelKey &key : TlsKeys()) {
+        wss.push_back(key);
+        tls.push_back(key);
+    }
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
@@ -298,6 +302,7 @@ std::vector<bskChannelKind> BuildKinds()
                 SocketGroupKey()}},
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
+        {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections,
                 per_address}},

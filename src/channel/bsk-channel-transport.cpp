@@ -6,6 +6,7 @@
 #include "bsk-channel.h"
 #include "bsk-transport-nats.h"
 #include "bsk-transport-socket.h"
+#include "bsk-transport-tls.h"
 #include "bsk-transport-websocket.h"
 
 std::unique_ptr<bskChannelTransport> bskChannel::CreateTransport()
@@ -16,6 +17,7 @@ std::unique_ptr<bskChannelTransport> bskChannel::CreateTransport()
     case TYPE_WS: return std::make_unique<bskWebSocketTransport>(*this, false);
     case TYPE_WSS: return std::make_unique<bskWebSocketTransport>(*this, true);
     case TYPE_NATS: return std::make_unique<bskNatsTransport>(*this);
+    case TYPE_TLS: return std::make_unique<bskTlsTransport>(*this);
     case TYPE_NONE: break;
     }
     throw bdException("%s: invalid %s value: %s", name.c_str(), "bind_proto", Scheme());
@@ -29,6 +31,7 @@ const char *bskChannel::Scheme() const
     case TYPE_WS: return "ws";
     case TYPE_WSS: return "wss";
     case TYPE_NATS: return "nats";
+    case TYPE_TLS: return "tls";
     default: return "none";
     }
 }

@@ -35,12 +35,6 @@ constexpr size_t POLL_EVENTS = 256;
 constexpr int ACCEPTS_PER_POLL = 4096;
 constexpr uint32_t HANGUP_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
-std::string PeerText(const bskSocket &client)
-{
-    if (client.GetService().empty()) return client.GetNode();
-    return client.GetNode() + ":" + client.GetService();
-}
-
 // Hands over a new listener once it is non-blocking; frees it if that fails.
 template <class Server>
 bskSocketServer *NonBlocking(std::unique_ptr<Server> server)
@@ -77,11 +71,17 @@ bskChannelCounters::DropReason HangupReason(int fd)
 
 }  // namespace
 
+std::string bskSocketTransport::PeerText(const bskSocket &client)
+{
+    if (client.GetService().empty()) return client.GetNode();
+    return client.GetNode() + ":" + client.GetService();
+}
+
 bskSocketTransport::bskSocketTransport(bskChannel &channel, bool local)
-    : channel(channel), local(local), name(channel.name),
-      client_queue_limit(channel.client_queue_limit), counters(channel.counters),
-      socket_server(nullptr), poll_fd(-1), queued_since_poll(false), pending_length(0),
-      most_queued(0), bytes_written(0), oversized(channel)
+    : channel(channel), name(channel.name), counters(channel.counters), local(local),
+      client_queue_limit(channel.client_queue_limit), socket_server(nullptr), poll_fd(-1),
+      queued_since_poll(false), pending_length(0), most_queued(0), bytes_written(0),
+      oversized(channel)
 {}
 
 bskSocketTransport::~bskSocketTransport() { Close(); }
@@ -220,10 +220,8 @@ void bskSocketTransport::Poll()
     poll_dropped.clear();
     for (int i = 0; i < count; i++) {
         const struct epoll_event &event = poll_events[static_cast<size_t>(i)];
-        if (event.data.fd != listener && (event.events & HANGUP_EVENTS)) {
-            counters.Dropped(HangupReason(event.data.fd));
+        if (event.data.fd != listener && ClientEvent(event.data.fd, event.events))
             poll_dropped.push_back(event.data.fd);
-        }
     }
     DropClients(poll_dropped);
 
@@ -231,12 +229,12 @@ void bskSocketTransport::Poll()
         WriteClients(nullptr);
     }
     else {
-        // Only clients whose sockets have just gained room can take more.
+        // Only clients whose sockets have just gained room can take more;
+        // those just dropped are no longer found.
         for (int i = 0; i < count; i++) {
             const struct epoll_event &event = poll_events[static_cast<size_t>(i)];
             int fd = event.data.fd;
-            if (fd != listener && ! (event.events & HANGUP_EVENTS) && (event.events & EPOLLOUT))
-                WriteClients(&fd);
+            if (fd != listener && (event.events & EPOLLOUT)) WriteClients(&fd);
         }
     }
     queued_since_poll = false;
@@ -267,7 +265,7 @@ void bskSocketTransport::WriteClients(const int *only)
         auto buffer = buffers.find(fd);
         if (buffer == buffers.end())
             throw bdException("%s: %s: %s", name.c_str(), "buffers.find", strerror(ENOENT));
-        if (! buffer->second->IsEmpty() && ! DrainBuffer(client, buffer->second))
+        if (! buffer->second->IsEmpty() && ! DrainBuffer(fd, client, buffer->second))
             poll_dropped.push_back(fd);
         return buffer->second->GetQueueLength();
     };
@@ -283,7 +281,19 @@ void bskSocketTransport::WriteClients(const int *only)
     DropClients(poll_dropped);
 }
 
-bool bskSocketTransport::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
+bool bskSocketTransport::ClientEvent(int fd, uint32_t events)
+{
+    if (! (events & HANGUP_EVENTS)) return false;
+    counters.Dropped(HangupReason(fd));
+    return true;
+}
+
+uint64_t bskSocketTransport::BytesSent(int /*fd*/, const bskSocket &client) const
+{
+    return client.GetBytesOut();
+}
+
+bool bskSocketTransport::DrainBuffer(int /*fd*/, bskSocket *client, bskSocketBuffer *buffer)
 {
     // Bounded by the client's socket: a drain ends as soon as it is full, so
     // one fast client takes at most its socket buffer's worth per poll.
@@ -295,8 +305,7 @@ bool bskSocketTransport::DrainBuffer(bskSocket *client, bskSocketBuffer *buffer)
             ssize_t written = client->Write(data, static_cast<ssize_t>(count));
             if (written > 0) {
                 buffer->Consume(static_cast<size_t>(written));
-                bytes_written += static_cast<uint64_t>(written);
-                counters.bytes.Add(static_cast<uint64_t>(written));
+                CountSent(static_cast<uint64_t>(written));
             }
             if (static_cast<size_t>(written) != count) return true;
         }
@@ -344,12 +353,9 @@ void bskSocketTransport::AcceptPending()
 
 bool bskSocketTransport::ClientAccept(bool expected)
 {
-    // Payloads queued before the client came are not its own.
-    HandOverPending();
     std::unique_ptr<bskSocket> client(
         expected ? socket_server->Accept() : socket_server->TryAccept());
     if (client == nullptr) return false;
-    auto buffer = std::make_unique<bskSocketBuffer>(scratch.get(), block_pool.get());
     int fd = client->GetDescriptor();
     if (client->GetFamily() == AF_INET || client->GetFamily() == AF_INET6) {
         // Writes are already batched into whole blocks; Nagle's wait for an
@@ -365,8 +371,20 @@ bool bskSocketTransport::ClientAccept(bool expected)
     event.data.fd = fd;
     if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
         throw bdException("%s: %s: %s", name.c_str(), "epoll_ctl", strerror(errno));
-    // Both entries or neither: the maps always hold the same descriptors. The
-    // descriptor leaves the epoll set by itself when the socket closes.
+    // The descriptor leaves the epoll set by itself when the socket closes.
+    Admit(std::move(client));
+    return true;
+}
+
+void bskSocketTransport::Admit(std::unique_ptr<bskSocket> client) { Serve(std::move(client)); }
+
+void bskSocketTransport::Serve(std::unique_ptr<bskSocket> client)
+{
+    // Payloads queued before the client came are not its own.
+    HandOverPending();
+    auto buffer = std::make_unique<bskSocketBuffer>(scratch.get(), block_pool.get());
+    const int fd = client->GetDescriptor();
+    // Both entries or neither: the maps always hold the same descriptors.
     auto entry = buffers.emplace(fd, buffer.get()).first;
     try {
         clients.emplace(fd, client.get());
@@ -379,7 +397,6 @@ bool bskSocketTransport::ClientAccept(bool expected)
     client.release();
     client_counters.emplace(fd, bskClientCounters());
     counters.accepted.Add();
-    return true;
 }
 
 void bskSocketTransport::ClientHangup(bskSocketClientMap::iterator &it)
@@ -387,6 +404,7 @@ void bskSocketTransport::ClientHangup(bskSocketClientMap::iterator &it)
     // Matched byte for byte by log filters and tests.
     bsk_dprintf("%s\n", "void bskChannel::ClientHangup(bskSocketClientMap::iterator &)");
     int fd = it->first;
+    Forget(fd);
     delete it->second;
     lagging.Forget(static_cast<uint64_t>(fd));
     auto buffer = buffers.find(fd);
@@ -412,7 +430,7 @@ bool bskSocketTransport::HasLaggingClients()
         auto buffer = buffers.find(entry.first);
         if (buffer == buffers.end()) continue;
         if (lagging.HoldsUp(static_cast<uint64_t>(entry.first), buffer->second->GetQueueLength(),
-                entry.second->GetBytesOut(), bytes_written, client_queue_limit, now))
+                BytesSent(entry.first, *entry.second), bytes_written, client_queue_limit, now))
             waiting = true;
     }
     return waiting;
@@ -451,7 +469,7 @@ void bskSocketTransport::AddStatus(nlohmann::json &status) const
                 since == client_counters.end()
                     ? 0
                     : bskChannel_EpochMilliseconds(since->second.connected_since)},
-            {"bytes_sent", client.GetBytesOut()},
+            {"bytes_sent", BytesSent(entry.first, client)},
             {"bytes_waiting", queued},
         });
     }

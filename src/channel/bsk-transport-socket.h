@@ -64,6 +64,47 @@ public:
     const bskSocketClientMap &GetClients() const override { return clients; }
     const bskSocketBufferMap &GetBuffers() const override { return buffers; }
 
+protected:
+    // What a transport that speaks a protocol over the accepted connections
+    // (bskTlsTransport) changes. Each runs once per client event, write-out
+    // or client, never per payload.
+
+    // Takes on `client`, just accepted and registered with poll_fd for
+    // input, hang-up and room to write (edge-triggered). Here: Serve. Throws
+    // what Serve throws; the client is then freed.
+    virtual void Admit(std::unique_ptr<bskSocket> client);
+    // Whether the ready `events` of `fd`, a client's descriptor, drop its
+    // client; the reason is counted here. Here: any input or hang-up, as a
+    // client may only listen.
+    virtual bool ClientEvent(int fd, uint32_t events);
+    // Writes the buffer into the client at `fd` until either runs dry,
+    // counting what it takes with CountSent. False when the client failed and
+    // must be dropped; the reason is counted here.
+    virtual bool DrainBuffer(int fd, bskSocket *client, bskSocketBuffer *buffer);
+    // Payload bytes the client at `fd` has taken.
+    virtual uint64_t BytesSent(int fd, const bskSocket &client) const;
+    // The client at `fd` is being freed.
+    virtual void Forget(int /*fd*/) {}
+
+    // Serves `client` from now on, with a send buffer of its own: payloads
+    // queued before are not its own. Throws what the maps throw; the client
+    // is then freed.
+    void Serve(std::unique_ptr<bskSocket> client);
+    void CountSent(uint64_t bytes)
+    {
+        bytes_written += bytes;
+        counters.bytes.Add(bytes);
+    }
+    // Drops the clients of `fds` that are still registered.
+    void DropClients(const std::vector<int> &fds);
+    // "address:port" of a network client, the path of a local one.
+    static std::string PeerText(const bskSocket &client);
+
+    // The channel's, read where they are used.
+    bskChannel &channel;
+    const std::string &name;
+    bskChannelCounters &counters;
+
 private:
     // Accepts one pending connection and registers it. With `expected`, a
     // connection must be pending (nothing pending is thrown as Accept throws
@@ -77,23 +118,14 @@ private:
     // Queues the pending payload bytes in every client's buffer and drops,
     // with their lines, the clients it takes over client_queue_limit.
     void HandOverPending();
-    // Writes the buffer into the client until either runs dry. False when
-    // the client failed and must be dropped.
-    bool DrainBuffer(bskSocket *client, bskSocketBuffer *buffer);
     // Takes every pending connection (up to a bound per poll).
     void AcceptPending();
-    // Drops the clients of `fds` that are still registered.
-    void DropClients(const std::vector<int> &fds);
     // Drops, with an always-shown line each, the clients of `fds`, whose
     // queues went over client_queue_limit.
     void DropOverLimitClients(const std::vector<int> &fds);
 
-    bskChannel &channel;
     const bool local;
-    // The channel's, read where they are used.
-    const std::string &name;
-    const size_t &client_queue_limit;
-    bskChannelCounters &counters;
+    const size_t &client_queue_limit;  // the channel's
 
     bskSocketServer *socket_server;                              // owned
     bskSocketClientMap clients;                                  // owns each socket

@@ -360,7 +360,7 @@ private:
             break;
         case LISTEN_NONE: return;
         }
-        if (kind.tls_files) Tls(where, channel);
+        if (kind.tls_files) Tls(where, kind, channel);
         Overlap(at, place);
         places.push_back(place);
     }
@@ -459,7 +459,7 @@ private:
         return true;
     }
 
-    void Tls(const std::string &where, const bskChannel &channel)
+    void Tls(const std::string &where, const bskChannelKind &kind, const bskChannel &channel)
     {
         const std::pair<const char *, const std::string *> files[] = {
             {"tls_cert", &channel.tls_cert}, {"tls_key", &channel.tls_key}};
@@ -467,8 +467,8 @@ private:
             std::string reason;
             if (file.second->empty()) {
                 Error(where + "." + file.first,
-                    "a wss channel needs one; without it every "
-                    "client's handshake fails",
+                    std::string("a ") + kind.scheme +
+                        " channel needs one; without it every client's handshake fails",
                     std::string("give \"") + file.first + "\" the path of a PEM file");
             }
             else if (file.second->find("${") == std::string::npos &&

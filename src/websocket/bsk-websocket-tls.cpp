@@ -1,87 +1,20 @@
 #include "bsk-websocket-tls.h"
 
-#include <cstring>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include "brellind.h"
-#include "bsk-log.h"
+#include "bsk-tls-context.h"
 
 namespace bskws {
 
-namespace {
-
-namespace ssl = boost::asio::ssl;
-
-// One always-shown line per file, with the first reason OpenSSL recorded.
-void ReportTlsFile(const std::string &log_name, const char *what, const std::string &file)
-{
-    unsigned long error = ERR_peek_error();
-    const char *reason = nullptr;
-    if (error != 0)
-        reason = ERR_SYSTEM_ERROR(error) ? std::strerror(ERR_GET_REASON(error))
-                                         : ERR_reason_error_string(error);
-    bsk_printf("%s: cannot load TLS %s: %s: %s\n", log_name.c_str(), what, file.c_str(),
-        reason != nullptr ? reason : "unusable");
-    ERR_clear_error();
-}
-
-void LoadTlsFiles(SSL_CTX *context, const bskWebSocketTLSOptions &options,
+std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const bskWebSocketTLSOptions &options,
     const std::string &log_name)
 {
-    ERR_clear_error();
-    bool have_certificate =
-        SSL_CTX_use_certificate_chain_file(context, options.cert_file.c_str()) == 1;
-    if (! have_certificate) ReportTlsFile(log_name, "certificate file", options.cert_file);
-
-    // A key that cannot be read and one that does not match the certificate
-    // get the same line.
-    bool key_usable =
-        SSL_CTX_use_PrivateKey_file(context, options.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
-        (! have_certificate || SSL_CTX_check_private_key(context) == 1);
-    if (! key_usable) ReportTlsFile(log_name, "key file", options.key_file);
-}
-
-void SetPeerVerification(SSL_CTX *context, const std::string &ca_file, const std::string &log_name)
-{
-    if (ca_file == "NONE") {
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-        return;
-    }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    ERR_clear_error();
-    if (ca_file == "SYSTEM") {
-        if (SSL_CTX_set_default_verify_paths(context) != 1)
-            ReportTlsFile(log_name, "CA store", ca_file);
-        return;
-    }
-    if (SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
-        ReportTlsFile(log_name, "CA file", ca_file);
-        return;
-    }
-    // Tells clients which issuers are accepted, so that they pick the right one.
-    if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file.c_str()))
-        SSL_CTX_set_client_CA_list(context, names);
-}
-
-}  // namespace
-
-std::unique_ptr<ssl::context> MakeTlsContext(const bskWebSocketTLSOptions &options,
-    const std::string &log_name)
-{
-    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
-    // The server's order, not the client's, picks the suite: a client that
-    // lists a weaker one first still gets the strongest both know.
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::single_dh_use |
-                         SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX *native = context->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    if (SSL_CTX_set_cipher_list(native, options.ciphers.c_str()) != 1)
-        bsk_printf("%s: cannot use TLS ciphers: %s\n", log_name.c_str(), options.ciphers.c_str());
-    LoadTlsFiles(native, options, log_name);
-    SetPeerVerification(native, options.ca_file, log_name);
+    bskTlsServerFiles files;
+    files.cert_file = options.cert_file;
+    files.key_file = options.key_file;
+    files.ca_file = options.ca_file;
+    bskTlsContextPtr native = bskTlsMakeServerContext(files, log_name);
+    // Asio's context takes the native one over and frees it.
+    auto context = std::make_unique<boost::asio::ssl::context>(native.get());
+    native.release();
     return context;
 }
 

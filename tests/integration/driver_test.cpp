@@ -667,6 +667,24 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
         {R"({"channels": {"a": {"bind_address": "wss://127.0.0.1:0", "tls_cert": ")" + d +
                 R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})",
             {}, 0, {}},
+        // tls: its address as tcp's, its files as wss's.
+        {R"({"channels": {"a": {"bind_address": "tls://localhost:0", "tls_cert": ")" + d +
+                R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})",
+            {}, 0, {}},
+        {R"({"channels": {"a": {"bind_address": "tls://127.0.0.1:70000", "tls_cert": ")" + d +
+                R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})",
+            {}, 1, {"port 70000 is over 65535"}},
+        {R"({"channels": {"a": {"bind_address": "tls://127.0.0.1:0", "tls_key": ")" + d +
+                R"(/cert.pem", "tls_ca": ")" + d + R"(/missing-ca.pem"}}})",
+            {}, 1,
+            {"channels.a.tls_cert: a tls channel needs one; without it every client's handshake "
+             "fails",
+                "channels.a.tls_ca: ", "missing-ca.pem: No such file or directory"}},
+        {R"({"channels": {"a": {"bind_address": "tls://127.0.0.1:0", "allowed_origins": ["*"],
+             "tls_cert": ")" +
+                d + R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem",
+             "tls_ca": "NONE"}}})",
+            {}, 0, {"\"allowed_origins\" is not read by a tls channel"}},
         {R"({"channels": {"a": {"bind_address": "udp://127.0.0.1:1"}}})", {}, 1,
             {"a: invalid bind_proto value: udp", "write unix:///path/to.sock"}},
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "tls_cert": "x"}}})", {}, 0,

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -374,27 +373,6 @@ int CountThreads()
         if (entry->d_name[0] != '.') count++;
     closedir(dir);
     return count;
-}
-
-void MakeCertificates(const std::string &dir, const std::string &prefix,
-    const std::vector<std::string> &leaves)
-{
-    std::string base = dir + "/" + prefix;
-    std::string script = "set -e; cd '" + dir + "'\n" +
-                         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + prefix +
-                         "test authority' -keyout '" + base + "ca.key' -out '" + base +
-                         "ca.pem' 2>/dev/null\n";
-    for (const auto &leaf : leaves) {
-        std::string name = base + leaf;
-        for (const std::string &part : std::initializer_list<std::string>{
-                 "openssl req -newkey rsa:2048 -nodes -subj '/CN=", leaf, "' -keyout '", name,
-                 ".key' -out '", name, ".csr' 2>/dev/null\n", "openssl x509 -req -days 2 -in '",
-                 name, ".csr' -CA '", base, "ca.pem' -CAkey '", base,
-                 "ca.key' -CAcreateserial -out '", name, ".pem' 2>/dev/null\n"})
-            script += part;
-    }
-    if (system(script.c_str()) != 0)
-        throw std::runtime_error("openssl could not make certificates");
 }
 
 }  // namespace bsktest

@@ -1,6 +1,7 @@
 // Real WebSocket clients for the tests: Python's `websockets` in a child
 // process that reports every event as one JSON line, a raw TCP client that
-// stalls mid-way, and a few process-level helpers.
+// stalls mid-way, and a few process-level helpers. The certificates of wss
+// tests come from tls-support.h.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 
 #include "stream-client.h"
 #include "test-support.h"
+#include "tls-support.h"
 
 namespace bsktest {
 
@@ -109,11 +111,5 @@ std::string TextFrame(const std::string &text);
 // Threads this process has now. A thread that was just joined may still be
 // counted for a moment: compare with WaitFor.
 int CountThreads();
-
-// Writes a throw-away certificate authority and certificates into `dir` with
-// the openssl command: <prefix>ca.pem/-ca.key, and for each name in `leaves`
-// <prefix><name>.pem and <prefix><name>.key signed by that authority.
-void MakeCertificates(const std::string &dir, const std::string &prefix,
-    const std::vector<std::string> &leaves);
 
 }  // namespace bsktest

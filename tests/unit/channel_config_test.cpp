@@ -48,6 +48,13 @@ ChannelCase AcceptTls(const std::string &json, const std::string &cert, const st
         LIMIT};
 }
 
+// The same settings read by a tls channel, which takes its TLS keys as wss does.
+ChannelCase OverRawTls(ChannelCase c)
+{
+    c.type = bskChannel::TYPE_TLS;
+    return c;
+}
+
 ChannelCase Reject(const std::string &json, const std::string &error)
 {
     return {json, "1750", error, false, bskChannel::TYPE_NONE, "", "", "", "", "", true, 0};
@@ -141,7 +148,7 @@ const ChannelCase CASES[] = {
     Reject(R"({"bind_address": "tcp:///x"})", NO_ADDR),
     Reject(R"({"bind_address": "wss://:8443"})", NO_ADDR),
 
-    // TLS settings: read for wss only, wrong types ignored.
+    // TLS settings: read for wss and tls only, wrong types ignored.
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443"})", "", "", "SYSTEM", true),
     AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "tls_cert": "/c.pem",
         "tls_key": "/k.pem", "tls_ca": "/ca.pem"})",
@@ -161,6 +168,16 @@ const ChannelCase CASES[] = {
         "", "", "SYSTEM", true),
     AcceptTls(R"({"bind_address": "WSS://0.0.0.0:8443", "TLS_CA": "/ca.pem"})", "", "", "SYSTEM",
         true),
+    OverRawTls(AcceptTls(R"({"bind_address": "tls://0.0.0.0:8443"})", "", "", "SYSTEM", true)),
+    OverRawTls(AcceptTls(R"({"bind_address": "TLS://0.0.0.0:8443", "tls_cert": "/c.pem",
+        "tls_key": "/k.pem", "tls_ca": "/ca.pem"})",
+        "/c.pem", "/k.pem", "/ca.pem", true)),
+    OverRawTls(AcceptTls(R"({"bind_address": "tls://0.0.0.0:8443", "tls_ca": "/ca.pem",
+        "tls_verify_peer": false})",
+        "", "", "NONE", false)),
+    OverRawTls(AcceptTls(R"({"bind_address": "tls://0.0.0.0:8443", "tls_cert": 5,
+        "tls_ca": ["/ca.pem"]})",
+        "", "", "SYSTEM", true)),
     Accept(R"({"bind_address": "tcp://h:1", "tls_cert": "/c.pem", "tls_key": "/k.pem",
         "tls_ca": "/ca.pem", "tls_verify_peer": false})",
         TCP, "h", "1"),

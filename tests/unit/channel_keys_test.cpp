@@ -50,10 +50,13 @@ KeyCase Ignored(const std::string &kind, const std::string &key, const std::stri
     return {kind, key, json, false, ""};
 }
 
-// Settings that a wss channel needs to serve, so that only the key at stake
+// Settings that a wss or tls channel needs to serve, so that only the key at stake
 // is at fault.
 #define WSS                                                                                        \
     R"("bind_address": "wss://127.0.0.1:0", "tls_cert": "${DIR}/c.pem", )"                         \
+    R"("tls_key": "${DIR}/c.pem", "tls_ca": "NONE")"
+#define TLS                                                                                        \
+    R"("bind_address": "tls://127.0.0.1:0", "tls_cert": "${DIR}/c.pem", )"                         \
     R"("tls_key": "${DIR}/c.pem", "tls_ca": "NONE")"
 #define NATS R"("bind_address": "nats://127.0.0.1:4222", "subject": "flows")"
 
@@ -108,6 +111,22 @@ const KeyCase CASES[] = {
     Refused("tcp", "client_queue_limit",
         R"({"bind_address": "tcp://127.0.0.1:0", "client_queue_limit": "4096"})",
         R"(feed: invalid client_queue_limit value: "4096")"),
+
+    Refused("tls", "bind_address", R"({"bind_address": "tls://:7150"})",
+        "feed: no bind_addr value set."),
+    Ignored("tls", "enable", "{" TLS R"(, "enable": 1})"),
+    Refused("tls", "client_queue_limit", "{" TLS R"(, "client_queue_limit": -4096})",
+        "feed: invalid client_queue_limit value: -4096"),
+    Ignored("tls", "tls_cert",
+        R"({"bind_address": "tls://127.0.0.1:0", "tls_cert": {}, "tls_key": "${DIR}/c.pem",
+            "tls_ca": "NONE"})"),
+    Ignored("tls", "tls_key",
+        R"({"bind_address": "tls://127.0.0.1:0", "tls_cert": "${DIR}/c.pem", "tls_key": 7,
+            "tls_ca": "NONE"})"),
+    Ignored("tls", "tls_ca",
+        R"({"bind_address": "tls://127.0.0.1:0", "tls_cert": "${DIR}/c.pem",
+            "tls_key": "${DIR}/c.pem", "tls_ca": ["NONE"], "tls_verify_peer": false})"),
+    Ignored("tls", "tls_verify_peer", "{" TLS R"(, "tls_verify_peer": 0})"),
 
     Refused("ws", "bind_address", R"({"bind_address": "ws://[::1]x"})",
         "feed: invalid parameter: bind_addr"),
@@ -283,8 +302,8 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 }
 
 const char *const ADDRESSES[][2] = {{"unix", "unix://${DIR}/feed.sock"},
-    {"tcp", "tcp://127.0.0.1:0"}, {"ws", "ws://127.0.0.1:0"}, {"wss", "wss://127.0.0.1:0"},
-    {"nats", "nats://127.0.0.1:4222"}};
+    {"tcp", "tcp://127.0.0.1:0"}, {"tls", "tls://127.0.0.1:0"}, {"ws", "ws://127.0.0.1:0"},
+    {"wss", "wss://127.0.0.1:0"}, {"nats", "nats://127.0.0.1:4222"}};
 
 class ChannelKindTest : public ::testing::Test {
 protected:
@@ -416,7 +435,7 @@ TEST(ChannelKeys, TheAddressAdviceNamesEveryScheme)
 {
     for (const bskChannelKind &kind : bskChannelKinds()) {
         EXPECT_EQ(kind.keys.front().advice,
-            "write unix:///path/to.sock, tcp://host:port, ws://address:port, "
+            "write unix:///path/to.sock, tcp://host:port, tls://host:port, ws://address:port, "
             "wss://address:port or nats://host:port");
     }
 }

@@ -1,0 +1,43 @@
+// The one TLS server setup of the product: every channel that serves TLS
+// (wss through Boost.Asio, tls on the plugin's thread) builds its OpenSSL
+// context here, so that both speak the same protocols and suites, load their
+// files with the same lines and verify client certificates by the same rules.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+// The TLS 1.2 cipher suites a server of ours offers, in the order it
+// prefers: forward-secret key exchange (ECDHE) and AEAD encryption only, so
+// no static-RSA exchange and no CBC. An OpenSSL cipher list; TLS 1.3 suites
+// are OpenSSL's own and not named here.
+inline const char *const BSK_TLS12_SERVER_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The files of a server's context.
+struct bskTlsServerFiles {
+    std::string cert_file;  // the certificate chain, PEM
+    std::string key_file;   // its private key, PEM
+    // "NONE": no client certificate is asked for. "SYSTEM" or a CA file: a
+    // client must present a certificate that verifies against the system's
+    // trust store or that file.
+    std::string ca_file = "SYSTEM";
+};
+
+struct bskTlsContextFree {
+    void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
+};
+using bskTlsContextPtr = std::unique_ptr<SSL_CTX, bskTlsContextFree>;
+
+// A server context: TLS 1.2 and 1.3, BSK_TLS12_SERVER_CIPHERS in the server's
+// order, the files of `files`, client certificates verified as ca_file says.
+// Files that cannot be loaded do not stop the server: each is named in one
+// always-shown line that starts with `log_name`, and every client's handshake
+// then fails. Throws bdException only when OpenSSL cannot make a context at
+// all. The caller owns the result.
+bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
+    const std::string &log_name);
