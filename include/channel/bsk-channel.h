@@ -121,6 +121,11 @@ public:
     std::vector<std::string> allowed_origins;
     // Clients a ws or wss channel serves at once, handshakes included.
     size_t max_connections;
+    // TYPE_UNIX and TYPE_TCP with "connect": true: the channel connects out
+    // to its bind address, then to each of connect_servers in turn ("tcp://
+    // host:port" or "unix:///path", the same scheme), instead of listening.
+    bool connect_out;
+    std::vector<std::string> connect_servers;
 
 private:
     // The factory: the transport of the channel's type, which reads the

@@ -176,15 +176,21 @@ std::vector<bskChannelKind> BuildKinds()
         "trailing slash), \"null\" or \"*\"");
     const bskChannelKey connections = Strict("max_connections", ReadMaxConnections,
         "give a positive integer (clients served at once)");
+    const bskChannelKey connect = Strict("connect", bskChannel_ReadConnect,
+        "write true to connect out to a collector at bind_address instead of listening, or "
+        "leave it out");
+    const bskChannelKey servers = Strict("servers", bskChannel_ReadConnectServers,
+        "give an array of more addresses of the channel's scheme, tried in turn, with "
+        "\"connect\": true");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
         origins, connections};
     for (const bskChannelKey &key : WssTlsKeys()) wss.push_back(key);
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
-            {Strict("bind_address", ReadPath, ""), enable, queue}},
+            {Strict("bind_address", ReadPath, ""), enable, queue, connect, servers}},
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
-            {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, connect, servers}},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},

@@ -7,7 +7,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), tls_verify_peer(true),
       client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT), allowed_origins{"*"},
-      max_connections(DEFAULT_MAX_CONNECTIONS)
+      max_connections(DEFAULT_MAX_CONNECTIONS), connect_out(false)
 {
     bskChannel_ReadSettings(*this, config);
     // The transport reads the settings only when it opens.
@@ -19,7 +19,8 @@ bskChannel::bskChannel(const bskChannel &other)
       tls_cert(other.tls_cert), tls_key(other.tls_key), tls_ca(other.tls_ca),
       tls_verify_peer(other.tls_verify_peer), client_queue_limit(other.client_queue_limit),
       counters(other.counters), nats(other.nats), allowed_origins(other.allowed_origins),
-      max_connections(other.max_connections), transport(CreateTransport())
+      max_connections(other.max_connections), connect_out(other.connect_out),
+      connect_servers(other.connect_servers), transport(CreateTransport())
 {}
 
 bskChannel::~bskChannel() = default;
