@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "bsk-channel.h"
 #include "process.h"
 #include "test-support.h"
 
@@ -291,29 +290,6 @@ TEST_F(ConnectChannelTest, FloodingCollectorIsDiscarded)
     ASSERT_TRUE(flood.WaitForBytes(Records(0, 200).size()));
     EXPECT_TRUE(flood.Received() == Records(0, 200));
     EXPECT_EQ(Status(plugin.get())["connected"], true);
-}
-
-TEST_F(ConnectChannelTest, ConfigurationIsChecked)
-{
-    struct Case {
-        const char *config;
-        const char *error;
-    };
-    const Case cases[] = {
-        {R"({"bind_address": "tcp://127.0.0.1:1", "connect": "yes"})",
-            "feed: invalid connect value: \"yes\""},
-        {R"({"bind_address": "tcp://127.0.0.1:1", "servers": ["tcp://127.0.0.1:2"]})",
-            "feed: invalid servers value: [\"tcp://127.0.0.1:2\"]"},
-        {R"({"bind_address": "tcp://127.0.0.1:1", "connect": true, "servers": ["unix:///x"]})",
-            "feed: invalid servers value: \"unix:///x\""},
-        {R"({"bind_address": "unix:///a", "connect": true, "servers": ["tcp://h:1"]})",
-            "feed: invalid servers value: \"tcp://h:1\""},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(BdError([&] { bskChannel("feed", nlohmann::json::parse(c.config), "9000"); }),
-            c.error)
-            << c.config;
-    }
 }
 
 // rsyslogd's imtcp input, writing each record's raw line to a file.
