@@ -135,6 +135,11 @@ public:
     // left to the umask and the process's group.
     std::optional<mode_t> socket_mode;
     std::optional<gid_t> socket_group;
+    // TYPE_UNIX and TYPE_TCP with "connect": true: the channel connects out
+    // to its bind address, then to each of connect_servers in turn ("tcp://
+    // host:port" or "unix:///path", the same scheme), instead of listening.
+    bool connect_out;
+    std::vector<std::string> connect_servers;
 
 private:
     // The factory: the transport of the channel's type, which reads the

@@ -288,6 +288,12 @@ std::vector<bskChannelKind> BuildKinds()
         Strict("max_connections_per_address", ReadMaxConnectionsPerAddress,
             "give a positive integer (connections one peer address may hold; default half of "
             "max_connections)");
+    const bskChannelKey connect = Strict("connect", bskChannel_ReadConnect,
+        "write true to connect out to a collector at bind_address instead of listening, or "
+        "leave it out");
+    const bskChannelKey servers = Strict("servers", bskChannel_ReadConnectServers,
+        "give an array of more addresses of the channel's scheme, tried in turn, with "
+        "\"connect\": true");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
         origins, connections, per_address};
     std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
@@ -298,10 +304,10 @@ std::vector<bskChannelKind> BuildKinds()
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
-            {Strict("bind_address", ReadPath, ""), enable, queue, SocketModeKey(),
-                SocketGroupKey()}},
+            {Strict("bind_address", ReadPath, ""), enable, queue, SocketModeKey(), SocketGroupKey(),
+                connect, servers}},
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
-            {Strict("bind_address", ReadHostAndPort, ""), enable, queue}},
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, connect, servers}},
         {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections,

@@ -4,6 +4,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-transport-connect.h"
 #include "bsk-transport-nats.h"
 #include "bsk-transport-socket.h"
 #include "bsk-transport-tls.h"
@@ -11,6 +12,7 @@
 
 std::unique_ptr<bskChannelTransport> bskChannel::CreateTransport()
 {
+    if (connect_out) return std::make_unique<bskConnectTransport>(*this, type == TYPE_UNIX);
     switch (type) {
     case TYPE_UNIX: return std::make_unique<bskSocketTransport>(*this, true);
     case TYPE_TCP: return std::make_unique<bskSocketTransport>(*this, false);

@@ -10,7 +10,8 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
       client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT), allowed_origins{"*"},
       max_connections(DEFAULT_MAX_CONNECTIONS),
       max_connections_per_address(
-          bskWebSocketServer::DefaultMaxConnectionsPerAddress(DEFAULT_MAX_CONNECTIONS))
+          bskWebSocketServer::DefaultMaxConnectionsPerAddress(DEFAULT_MAX_CONNECTIONS)),
+      connect_out(false)
 {
     bskChannel_ReadSettings(*this, config);
     // The transport reads the settings only when it opens.
@@ -24,7 +25,9 @@ bskChannel::bskChannel(const bskChannel &other)
       counters(other.counters), nats(other.nats), allowed_origins(other.allowed_origins),
       max_connections(other.max_connections),
       max_connections_per_address(other.max_connections_per_address),
-      socket_mode(other.socket_mode), socket_group(other.socket_group), transport(CreateTransport())
+      socket_mode(other.socket_mode), socket_group(other.socket_group),
+      connect_out(other.connect_out), connect_servers(other.connect_servers),
+      transport(CreateTransport())
 {}
 
 bskChannel::~bskChannel() = default;

@@ -346,6 +346,8 @@ private:
     void Listener(const std::string &where, const bskChannelKind &kind, const bskChannel &channel)
     {
         const std::string at = where + ".bind_address";
+        // A channel that connects out takes no place of its own.
+        if (channel.connect_out) return;
         Place place{channel.name, kind.listen == LISTEN_PATH, channel.bind_addr, 0};
         switch (kind.listen) {
         case LISTEN_PATH:

@@ -906,6 +906,20 @@ TEST_F(DriverTest, ControlCharactersInNamesAndPathsStayInsideTheirLine)
         << report;
 }
 
+// A channel that connects out listens on nothing, and its load says so.
+TEST_F(DriverTest, AConnectChannelSaysWhereItConnects)
+{
+    const std::string config = Config(R"({"channels": {
+        "out": {"bind_address": "tcp://127.0.0.1:1", "connect": true}}})");
+    auto run = Run({"-c", config, "--no-timestamps"});
+    ASSERT_TRUE(run->WaitForError("configuration loaded: ")) << run->Error();
+    run->Signal(SIGTERM);
+    EXPECT_EQ(run->Wait(), 0);
+    EXPECT_NE(run->Error().find("\nout: connecting to tcp://127.0.0.1:1\n"), std::string::npos)
+        << run->Error();
+    EXPECT_EQ(run->Error().find("out: listening on"), std::string::npos) << run->Error();
+}
+
 TEST_F(DriverTest, ALiveUnixSocketIsLeftAlone)
 {
     const std::string config = Config(

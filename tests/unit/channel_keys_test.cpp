@@ -104,6 +104,11 @@ const KeyCase CASES[] = {
         R"(feed: invalid socket_group value: "")"),
     Refused("unix", "socket_group", R"({"bind_address": "unix://${DIR}/s", "socket_group": true})",
         "feed: invalid socket_group value: true"),
+    Refused("unix", "connect", R"({"bind_address": "unix://${DIR}/s", "connect": 1})",
+        "feed: invalid connect value: 1"),
+    Refused("unix", "servers",
+        R"({"bind_address": "unix://${DIR}/s", "connect": true, "servers": ["tcp://h:1"]})",
+        R"(feed: invalid servers value: "tcp://h:1")"),
 
     Refused("tcp", "bind_address", R"({"bind_address": 7150})",
         "[json.exception.type_error.302] type must be string, but is number"),
@@ -111,6 +116,12 @@ const KeyCase CASES[] = {
     Refused("tcp", "client_queue_limit",
         R"({"bind_address": "tcp://127.0.0.1:0", "client_queue_limit": "4096"})",
         R"(feed: invalid client_queue_limit value: "4096")"),
+    Refused("tcp", "connect", R"({"bind_address": "tcp://127.0.0.1:0", "connect": "yes"})",
+        R"(feed: invalid connect value: "yes")"),
+    // Without "connect", a tcp channel listens and has no servers.
+    Refused("tcp", "servers",
+        R"({"bind_address": "tcp://127.0.0.1:0", "servers": ["tcp://127.0.0.1:1"]})",
+        R"(feed: invalid servers value: ["tcp://127.0.0.1:1"])"),
 
     Refused("tls", "bind_address", R"({"bind_address": "tls://:7150"})",
         "feed: no bind_addr value set."),
@@ -296,8 +307,9 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
         {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
         {"max_connections_per_address", 2}, {"tls_cert", dir + "/c.pem"},
         {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"}, {"tls_verify_peer", false},
-        {"servers", {"nats://127.0.0.2:4222"}}, {"subject", "flows.sensor1"}, {"user", "relay"},
-        {"password", "pw"}, {"token", "tk"}, {"socket_mode", "0660"}, {"socket_group", "nogroup"}};
+        {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}}, {"subject", "flows.sensor1"},
+        {"user", "relay"}, {"password", "pw"}, {"token", "tk"}, {"socket_mode", "0660"},
+        {"socket_group", "nogroup"}};
     return values.value(key, nlohmann::json());
 }
 
@@ -340,6 +352,9 @@ TEST_F(ChannelKindTest, EveryKeyOfAKindIsTakenByTheCheck)
             config[key.name] = GoodValue(key.name, dir.Path());
             EXPECT_FALSE(config[key.name].is_null()) << key.name;
         }
+        // A connect channel's servers are of its own scheme.
+        if (kind->type == bskChannel::TYPE_UNIX) config["servers"] = {"unix:///run/b.sock"};
+        if (kind->type == bskChannel::TYPE_TCP) config["servers"] = {"tcp://127.0.0.1:1"};
         SCOPED_TRACE(config.dump());
         const bskConfigCheck check = Check(config);
         EXPECT_TRUE(check.problems.empty()) << check.ToJson().dump(1);
