@@ -90,10 +90,13 @@ struct bskRunNatsInput::State {
     uint64_t received = 0;                // messages handed to the plugin
     uint64_t slow_consumer_episodes = 0;  // the library's reports of starting to drop
     bool connected = false;
+    std::string connected_url;  // the server connected to last, credentials hidden
     bool stop = false;
     bool completed = false;  // no message callback will run again
     bool closed = false;     // no connection callback will run again
 
+    // The servers tried, credentials hidden, for the lines that name them.
+    std::string ServersText() const;
     // One connect attempt and subscription; empty, or why it failed.
     std::string Connect();
     // Connects with backoff, and again whenever the library gives the
@@ -196,10 +199,12 @@ bool bskRunNatsInput::Start()
         s->last_error = error;
         if (error == natsStatus_GetText(NATS_NO_SERVER))
             bsk_fprintf(stderr,
-                "bsk-run: nats: no server answers yet; connecting in the background\n");
+                "bsk-run: nats: no server answers yet at %s; connecting in the background\n",
+                s->ServersText().c_str());
         else
-            bsk_fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying in the background\n",
-                error.c_str());
+            bsk_fprintf(stderr,
+                "bsk-run: nats: cannot connect to %s: %s; retrying in the background\n",
+                s->ServersText().c_str(), error.c_str());
     }
     s->connector = std::thread([s] { s->Run(); });
     return true;
@@ -229,6 +234,14 @@ nlohmann::json bskRunNatsInput::Status() const
         {"messages_dropped", static_cast<uint64_t>(s.dropped_before + s.dropped_seen)}};
 }
 
+std::string bskRunNatsInput::State::ServersText() const
+{
+    std::string text;
+    for (const std::string &server : servers)
+        text += (text.empty() ? "" : ",") + bskRedactUrl(server);
+    return text;
+}
+
 std::string bskRunNatsInput::State::Connect()
 {
     {
@@ -251,12 +264,14 @@ std::string bskRunNatsInput::State::Connect()
         Disconnect();
         return error;
     }
+    const std::string url = ConnectedUrl(connection);
     {
         std::lock_guard<std::mutex> guard(lock);
         dropped_seen = dropped_told = 0;
         connected = true;
+        connected_url = url;
     }
-    bsk_fprintf(stderr, "bsk-run: nats: connected to %s\n", ConnectedUrl(connection).c_str());
+    bsk_fprintf(stderr, "bsk-run: nats: connected to %s\n", url.c_str());
     return "";
 }
 
@@ -290,7 +305,8 @@ void bskRunNatsInput::State::Run()
         // A wrong password fails every attempt alike: said once, and again
         // only when the reason changes.
         if (error != last_error)
-            bsk_fprintf(stderr, "bsk-run: nats: cannot connect: %s; retrying\n", error.c_str());
+            bsk_fprintf(stderr, "bsk-run: nats: cannot connect to %s: %s; retrying\n",
+                ServersText().c_str(), error.c_str());
         last_error = error;
     }
 }
@@ -381,22 +397,30 @@ void bskRunNatsInput::State::OnComplete(void *closure)
     s->changed.notify_all();
 }
 
-void bskRunNatsInput::State::OnDisconnected(natsConnection *, void *closure)
+void bskRunNatsInput::State::OnDisconnected(natsConnection *connection, void *closure)
 {
     auto *s = static_cast<State *>(closure);
     std::lock_guard<std::mutex> guard(s->lock);
     s->connected = false;
-    if (! s->stop) bsk_fprintf(stderr, "bsk-run: nats: disconnected\n");
+    if (s->stop) return;
+    const char *reason = nullptr;
+    natsConnection_GetLastError(connection, &reason);
+    const std::string why = reason != nullptr && *reason != '\0' ? std::string(": ") + reason : "";
+    bsk_fprintf(stderr, "bsk-run: nats: disconnected from %s%s\n",
+        s->connected_url.empty() ? s->ServersText().c_str() : s->connected_url.c_str(),
+        why.c_str());
 }
 
 void bskRunNatsInput::State::OnReconnected(natsConnection *connection, void *closure)
 {
     auto *s = static_cast<State *>(closure);
+    const std::string url = ConnectedUrl(connection);
     {
         std::lock_guard<std::mutex> guard(s->lock);
         s->connected = true;
+        s->connected_url = url;
     }
-    bsk_fprintf(stderr, "bsk-run: nats: reconnected to %s\n", ConnectedUrl(connection).c_str());
+    bsk_fprintf(stderr, "bsk-run: nats: reconnected to %s\n", url.c_str());
     // Nothing keeps a subject's messages for a subscriber away, whatever cut
     // it off (a slow consumer the server closed, a network fault), and the
     // server does not say how many there were.

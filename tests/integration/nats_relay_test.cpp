@@ -165,7 +165,9 @@ TEST_F(NatsRelayTest, RelayStartsBeforeItsServerAndSubscribesOnceConnected)
     forwarder.Cut();
     auto relay = StartRelay(forwarder.Url() + "/" + SUBJECT,
         R"({"local": {"bind_address": "unix://${DIR}/relay.sock"}})");
-    ASSERT_TRUE(relay->WaitForError("bsk-run: nats: no server answers yet"));
+    ASSERT_TRUE(relay->WaitForError("bsk-run: nats: no server answers yet at " + forwarder.Url() +
+                                    "; connecting in the "
+                                    "background\n"));
     auto client = StreamClient::WhenListening({dir.File("relay.sock")});
     ASSERT_TRUE(client.Connected());
 
@@ -176,6 +178,10 @@ TEST_F(NatsRelayTest, RelayStartsBeforeItsServerAndSubscribesOnceConnected)
     ASSERT_TRUE(ProbeUntilServed(plugin.get(), {&client}, streams));
     Queue(plugin.get(), "end\n", {"bus"});
     ASSERT_TRUE(client.ReadUntil("end\n", streams[0]));
+    // A lost server is named, as the one found was.
+    forwarder.Cut();
+    EXPECT_TRUE(relay->WaitForError("bsk-run: nats: disconnected from " + forwarder.Url()))
+        << relay->Error();
     client.Close();
     relay->Signal(SIGINT);
     EXPECT_EQ(relay->Wait(), 0);
@@ -190,8 +196,9 @@ TEST_F(NatsRelayTest, RelayRefusedByItsServerSaysWhyOnceAndConnectsOnceAccepted)
     auto relay = StartRelay("nats://relay:new-one@127.0.0.1:" + std::to_string(server.Port()) +
                                 "/" + SUBJECT,
         R"({"local": {"bind_address": "unix://${DIR}/relay.sock"}})");
-    ASSERT_TRUE(relay->WaitForError(
-        "bsk-run: nats: cannot connect: Authorization Violation; retrying in the background\n"));
+    ASSERT_TRUE(relay->WaitForError("bsk-run: nats: cannot connect to nats://relay:***@127.0.0.1:" +
+                                    std::to_string(server.Port()) +
+                                    ": Authorization Violation; retrying in the background\n"));
     auto client = StreamClient::WhenListening({dir.File("relay.sock")});
     ASSERT_TRUE(client.Connected());
     // It keeps trying, with backoff; the server sees every attempt, the
