@@ -133,7 +133,7 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
         std::string authority = rest.substr(0, slash);
         std::string this_subject = slash == std::string::npos ? "" : rest.substr(slash + 1);
         if (! IsSubscribeSubject(this_subject))
-            return "invalid NATS input: " + bskRedactUrl(input) +
+            return "invalid NATS input: " + bskRedactText(input) +
                    " (nats://host:port[,host:port]/SUBJECT)";
         if (! subject.empty() && subject != this_subject) {
             std::string error = "NATS inputs name different subjects: ";
@@ -149,7 +149,7 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
             std::string server =
                 authority.substr(start, comma == std::string::npos ? comma : comma - start);
             if (server.empty() || server[0] == ':')
-                return "invalid NATS input: " + bskRedactUrl(input) + " (a server without a host)";
+                return "invalid NATS input: " + bskRedactText(input) + " (a server without a host)";
             servers.push_back(NATS_PREFIX + server);
             if (comma == std::string::npos) break;
             start = comma + 1;

@@ -40,3 +40,14 @@ inline std::string bskRedactUrl(const std::string &url)
     }
     return redacted + url.substr(end);
 }
+
+// `text` as bskRedactUrl shows it, and, when that finds no user information
+// to hide but the text holds an '@' (too malformed for a URL, or a JSON value
+// that quotes one), everything before its last '@' hidden: a refused value
+// may still carry a password.
+inline std::string bskRedactText(const std::string &text)
+{
+    const std::string shown = bskRedactUrl(text);
+    if (shown != text || text.find('@') == std::string::npos) return shown;
+    return BSK_REDACTED + text.substr(text.rfind('@'));
+}

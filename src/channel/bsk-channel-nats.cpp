@@ -89,14 +89,15 @@ void bskChannel_ReadNatsServers(bskChannel &channel, const char *key, const nloh
 {
     auto servers = config.find(key);
     if (servers == config.end()) return;
-    if (! servers->is_array()) bskChannel_InvalidValue(channel, key, servers->dump());
+    if (! servers->is_array())
+        bskChannel_InvalidValue(channel, key, bskRedactText(servers->dump()));
     for (const auto &entry : *servers) {
         std::string url;
         std::string text =
             entry.is_string() ? bskChannel_ExpandVariables(entry.get<std::string>()) : "";
         if (! entry.is_string() || ! ServerUrl(text, url)) {
             bskChannel_InvalidValue(channel, key,
-                entry.is_string() ? bskRedactUrl(text).c_str() : entry.dump().c_str());
+                bskRedactText(entry.is_string() ? text : entry.dump()).c_str());
         }
         AddServer(channel.nats.servers, url);
     }

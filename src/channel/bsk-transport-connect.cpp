@@ -112,8 +112,11 @@ struct bskNameLookup {
 namespace {
 
 // Lookups that Close could not cancel, kept until glibc is done with them.
+// Never destroyed: glibc's worker may still write into one after the plugin
+// is unloaded, so the list must outlive the plugin's static destructors.
 std::mutex abandoned_lock;
-std::vector<std::unique_ptr<bskNameLookup>> abandoned;
+std::vector<std::unique_ptr<bskNameLookup>> &abandoned =
+    *new std::vector<std::unique_ptr<bskNameLookup>>;
 
 void ReapAbandoned()
 {

@@ -266,12 +266,7 @@ private:
         auto it = config.find(key);
         if (key != "bind_address" || it == config.end() || ! it->is_string()) return "";
         const std::string value = bskChannel_ExpandVariables(it->get<std::string>());
-        std::string shown = bskRedactUrl(value);
-        // Text too malformed for a URL may still hold user information
-        // before an '@': all of it is hidden.
-        if (shown == value && value.find('@') != std::string::npos)
-            shown = BSK_REDACTED + value.substr(value.rfind('@'));
-        return " (read as " + nlohmann::json(shown).dump() + ")";
+        return " (read as " + nlohmann::json(bskRedactText(value)).dump() + ")";
     }
 
     // A value the channel refused, under its key, with the key's advice.

@@ -40,6 +40,23 @@ TEST(Redact, HidesPasswordsAndTokensOnly)
     for (const auto &c : cases) EXPECT_EQ(bskRedactUrl(c.url), c.redacted) << c.url;
 }
 
+// A refused value may be no URL at all, or a JSON text that quotes one.
+TEST(Redact, TextHidesWhatAnAtSignFollowsWhenNoUrlShowsIt)
+{
+    struct Case {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"u:secret@h:4222", "***@h:4222"},
+        {R"("nats://u:secret@h:4222")", R"("nats://u:***@h:4222")"},
+        {R"({"url": "u:secret@h"})", R"(***@h"})"},
+        {"nats://h1,nats://u:secret@h2/flows", "***@h2/flows"},
+        {"nats://u:p@h:1", "nats://u:***@h:1"},
+        {"no secret here", "no secret here"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(bskRedactText(c.text), c.shown) << c.text;
+}
+
 TEST(ProblemLine, ErrorsAndWarningsFromFieldsAndFromTheCheck)
 {
     EXPECT_EQ(bskProblemLine("f.json", "channels.a", false, "bad", "fix it"),

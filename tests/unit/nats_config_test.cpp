@@ -71,6 +71,10 @@ const NatsCase CASES[] = {
     // A password in a rejected URL is not repeated.
     Reject(R"({"bind_address": "nats://a:1", "subject": "f", "servers": ["nats://u:secret@"]})",
         "bus: invalid servers value: nats://u:***@"),
+    Reject(R"({"bind_address": "nats://a:1", "subject": "f", "servers": ["u:secret@b:2"]})",
+        "bus: invalid servers value: ***@b:2"),
+    Reject(R"({"bind_address": "nats://a:1", "subject": "f", "servers": "nats://u:secret@b:2"})",
+        "bus: invalid servers value: \"nats://u:***@b:2\""),
     Reject(R"({"bind_address": "nats://", "subject": "f"})", "bus: no bind_addr value set."),
     Reject(R"({"bind_address": "nats://a:1", "subject": "f", "user": 1})",
         "bus: invalid user value: 1"),
