@@ -112,11 +112,17 @@ struct bskNameLookup {
 namespace {
 
 // Lookups that Close could not cancel, kept until glibc is done with them.
-// Never destroyed: glibc's worker may still write into one after the plugin
-// is unloaded, so the list must outlive the plugin's static destructors.
+// One still running when the plugin is unloaded is let go, not freed:
+// glibc's worker may yet write its result into it.
+struct AbandonedLookups : std::vector<std::unique_ptr<bskNameLookup>> {
+    ~AbandonedLookups()
+    {
+        for (auto &lookup : *this)
+            if (gai_error(&lookup->request) == EAI_INPROGRESS) (void) lookup.release();
+    }
+};
 std::mutex abandoned_lock;
-std::vector<std::unique_ptr<bskNameLookup>> &abandoned =
-    *new std::vector<std::unique_ptr<bskNameLookup>>;
+AbandonedLookups abandoned;
 
 void ReapAbandoned()
 {
