@@ -47,7 +47,7 @@ inline std::string bskRedactUrl(const std::string &url)
 // may still carry a password.
 inline std::string bskRedactText(const std::string &text)
 {
-    const std::string shown = bskRedactUrl(text);
+    std::string shown = bskRedactUrl(text);
     if (shown != text || text.find('@') == std::string::npos) return shown;
     return BSK_REDACTED + text.substr(text.rfind('@'));
 }

@@ -41,11 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     try {
         const bskChannel channel("fuzz", config, "1750");
-        Check(channel.type >= bskChannel::TYPE_UNIX && channel.type <= bskChannel::TYPE_NATS);
+        Check(channel.type >= bskChannel::TYPE_UNIX && channel.type <= bskChannel::TYPE_TLS);
         Check(! channel.bind_addr.empty());
         Check(channel.SocketServer() == nullptr && channel.WebSocketServer() == nullptr);
         Check(channel.Clients().empty() && channel.Buffers().empty());
-        if (channel.type != bskChannel::TYPE_WSS) {
+        // Only the kinds that serve TLS read the server's files.
+        if (channel.type != bskChannel::TYPE_WSS && channel.type != bskChannel::TYPE_TLS) {
             Check(channel.tls_cert.empty() && channel.tls_key.empty());
         }
         else {

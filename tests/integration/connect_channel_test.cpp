@@ -128,8 +128,8 @@ private:
 // Record `i` as a collector would take it: a JSON line.
 std::string Record(size_t i, size_t pad = 40)
 {
-    return "{\"seq\":" + std::to_string(i) + ",\"pad\":\"" + std::string(pad % 200, 'a' + i % 26) +
-           "\"}\n";
+    return "{\"seq\":" + std::to_string(i) + ",\"pad\":\"" +
+           std::string(pad % 200, static_cast<char>('a' + i % 26)) + "\"}\n";
 }
 
 std::string Records(size_t first, size_t count)
@@ -285,7 +285,7 @@ TEST_F(ConnectChannelTest, FloodingCollectorIsDiscarded)
     const std::string address = "tcp://127.0.0.1:" + std::to_string(flood.port);
     auto plugin = StartFeed(address);
     ASSERT_TRUE(log.WaitForLine("feed: connected to " + address + "\n"));
-    ASSERT_TRUE(WaitFor([&] { return flood.flooded > 64u * 1024 * 1024; }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return flood.flooded > uint64_t{64} * 1024 * 1024; }, 60s));
     QueueRange(plugin.get(), 0, 200);
     ASSERT_TRUE(flood.WaitForBytes(Records(0, 200).size()));
     EXPECT_TRUE(flood.Received() == Records(0, 200));

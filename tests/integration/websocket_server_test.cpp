@@ -784,6 +784,7 @@ TEST(WebSocketServerRefusals, EachIsToldInOneLineWithThePeerAndTheReason)
     {
         TestServer test(0, 0, 64);
         std::vector<std::unique_ptr<RawClient>> silent;
+        silent.reserve(17);
         for (int i = 0; i < 17; i++)
             silent.push_back(std::make_unique<RawClient>(test.server.GetPort(), "127.0.0.5"));
         ASSERT_TRUE(log.WaitForLine("the most one address may hold\n"));
@@ -878,7 +879,7 @@ TEST(WebSocketServerRefusals, EachIntervalEndsWithTheCountOfWhatItDidNotShow)
     const auto start = std::chrono::steady_clock::now();
     for (int round = 1; round <= 2; round++) {
         for (int i = 0; i < 100; i++) RawClient refused(port);
-        ASSERT_TRUE(WaitFor([&] { return told() == 100u * round; })) << told();
+        ASSERT_TRUE(WaitFor([&] { return told() == uint64_t{100} * round; })) << told();
         const auto intervals =
             (std::chrono::steady_clock::now() - start) / options.refusal_log_interval + 2;
         EXPECT_LE(log.AlwaysShown().size(),
