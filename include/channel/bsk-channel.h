@@ -135,11 +135,15 @@ public:
     // left to the umask and the process's group.
     std::optional<mode_t> socket_mode;
     std::optional<gid_t> socket_group;
-    // TYPE_UNIX and TYPE_TCP with "connect": true: the channel connects out
-    // to its bind address, then to each of connect_servers in turn ("tcp://
-    // host:port" or "unix:///path", the same scheme), instead of listening.
+    // TYPE_UNIX, TYPE_TCP and TYPE_TLS with "connect": true: the channel
+    // connects out to its bind address, then to each of connect_servers in
+    // turn ("tcp://host:port", "tls://host:port" or "unix:///path", the same
+    // scheme), instead of listening.
     bool connect_out;
     std::vector<std::string> connect_servers;
+    // The name a tls channel that connects out requires of its collectors'
+    // certificates and names in its SNI; empty for each collector's host.
+    std::string tls_server_name;
 
 private:
     // The factory: the transport of the channel's type, which reads the

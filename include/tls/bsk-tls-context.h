@@ -1,7 +1,8 @@
-// The one TLS server setup of the product: every channel that serves TLS
-// (wss through Boost.Asio, tls on the plugin's thread) builds its OpenSSL
-// context here, so that both speak the same protocols and suites, load their
-// files with the same lines and verify client certificates by the same rules.
+// The one TLS setup of the product: every channel that serves TLS (wss
+// through Boost.Asio, tls on the plugin's thread) builds its OpenSSL context
+// here, and so does a tls channel that connects out to a collector, so that
+// all speak the same protocols and suites, load their files with the same
+// lines and verify certificates by the same rules.
 #pragma once
 
 #include <memory>
@@ -41,3 +42,25 @@ using bskTlsContextPtr = std::unique_ptr<SSL_CTX, bskTlsContextFree>;
 // all. The caller owns the result.
 bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
     const std::string &log_name);
+
+// A client context, for a channel that connects out: TLS 1.2 and 1.3 with the
+// server's own suites, the server's certificate verified against the system's
+// trust store ("SYSTEM") or a CA file, or not at all ("NONE"); and, when
+// cert_file is not empty, a client certificate to present. Files are reported
+// as for a server, and a CA that cannot be loaded fails every handshake.
+// Throws bdException only when OpenSSL cannot make a context at all. The
+// caller owns the result.
+bskTlsContextPtr bskTlsMakeClientContext(const bskTlsServerFiles &files,
+    const std::string &log_name);
+
+// A BIO over the socket `fd`, which it neither owns nor closes and which must
+// outlive it. OpenSSL's socket BIO writes with write(2), which raises SIGPIPE
+// in the host's process when the peer has gone; this one sends with
+// MSG_NOSIGNAL. Null when OpenSSL cannot make one. Owned by the session it is
+// set on.
+BIO *bskTlsSocketBio(int fd);
+
+// Why the handshake of `session` failed, after a call that returned `error`:
+// "certificate verify failed: " and the verification's reason when the
+// peer's certificate failed it, else OpenSSL's first reason.
+std::string bskTlsHandshakeFailure(SSL *session, int error);

@@ -36,9 +36,12 @@ void bskChannel_ReadNatsString(bskChannel &channel, const char *key, const nlohm
     channel.nats.*member = bskChannel_NatsString(channel, key, config, secret);
 }
 
-// The connect keys of unix and tcp channels (bsk-channel-connect.cpp):
+// The connect keys of unix, tcp and tls channels (bsk-channel-connect.cpp):
 // "connect", a boolean, and "servers", more addresses of the channel's own
-// scheme, which needs "connect": true.
+// scheme, which needs "connect": true; for tls, "tls_server_name", the name
+// the collectors' certificates must hold, which needs it too.
 void bskChannel_ReadConnect(bskChannel &channel, const char *key, const nlohmann::json &config);
 void bskChannel_ReadConnectServers(bskChannel &channel, const char *key,
+    const nlohmann::json &config);
+void bskChannel_ReadTlsServerName(bskChannel &channel, const char *key,
     const nlohmann::json &config);

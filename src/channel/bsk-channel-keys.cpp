@@ -301,6 +301,11 @@ std::vector<bskChannelKind> BuildKinds()
         wss.push_back(key);
         tls.push_back(key);
     }
+    tls.push_back(connect);
+    tls.push_back(servers);
+    tls.push_back(Strict("tls_server_name", bskChannel_ReadTlsServerName,
+        "give the host name (or address) the collectors' certificates are for, with "
+        "\"connect\": true"));
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,

@@ -27,7 +27,7 @@ bskChannel::bskChannel(const bskChannel &other)
       max_connections_per_address(other.max_connections_per_address),
       socket_mode(other.socket_mode), socket_group(other.socket_group),
       connect_out(other.connect_out), connect_servers(other.connect_servers),
-      transport(CreateTransport())
+      tls_server_name(other.tls_server_name), transport(CreateTransport())
 {}
 
 bskChannel::~bskChannel() = default;

@@ -23,6 +23,7 @@
 #include "bsk-socket-block-pool.h"
 #include "bsk-socket-buffer.h"
 #include "bsk-socket.h"
+#include "bsk-tls-client.h"
 #include "bsk-url.h"
 
 namespace {
@@ -92,7 +93,65 @@ private:
     std::unique_ptr<bskSocket> socket;
 };
 
+// A TLS session over a plain link: its handshake is the rest of Establish,
+// and its records are what the plain link's socket carries.
+class bskTlsLink : public bskCollectorLink {
+public:
+    bskTlsLink(std::unique_ptr<bskCollectorLink> plain, SSL_CTX *context,
+        const std::string &server_name)
+        : plain(std::move(plain)), client(context, this->plain->GetDescriptor(), server_name)
+    {}
+    int GetDescriptor() const override { return plain->GetDescriptor(); }
+    uint32_t Awaits() const override { return awaits; }
+    size_t Unsent() const override { return plain->Unsent(); }
+
+    bool Establish() override
+    {
+        if (! connected) connected = plain->Establish();
+        switch (client.Handshake()) {
+        case bskTlsClient::RESULT_DONE: return true;
+        case bskTlsClient::RESULT_WANT_READ: awaits = EPOLLIN; return false;
+        case bskTlsClient::RESULT_WANT_WRITE: awaits = EPOLLOUT; return false;
+        default: throw bskCollectorRefusal(client.Failure());
+        }
+    }
+
+    size_t Write(const uint8_t *data, size_t length) override
+    {
+        size_t written = 0;
+        Check(client.Write(data, length, written), "SSL_write");
+        return written;
+    }
+
+    void Discard(size_t bound) override
+    {
+        uint8_t scratch[4096];
+        for (size_t taken = 0; taken < bound;) {
+            size_t count = 0;
+            if (! Check(client.Read(scratch, sizeof(scratch), count), "SSL_read")) return;
+            taken += count;
+        }
+    }
+
+private:
+    // False when the call would wait; throws when the session is over.
+    bool Check(bskTlsClient::Result result, const char *operation) const
+    {
+        if (result == bskTlsClient::RESULT_CLOSED) throw bskSocketHangupException(operation);
+        if (result == bskTlsClient::RESULT_FAILED)
+            throw bdException("%s", client.Failure().c_str());
+        return result == bskTlsClient::RESULT_DONE;
+    }
+
+    std::unique_ptr<bskCollectorLink> plain;
+    bskTlsClient client;
+    bool connected = false;
+    uint32_t awaits = EPOLLOUT;
+};
+
 }  // namespace
+
+uint32_t bskCollectorLink::Awaits() const { return EPOLLOUT; }
 
 // One asynchronous lookup: glibc's thread reads the names and hints and
 // writes the request until gai_error stops saying EAI_INPROGRESS, so all of
@@ -153,7 +212,7 @@ bskCollectorAddress ParseAddress(const std::string &text, const std::string &def
     if (address.node.size() > 2 && address.node.front() == '[')
         address.node = address.node.substr(1, address.node.size() - 2);
     address.service = url.port.empty() ? default_port : url.port;
-    address.text = "tcp://" + url.host + ":" + address.service;
+    address.text = url.scheme + "://" + url.host + ":" + address.service;
     return address;
 }
 
@@ -177,6 +236,7 @@ void bskConnectTransport::Open()
         addresses.push_back(ParseAddress(server, channel.bind_port));
     if (! block_pool) block_pool = std::make_unique<bskSocketBlockPool>(16);
     if (! queue) queue = std::make_unique<bskSocketBuffer>(nullptr, block_pool.get());
+    if (channel.type == bskChannel::TYPE_TLS) OpenTls();
     poll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (poll_fd < 0)
         throw bdException("%s: %s: %s", name.c_str(), "epoll_create1", strerror(errno));
@@ -185,6 +245,18 @@ void bskConnectTransport::Open()
     backoff_ms = BACKOFF_FIRST_MS;
     outage_told = false;
     Attempt(Clock::now());
+}
+
+void bskConnectTransport::OpenTls()
+{
+    bskTlsServerFiles files;
+    files.cert_file = channel.tls_cert;
+    files.key_file = channel.tls_key;
+    files.ca_file = channel.tls_ca;
+    tls_context = bskTlsMakeClientContext(files, name);
+    if (files.ca_file == "NONE")
+        bsk_printf("%s: tls_ca is NONE: the collector's certificate is not verified\n",
+            name.c_str());
 }
 
 void bskConnectTransport::Close()
@@ -214,6 +286,7 @@ void bskConnectTransport::Close()
         close(poll_fd);
         poll_fd = -1;
     }
+    tls_context.reset();
 }
 
 void bskConnectTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
@@ -333,6 +406,11 @@ void bskConnectTransport::StartConnect(const struct sockaddr *address, socklen_t
     try {
         link = std::make_unique<bskPlainLink>(
             std::make_unique<bskConnectingSocket>(address, size, current->node, current->service));
+        if (tls_context) {
+            const std::string &server_name =
+                channel.tls_server_name.empty() ? current->node : channel.tls_server_name;
+            link = std::make_unique<bskTlsLink>(std::move(link), tls_context.get(), server_name);
+        }
     }
     catch (const bdException &e) {
         Failed(Reason(e.what()), now);
@@ -340,7 +418,7 @@ void bskConnectTransport::StartConnect(const struct sockaddr *address, socklen_t
     }
     state = STATE_CONNECTING;
     attempt_started = now;
-    Watch(EPOLLOUT);
+    Watch(link->Awaits());
 }
 
 void bskConnectTransport::Watch(uint32_t events)
@@ -355,13 +433,21 @@ void bskConnectTransport::Watch(uint32_t events)
 
 void bskConnectTransport::PollConnecting(uint32_t events, Clock::time_point now)
 {
-    if (events == 0) {
-        if (now - attempt_started >= std::chrono::milliseconds(CONNECT_TIMEOUT_MS))
-            Failed("connect timed out", now);
+    // A collector that keeps a handshake going with a trickle of bytes is
+    // cut as one that never answers.
+    if (now - attempt_started >= std::chrono::milliseconds(CONNECT_TIMEOUT_MS)) {
+        Failed("connect timed out", now);
         return;
     }
+    if (events == 0) return;
     try {
-        if (link->Establish()) Connected(now);
+        if (link->Establish())
+            Connected(now);
+        else
+            Watch(link->Awaits());
+    }
+    catch (const bskCollectorRefusal &e) {
+        Failed(e.what(), now);
     }
     catch (const bdException &e) {
         Failed(Reason(e.what()), now);

@@ -27,30 +27,34 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bsk-channel-transport.h"
 #include "bsk-oversized-payloads.h"
+#include "bsk-tls-context.h"
 
 class bskChannel;
 class bskSocketBlockPool;
 class bskSocketBuffer;
 struct bskNameLookup;
 
-// One connection to a collector as the transport drives it. A plain socket
-// today; a TLS session would implement the same calls over the same
-// descriptor (its handshake being part of Establish), so the transport's
-// queue, cuts and reconnects serve it unchanged.
+// One connection to a collector as the transport drives it: a plain socket,
+// or a TLS session over one (its handshake being part of Establish), so the
+// transport's queue, cuts and reconnects serve both unchanged.
 class bskCollectorLink {
 public:
     virtual ~bskCollectorLink() = default;
     // The descriptor to watch in the channel's epoll instance.
     virtual int GetDescriptor() const = 0;
-    // Advances the connection once its descriptor polled writable: true once
-    // it carries payloads; false while it is still on its way. Throws
-    // bdException with the reason it failed.
+    // Advances the connection once its descriptor polled ready as Awaits
+    // says: true once it carries payloads; false while it is still on its
+    // way. Throws bdException with the reason it failed, or
+    // bskCollectorRefusal.
     virtual bool Establish() = 0;
+    // What the descriptor must poll before the next Establish.
+    virtual uint32_t Awaits() const;
     // Writes up to `length` bytes; returns the count taken (short when the
     // socket is full). Throws bdException or bskSocketHangupException.
     virtual size_t Write(const uint8_t *data, size_t length) = 0;
@@ -62,8 +66,16 @@ public:
     virtual size_t Unsent() const = 0;
 };
 
-// One address a connect channel may reach: "tcp://host:port" or
-// "unix:///path".
+// A collector that was reached and refused, or failed to prove who it is
+// (a TLS handshake): what() is the whole reason, "TLS handshake: " and
+// OpenSSL's.
+class bskCollectorRefusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One address a connect channel may reach: "tcp://host:port",
+// "tls://host:port" or "unix:///path".
 struct bskCollectorAddress {
     std::string text;
     bool local;
@@ -78,14 +90,16 @@ public:
     // as the last.
     static constexpr int BACKOFF_FIRST_MS = 100;
     static constexpr int BACKOFF_LAST_MS = 5000;
-    // A connect still in progress after this long is given up.
+    // A connect still in progress after this long is given up, its TLS
+    // handshake included.
     static constexpr int CONNECT_TIMEOUT_MS = 10000;
     // What one poll reads from a collector that talks back, and drops.
     static constexpr size_t DISCARD_PER_POLL = size_t{64} * 1024;
     // How often drops while connected (a slow collector) are told.
     static constexpr int DROP_REPORT_MS = 1000;
 
-    // The channel outlives the transport; it is unix when `local`.
+    // The channel outlives the transport; it is unix when `local`, and
+    // speaks TLS when it is a tls channel.
     bskConnectTransport(bskChannel &channel, bool local);
     ~bskConnectTransport() override;
 
@@ -128,6 +142,9 @@ private:
     // Starts the attempt on the next resolved address, or resolves the next
     // server; gives up to the backoff when none is left.
     void Attempt(Clock::time_point now);
+    // Builds the TLS client context of a tls channel, with a line when its
+    // collector's certificate is not to be verified.
+    void OpenTls();
     void StartResolve(Clock::time_point now);
     void PollResolve(Clock::time_point now);
     void StartConnect(const struct sockaddr *address, socklen_t size, Clock::time_point now);
@@ -159,6 +176,7 @@ private:
     const bskCollectorAddress *current;          // the one tried or connected; null between
     State state;
     int poll_fd;                                    // owned epoll instance; -1 when closed
+    bskTlsContextPtr tls_context;                   // owned; null for no TLS or while closed
     std::unique_ptr<bskCollectorLink> link;         // the attempt or connection
     std::unique_ptr<bskNameLookup> lookup;          // the name lookup out, if any
     std::vector<struct sockaddr_storage> resolved;  // what is left of the last lookup

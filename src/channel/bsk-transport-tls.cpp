@@ -30,79 +30,6 @@ namespace {
 constexpr int HANDSHAKE_TIMEOUT_SECS = bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS;
 constexpr uint32_t CLOSED_EVENTS = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
-// The connections' own BIO. OpenSSL's socket BIO writes with write(2), which
-// raises SIGPIPE in the host's process when a client has gone; this one sends
-// with MSG_NOSIGNAL. The BIO's data is the client's socket, which outlives
-// the session; the BIO never closes it.
-int Descriptor(BIO *bio)
-{
-    return static_cast<const bskSocket *>(BIO_get_data(bio))->GetDescriptor();
-}
-
-int BioWrite(BIO *bio, const char *data, size_t length, size_t *written)
-{
-    BIO_clear_retry_flags(bio);
-    ssize_t count;
-    do count = send(Descriptor(bio), data, length, MSG_NOSIGNAL);
-    while (count < 0 && errno == EINTR);
-    if (count >= 0) {
-        *written = static_cast<size_t>(count);
-        return 1;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return 0;
-}
-
-int BioRead(BIO *bio, char *data, size_t length, size_t *read)
-{
-    BIO_clear_retry_flags(bio);
-    ssize_t count;
-    do count = recv(Descriptor(bio), data, length, 0);
-    while (count < 0 && errno == EINTR);
-    if (count > 0) {
-        *read = static_cast<size_t>(count);
-        return 1;
-    }
-    // 0: the end of the stream, which OpenSSL sees as no retry.
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-    return 0;
-}
-
-long BioControl(BIO *, int command, long, void *) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-struct MethodFree {
-    void operator()(BIO_METHOD *method) const { BIO_meth_free(method); }
-};
-
-// Made once, freed when the plugin is unloaded, after every transport.
-const BIO_METHOD *SocketMethod()
-{
-    static const std::unique_ptr<BIO_METHOD, MethodFree> method([] {
-        BIO_METHOD *made = BIO_meth_new(
-            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "bsk socket");
-        if (made != nullptr) {
-            BIO_meth_set_write_ex(made, BioWrite);
-            BIO_meth_set_read_ex(made, BioRead);
-            BIO_meth_set_ctrl(made, BioControl);
-        }
-        return made;
-    }());
-    return method.get();
-}
-
-// Why the handshake of `session` failed, after a call that returned `error`.
-std::string HandshakeFailure(SSL *session, int error)
-{
-    const long verified = SSL_get_verify_result(session);
-    if (verified != X509_V_OK)
-        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
-    const unsigned long code = ERR_peek_error();
-    const char *reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    if (reason != nullptr) return reason;
-    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) return "connection closed";
-    return "handshake failed";
-}
-
 bool WouldWait(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
 
 }  // namespace
@@ -146,7 +73,7 @@ void bskTlsTransport::Admit(std::unique_ptr<bskSocket> client)
 {
     const int fd = client->GetDescriptor();
     Session session(SSL_new(context.get()));
-    BIO *bio = session ? BIO_new(SocketMethod()) : nullptr;
+    BIO *bio = session ? bskTlsSocketBio(fd) : nullptr;
     if (bio == nullptr) {
         ERR_clear_error();
         counters.refused.Add();
@@ -154,8 +81,6 @@ void bskTlsTransport::Admit(std::unique_ptr<bskSocket> client)
             PeerText(*client).c_str(), fd, "no TLS session could be made");
         return;
     }
-    BIO_set_data(bio, client.get());
-    BIO_set_init(bio, 1);
     SSL_set_bio(session.get(), bio, bio);
     // Each SSL_write returns once a record has left, and is retried from the
     // front of the client's buffer, which may have moved since. A client
@@ -222,7 +147,7 @@ bool bskTlsTransport::Continue(HandshakeMap::iterator it)
     if (result == 1) return Promote(it);
     const int error = SSL_get_error(session, result);
     if (WouldWait(error)) return false;
-    const std::string why = HandshakeFailure(session, error);
+    const std::string why = bskTlsHandshakeFailure(session, error);
     ERR_clear_error();
     Refuse(it, why.c_str());
     return false;

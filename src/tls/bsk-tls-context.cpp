@@ -61,10 +61,12 @@ void SetPeerVerification(SSL_CTX *context, const std::string &ca_file, const std
 
 }  // namespace
 
-bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
-    const std::string &log_name)
+namespace {
+
+// A context of `method` with the product's protocols and suites.
+bskTlsContextPtr MakeContext(const SSL_METHOD *method, const std::string &log_name)
 {
-    bskTlsContextPtr context(SSL_CTX_new(TLS_server_method()));
+    bskTlsContextPtr context(SSL_CTX_new(method));
     if (! context) {
         const unsigned long error = ERR_get_error();
         const char *reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
@@ -72,14 +74,43 @@ bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
         throw bdException("%s: %s: %s", log_name.c_str(), "SSL_CTX_new",
             reason != nullptr ? reason : "failed");
     }
-    // The server's order, not the client's, picks the suite: a client that
-    // lists a weaker one first still gets the strongest both know.
-    SSL_CTX_set_options(context.get(),
-        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(context.get(), SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(context.get(), BSK_TLS12_SERVER_CIPHERS) != 1)
         bsk_printf("%s: cannot use TLS ciphers: %s\n", log_name.c_str(), BSK_TLS12_SERVER_CIPHERS);
+    return context;
+}
+
+}  // namespace
+
+bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
+    const std::string &log_name)
+{
+    bskTlsContextPtr context = MakeContext(TLS_server_method(), log_name);
+    // The server's order, not the client's, picks the suite: a client that
+    // lists a weaker one first still gets the strongest both know.
+    SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     LoadTlsFiles(context.get(), files, log_name);
     SetPeerVerification(context.get(), files.ca_file, log_name);
+    return context;
+}
+
+bskTlsContextPtr bskTlsMakeClientContext(const bskTlsServerFiles &files,
+    const std::string &log_name)
+{
+    bskTlsContextPtr context = MakeContext(TLS_client_method(), log_name);
+    if (! files.cert_file.empty()) LoadTlsFiles(context.get(), files, log_name);
+    if (files.ca_file == "NONE") {
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+        return context;
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    ERR_clear_error();
+    if (files.ca_file == "SYSTEM") {
+        if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
+            ReportTlsFile(log_name, "CA store", files.ca_file);
+    }
+    else if (SSL_CTX_load_verify_locations(context.get(), files.ca_file.c_str(), nullptr) != 1)
+        ReportTlsFile(log_name, "CA file", files.ca_file);
     return context;
 }

@@ -1,6 +1,7 @@
 // Channels that connect out to a collector: against a plain loopback
 // receiver (the byte-exact stream, reconnects, the outage queue and its
-// limit, a collector that floods back) and against a real rsyslogd.
+// limit, a collector that floods back) and against real rsyslogd and
+// syslog-ng, plain and over TLS.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 
 #include "process.h"
 #include "test-support.h"
+#include "tls-support.h"
 
 using namespace bsktest;
 
@@ -139,6 +141,8 @@ std::string Records(size_t first, size_t count)
     return all;
 }
 
+class Collector;
+
 class ConnectChannelTest : public ::testing::Test {
 protected:
     RunningPlugin StartFeed(const std::string &address, const std::string &extra = "")
@@ -152,6 +156,8 @@ protected:
     {
         for (size_t i = first; i < first + count; i++) Queue(plugin, Record(i, i * 7), {"feed"});
     }
+    void AcrossARestart(Collector &collector, const std::string &address,
+        const std::string &extra = "");
     static nlohmann::json Status(bdPluginSink *plugin)
     {
         nlohmann::json status;
@@ -292,29 +298,31 @@ TEST_F(ConnectChannelTest, FloodingCollectorIsDiscarded)
     EXPECT_EQ(Status(plugin.get())["connected"], true);
 }
 
-// rsyslogd's imtcp input, writing each record's raw line to a file.
-class Rsyslog {
+// Whether something listens on 127.0.0.1:`port`.
+bool Listening(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(fd);
+    return up;
+}
+
+// A collector daemon on loopback, started with a configuration of its own
+// in its directory, writing each record's raw line to one file.
+class Collector {
 public:
-    Rsyslog(const TempDir &dir, uint16_t port) : dir(dir), port(port) {}
-    ~Rsyslog() { Stop(); }
+    Collector(const TempDir &dir, uint16_t port) : dir(dir), port(port) {}
+    virtual ~Collector() = default;
 
     // Starts it on the port; false when it does not come up there.
     bool Start()
     {
-        const std::string conf = dir.File("rsyslog.conf");
-        WriteFile(conf, "global(workDirectory=\"" + dir.Path() +
-                            "\")\n"
-                            "module(load=\"imtcp\")\n"
-                            "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
-                            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
-                            std::to_string(port) +
-                            "\" ruleset=\"r\")\n"
-                            "ruleset(name=\"r\") { action(type=\"omfile\" file=\"" +
-                            Output() + "\" template=\"raw\" flushInterval=\"0\") }\n");
-        process = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/rsyslogd", "-n",
-                                                "-f", conf, "-i", dir.File("rsyslog.pid")},
-            dir);
-        return WaitFor([&] { return bskChannel_Listening(port); }, 20s) && process->Running();
+        process = std::make_unique<Process>(Command(), dir);
+        return WaitFor([&] { return Listening(port); }, 20s) && process->Running();
     }
     void Stop()
     {
@@ -325,62 +333,258 @@ public:
     }
     std::string Output() const { return dir.File("out.log"); }
     std::string Lines() const { return ReadFile(Output()); }
+    uint16_t Port() const { return port; }
 
-    static bool bskChannel_Listening(uint16_t port)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        close(fd);
-        return up;
-    }
+protected:
+    // Writes the configuration; the command line that runs it in the
+    // foreground.
+    virtual std::vector<std::string> Command() = 0;
 
-private:
     const TempDir &dir;
     uint16_t port;
     std::unique_ptr<Process> process;
 };
 
-// rsyslog is stopped and started again mid-stream: every record arrives
-// once, whole and in order.
-TEST_F(ConnectChannelTest, RsyslogTakesEveryRecordAcrossARestart)
+// rsyslogd's imtcp input; with `auth`, over TLS through its ossl driver with
+// the certificates MakeCertificates wrote into the directory ("ca.pem",
+// "localhost.pem"), asking client certificates by that auth mode
+// ("x509/certvalid"), or none ("anon").
+class Rsyslog : public Collector {
+public:
+    Rsyslog(const TempDir &dir, uint16_t port, std::string auth = "")
+        : Collector(dir, port), auth(std::move(auth))
+    {}
+    ~Rsyslog() override { Stop(); }
+
+private:
+    std::vector<std::string> Command() override
+    {
+        const std::string conf = dir.File("rsyslog.conf");
+        std::string global = "global(workDirectory=\"" + dir.Path() + "\"";
+        std::string driver;
+        if (! auth.empty()) {
+            global += " defaultNetstreamDriver=\"ossl\" defaultNetstreamDriverCAFile=\"" +
+                      dir.File("ca.pem") + "\" defaultNetstreamDriverCertFile=\"" +
+                      dir.File("localhost.pem") + "\" defaultNetstreamDriverKeyFile=\"" +
+                      dir.File("localhost.key") + "\"";
+            driver = " streamDriver.name=\"ossl\" streamDriver.mode=\"1\" "
+                     "streamDriver.authMode=\"" +
+                     auth + "\"";
+        }
+        WriteFile(conf, global + ")\n" + "module(load=\"imtcp\"" + driver + ")\n" +
+                            "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                            "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" +
+                            std::to_string(port) +
+                            "\" ruleset=\"r\")\n"
+                            "ruleset(name=\"r\") { action(type=\"omfile\" file=\"" +
+                            Output() + "\" template=\"raw\" flushInterval=\"0\") }\n");
+        return {"/usr/sbin/rsyslogd", "-n", "-f", conf, "-i", dir.File("rsyslog.pid")};
+    }
+
+    std::string auth;
+};
+
+// syslog-ng with a network() source taking each line whole. It and rsyslog
+// cannot both be installed as Debian packages (each is the system's log
+// daemon), so scripts/install-deps unpacks it under SYSLOG_NG_ROOT.
+class SyslogNg : public Collector {
+public:
+    static constexpr const char *SYSLOG_NG_ROOT = "/opt/bsk-syslog-ng";
+
+    SyslogNg(const TempDir &dir, uint16_t port) : Collector(dir, port) {}
+    ~SyslogNg() override { Stop(); }
+
+    // The program, or empty when there is none.
+    static std::string Program()
+    {
+        for (const std::string &path : {std::string("/usr/sbin/syslog-ng"),
+                 std::string(SYSLOG_NG_ROOT) + "/usr/sbin/syslog-ng"})
+            if (access(path.c_str(), X_OK) == 0) return path;
+        return "";
+    }
+
+private:
+    std::vector<std::string> Command() override
+    {
+        const std::string conf = dir.File("syslog-ng.conf");
+        WriteFile(conf, "@version: 3.38\n"
+                        "source s { network(ip(\"127.0.0.1\") port(" +
+                            std::to_string(port) +
+                            ") transport(\"tcp\") flags(no-parse) log-msg-size(65536)); };\n"
+                            "destination d { file(\"" +
+                            Output() +
+                            "\" template(\"${MESSAGE}\\n\")); };\n"
+                            "log { source(s); destination(d); flags(flow-control); };\n");
+        const std::string program = Program();
+        const std::string root = program.rfind(SYSLOG_NG_ROOT, 0) == 0 ? SYSLOG_NG_ROOT : "";
+        std::vector<std::string> command;
+        if (! root.empty())
+            command = {"/usr/bin/env", "LD_LIBRARY_PATH=" + root + "/usr/lib/syslog-ng"};
+        command.insert(command.end(), {program, "-F", "-f", conf, "-R", dir.File("persist"), "-p",
+                                          dir.File("pid"), "-c", dir.File("ctl")});
+        if (! root.empty()) command.push_back("--module-path=" + root + "/usr/lib/syslog-ng/3.38");
+        return command;
+    }
+};
+
+// A collector on a free port: collectors take no port 0, so one is picked,
+// and another when it does not come up there.
+template <typename Kind, typename... Options>
+std::unique_ptr<Kind> StartCollector(const TempDir &dir, Options... options)
 {
-    if (access("/usr/sbin/rsyslogd", X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
-    TempDir rsyslog_dir;
-    std::unique_ptr<Rsyslog> rsyslog;
-    uint16_t port = 0;
-    // rsyslog takes no port 0: a free one is picked, and another on failure.
-    for (int attempt = 0; attempt < 5 && ! rsyslog; attempt++) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+        uint16_t port = 0;
         {
             Receiver probe;
             port = probe.port;
         }
-        rsyslog = std::make_unique<Rsyslog>(rsyslog_dir, port);
-        if (! rsyslog->Start()) rsyslog.reset();
+        auto collector = std::make_unique<Kind>(dir, port, options...);
+        if (collector->Start()) return collector;
     }
-    ASSERT_TRUE(rsyslog) << "rsyslogd did not start";
-    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
-    auto plugin = StartFeed(address);
+    return nullptr;
+}
+
+// The collector is stopped and started again mid-stream: every record
+// arrives once, whole and in order, those published during the outage after
+// it.
+void ConnectChannelTest::AcrossARestart(Collector &collector, const std::string &address,
+    const std::string &extra)
+{
+    auto plugin = StartFeed(address, extra);
     ASSERT_TRUE(log.WaitForLine("feed: connected to " + address + "\n"));
     QueueRange(plugin.get(), 0, 500);
     const std::string first = Records(0, 500);
-    ASSERT_TRUE(WaitFor([&] { return rsyslog->Lines().size() >= first.size(); }));
+    ASSERT_TRUE(WaitFor([&] { return collector.Lines().size() >= first.size(); }));
 
-    rsyslog->Stop();
+    collector.Stop();
     ASSERT_TRUE(log.WaitForLine("feed: lost " + address));
     QueueRange(plugin.get(), 500, 500);
     ASSERT_TRUE(CompleteOneTurn(plugin.get()));
-    ASSERT_TRUE(rsyslog->Start());
+    ASSERT_TRUE(collector.Start());
     ASSERT_TRUE(log.WaitForLine("feed: connected to " + address + "\n"));
     QueueRange(plugin.get(), 1000, 500);
     const std::string all = Records(0, 1500);
-    EXPECT_TRUE(WaitFor([&] { return rsyslog->Lines().size() >= all.size(); }));
-    EXPECT_TRUE(rsyslog->Lines() == all);
+    EXPECT_TRUE(WaitFor([&] { return collector.Lines().size() >= all.size(); }));
+    EXPECT_TRUE(collector.Lines() == all);
     EXPECT_EQ(log.Count("dropped"), 0u);
     EXPECT_EQ(Status(plugin.get())["reconnects"], 1);
+}
+
+TEST_F(ConnectChannelTest, RsyslogTakesEveryRecordAcrossARestart)
+{
+    if (access("/usr/sbin/rsyslogd", X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
+    TempDir rsyslog_dir;
+    const std::unique_ptr<Rsyslog> rsyslog = StartCollector<Rsyslog>(rsyslog_dir);
+    ASSERT_TRUE(rsyslog) << "rsyslogd did not start";
+    AcrossARestart(*rsyslog, "tcp://127.0.0.1:" + std::to_string(rsyslog->Port()));
+}
+
+TEST_F(ConnectChannelTest, SyslogNgTakesEveryRecordAcrossARestart)
+{
+    if (SyslogNg::Program().empty()) GTEST_SKIP() << "syslog-ng is not installed";
+    TempDir syslog_ng_dir;
+    const std::unique_ptr<SyslogNg> syslog_ng = StartCollector<SyslogNg>(syslog_ng_dir);
+    ASSERT_TRUE(syslog_ng) << "syslog-ng did not start";
+    AcrossARestart(*syslog_ng, "tcp://127.0.0.1:" + std::to_string(syslog_ng->Port()));
+}
+
+bool RsyslogTlsInstalled()
+{
+    return access("/usr/sbin/rsyslogd", X_OK) == 0 &&
+           access("/usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_ossl.so", R_OK) == 0;
+}
+
+// Over TLS, verified against the test's CA and by the name in the
+// collector's certificate ("localhost", which the address names).
+TEST_F(ConnectChannelTest, RsyslogOverTlsTakesEveryRecordAcrossARestart)
+{
+    if (! RsyslogTlsInstalled()) GTEST_SKIP() << "rsyslogd with its ossl driver is not installed";
+    TempDir rsyslog_dir;
+    MakeCertificates(rsyslog_dir.Path(), "", {"localhost"});
+    const std::unique_ptr<Rsyslog> rsyslog = StartCollector<Rsyslog>(rsyslog_dir, "anon");
+    ASSERT_TRUE(rsyslog) << "rsyslogd did not start";
+    AcrossARestart(*rsyslog, "tls://localhost:" + std::to_string(rsyslog->Port()),
+        R"(, "tls_ca": ")" + rsyslog_dir.File("ca.pem") + R"(")");
+}
+
+// A collector the channel must not trust gets nothing: each case is told in
+// one always-shown line naming the channel, the collector and the reason,
+// and the status says not connected. One the channel trusts, that asks for
+// a client certificate, gets the records once the channel presents one.
+TEST_F(ConnectChannelTest, TlsCollectorIsVerifiedAndMayAskForACertificate)
+{
+    if (! RsyslogTlsInstalled()) GTEST_SKIP() << "rsyslogd with its ossl driver is not installed";
+    TempDir rsyslog_dir;
+    MakeCertificates(rsyslog_dir.Path(), "", {"localhost", "client"});
+    MakeCertificates(rsyslog_dir.Path(), "other-", {"client"});
+    const std::unique_ptr<Rsyslog> rsyslog = StartCollector<Rsyslog>(rsyslog_dir, "x509/certvalid");
+    ASSERT_TRUE(rsyslog) << "rsyslogd did not start";
+    const std::string port = std::to_string(rsyslog->Port());
+    const std::string ca = R"(, "tls_ca": ")" + rsyslog_dir.File("ca.pem") + R"(")";
+    const std::string client = R"(, "tls_cert": ")" + rsyslog_dir.File("client.pem") +
+                               R"(", "tls_key": ")" + rsyslog_dir.File("client.key") + R"(")";
+    struct Case {
+        const char *what;
+        std::string address;
+        std::string extra;
+        std::string reason;
+    };
+    // rsyslog sends its CA with its certificate: an untrusted chain ends
+    // in a self-signed certificate.
+    const Case refused[] = {
+        {"another CA", "tls://localhost:" + port,
+            R"(, "tls_ca": ")" + rsyslog_dir.File("other-ca.pem") + R"(")" + client,
+            "TLS handshake: certificate verify failed: self-signed certificate in certificate "
+            "chain"},
+        {"the system's CAs", "tls://localhost:" + port, client,
+            "TLS handshake: certificate verify failed: self-signed certificate in certificate "
+            "chain"},
+        {"an address the certificate does not name", "tls://127.0.0.1:" + port, ca + client,
+            "TLS handshake: certificate verify failed: IP address mismatch"},
+        {"another name", "tls://localhost:" + port,
+            ca + client + R"(, "tls_server_name": "collector.example")",
+            "TLS handshake: certificate verify failed: hostname mismatch"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        auto plugin = StartFeed(c.address, c.extra);
+        ASSERT_TRUE(log.WaitForLine(
+            "feed: cannot connect to " + c.address + ": " + c.reason + "; retrying\n"));
+        QueueRange(plugin.get(), 0, 5);
+        ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
+        const std::vector<std::string> shown = log.AlwaysShown();
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                      [](const std::string &line) {
+                          return line.find("cannot connect") != std::string::npos;
+                      }),
+            1);
+        const nlohmann::json status = Status(plugin.get());
+        EXPECT_EQ(status["connected"], false);
+        EXPECT_EQ(status["connects"], 0);
+    }
+    EXPECT_EQ(rsyslog->Lines(), "");
+
+    // Trusted, but without a client certificate the collector refuses it.
+    log.Clear();
+    const std::string address = "tls://127.0.0.1:" + port;
+    {
+        auto plugin = StartFeed(address, ca + R"(, "tls_server_name": "localhost")");
+        QueueRange(plugin.get(), 0, 5);
+        ASSERT_TRUE(WaitFor([&] {
+            return log.Count("feed: lost " + address) +
+                       log.Count("feed: cannot connect to " + address) >=
+                   1;
+        }));
+    }
+    EXPECT_EQ(rsyslog->Lines(), "");
+    log.Clear();
+    auto plugin = StartFeed(address, ca + client + R"(, "tls_server_name": "localhost")");
+    ASSERT_TRUE(log.WaitForLine("feed: connected to " + address + "\n"));
+    QueueRange(plugin.get(), 0, 50);
+    EXPECT_TRUE(WaitFor([&] { return rsyslog->Lines().size() >= Records(0, 50).size(); }));
+    EXPECT_TRUE(rsyslog->Lines() == Records(0, 50));
+    EXPECT_EQ(Status(plugin.get())["connected"], true);
 }
 
 }  // namespace

@@ -138,6 +138,15 @@ const KeyCase CASES[] = {
         R"({"bind_address": "tls://127.0.0.1:0", "tls_cert": "${DIR}/c.pem",
             "tls_key": "${DIR}/c.pem", "tls_ca": ["NONE"], "tls_verify_peer": false})"),
     Ignored("tls", "tls_verify_peer", "{" TLS R"(, "tls_verify_peer": 0})"),
+    Refused("tls", "connect", "{" TLS R"(, "connect": "true"})",
+        R"(feed: invalid connect value: "true")"),
+    // A tls channel's collectors speak TLS too.
+    Refused("tls", "servers",
+        R"({"bind_address": "tls://127.0.0.1:1", "connect": true, "servers": ["tcp://h:1"]})",
+        R"(feed: invalid servers value: "tcp://h:1")"),
+    // A listening tls channel names no peer.
+    Refused("tls", "tls_server_name", "{" TLS R"(, "tls_server_name": "collector.example"})",
+        R"(feed: invalid tls_server_name value: "collector.example")"),
 
     Refused("ws", "bind_address", R"({"bind_address": "ws://[::1]x"})",
         "feed: invalid parameter: bind_addr"),
@@ -309,7 +318,7 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
         {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"}, {"tls_verify_peer", false},
         {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}}, {"subject", "flows.sensor1"},
         {"user", "relay"}, {"password", "pw"}, {"token", "tk"}, {"socket_mode", "0660"},
-        {"socket_group", "nogroup"}};
+        {"socket_group", "nogroup"}, {"tls_server_name", "collector.example"}};
     return values.value(key, nlohmann::json());
 }
 
@@ -355,6 +364,7 @@ TEST_F(ChannelKindTest, EveryKeyOfAKindIsTakenByTheCheck)
         // A connect channel's servers are of its own scheme.
         if (kind->type == bskChannel::TYPE_UNIX) config["servers"] = {"unix:///run/b.sock"};
         if (kind->type == bskChannel::TYPE_TCP) config["servers"] = {"tcp://127.0.0.1:1"};
+        if (kind->type == bskChannel::TYPE_TLS) config["servers"] = {"tls://127.0.0.1:1"};
         SCOPED_TRACE(config.dump());
         const bskConfigCheck check = Check(config);
         EXPECT_TRUE(check.problems.empty()) << check.ToJson().dump(1);
