@@ -391,7 +391,10 @@ class SyslogNg : public Collector {
 public:
     static constexpr const char *SYSLOG_NG_ROOT = "/opt/bsk-syslog-ng";
 
-    SyslogNg(const TempDir &dir, uint16_t port) : Collector(dir, port) {}
+    // With `tls`, over TLS with the certificates of the directory, as
+    // Rsyslog's.
+    SyslogNg(const TempDir &dir, uint16_t port, bool tls = false) : Collector(dir, port), tls(tls)
+    {}
     ~SyslogNg() override { Stop(); }
 
     // The program, or empty when there is none.
@@ -407,10 +410,15 @@ private:
     std::vector<std::string> Command() override
     {
         const std::string conf = dir.File("syslog-ng.conf");
+        const std::string transport = tls ? "transport(\"tls\") tls(key-file(\"" +
+                                                dir.File("localhost.key") + "\") cert-file(\"" +
+                                                dir.File("localhost.pem") +
+                                                "\") peer-verify(optional-untrusted))"
+                                          : "transport(\"tcp\")";
         WriteFile(conf, "@version: 3.38\n"
                         "source s { network(ip(\"127.0.0.1\") port(" +
-                            std::to_string(port) +
-                            ") transport(\"tcp\") flags(no-parse) log-msg-size(65536)); };\n"
+                            std::to_string(port) + ") " + transport +
+                            " flags(no-parse) log-msg-size(65536)); };\n"
                             "destination d { file(\"" +
                             Output() +
                             "\" template(\"${MESSAGE}\\n\")); };\n"
@@ -425,6 +433,8 @@ private:
         if (! root.empty()) command.push_back("--module-path=" + root + "/usr/lib/syslog-ng/3.38");
         return command;
     }
+
+    bool tls;
 };
 
 // A collector on a free port: collectors take no port 0, so one is picked,
@@ -486,6 +496,17 @@ TEST_F(ConnectChannelTest, SyslogNgTakesEveryRecordAcrossARestart)
     const std::unique_ptr<SyslogNg> syslog_ng = StartCollector<SyslogNg>(syslog_ng_dir);
     ASSERT_TRUE(syslog_ng) << "syslog-ng did not start";
     AcrossARestart(*syslog_ng, "tcp://127.0.0.1:" + std::to_string(syslog_ng->Port()));
+}
+
+TEST_F(ConnectChannelTest, SyslogNgOverTlsTakesEveryRecordAcrossARestart)
+{
+    if (SyslogNg::Program().empty()) GTEST_SKIP() << "syslog-ng is not installed";
+    TempDir syslog_ng_dir;
+    MakeCertificates(syslog_ng_dir.Path(), "", {"localhost"});
+    const std::unique_ptr<SyslogNg> syslog_ng = StartCollector<SyslogNg>(syslog_ng_dir, true);
+    ASSERT_TRUE(syslog_ng) << "syslog-ng did not start";
+    AcrossARestart(*syslog_ng, "tls://localhost:" + std::to_string(syslog_ng->Port()),
+        R"(, "tls_ca": ")" + syslog_ng_dir.File("ca.pem") + R"(")");
 }
 
 bool RsyslogTlsInstalled()
