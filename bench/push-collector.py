@@ -22,7 +22,10 @@ serves a client from its accept on); once the count has stood still for
 them. Time runs until the receiver holds every byte. Payloads/s is records
 over that time; CPU ms per MB is the relay's process, every thread
 (/proc/PID/task/*/schedstat, as the C++ benchmarks count it), per MB (10^6 B)
-delivered; peak RSS is its VmHWM.
+delivered; peak RSS is its VmHWM. A connect channel does not hold its input
+back for a collector that falls behind: past client_queue_limit it drops
+(one log line). Such a run is counted apart ("whole runs", "payloads
+dropped") and left out of the figures.
 
 Then the outage buffer: a connect channel whose collector is down (nothing
 listens on its port), fed 2 x LIMIT bytes of records with client_queue_limit
@@ -32,6 +35,7 @@ is started: the queue, oldest first.
 
     bench/push-collector.py [--build build/release] [--records 1000000] [--size 512]
         [--rounds 5] [--ways connect,listen,socat,direct] [--socat-buffer 8192]
+        [--connect-limit BYTES]
         [--queue-limit 16777216,67108864,268435456] [--no-outage]
 
 Pin it and what it starts to two cores, as the figures in bench/README.md
@@ -75,13 +79,14 @@ def status_kib(pid, key):
     return 0
 
 
-def wait_until(condition, what, deadline=DEADLINE):
+def wait_until(condition, what, deadline=DEADLINE, detail=lambda: ""):
+    """Ends the program, saying `detail()`, when `condition` is not met in time."""
     end = time.monotonic() + deadline
     while time.monotonic() < end:
         if condition():
             return
         time.sleep(0.002)
-    sys.exit("push-collector: %s did not happen within %.0f s" % (what, deadline))
+    sys.exit("push-collector: %s did not happen within %.0f s%s" % (what, deadline, detail()))
 
 
 class Receiver:
@@ -165,6 +170,9 @@ class Relay:
         self.log.seek(0)
         return self.log.read()
 
+    def log_size(self):
+        return os.fstat(self.log.fileno()).st_size
+
     def write(self, data):
         view = memoryview(data)
         while view:
@@ -192,6 +200,9 @@ class Direct:
     def text(self):
         return ""
 
+    def log_size(self):
+        return 0
+
     def write(self, data):
         self.sock.sendall(data)
 
@@ -206,18 +217,21 @@ def bsk_run(build, directory, channel, extra=()):
     return Relay([os.path.join(build, "bsk-run"), "-c", config, "-i", "-", *extra], directory)
 
 
-def start(way, build, directory, socat_buffer):
+def start(way, args, directory):
     """The relay for `way` and its receiver, connected."""
+    build = args.build
     if way == "connect":
         sock, port = listener()
         receiver = Receiver(listener=sock)
-        relay = bsk_run(build, directory,
-                        '{"bind_address": "tcp://127.0.0.1:%d", "connect": true}' % port)
+        limit = "" if args.connect_limit is None else \
+            ', "client_queue_limit": %d' % args.connect_limit
+        relay = bsk_run(build, directory, '{"bind_address": "tcp://127.0.0.1:%d", '
+                        '"connect": true%s}' % (port, limit))
         return relay, receiver, sock
     if way == "socat":
         sock, port = listener()
         receiver = Receiver(listener=sock)
-        relay = Relay(["socat", "-u", "-b", str(socat_buffer), "-", "TCP:127.0.0.1:%d" % port],
+        relay = Relay(["socat", "-u", "-b", str(args.socat_buffer), "-", "TCP:127.0.0.1:%d" % port],
                       directory)
         return relay, receiver, sock
     if way == "direct":
@@ -231,9 +245,36 @@ def start(way, build, directory, socat_buffer):
     return relay, Receiver(connect_to=("127.0.0.1", port)), None
 
 
+def wait_delivered(way, relay, receiver, base, total, log_at):
+    """Waits for `total` bytes past `base`; the payloads the relay said it dropped.
+
+    A connect channel whose collector falls more than client_queue_limit
+    behind drops the rest and says so in one line: the run then ends once
+    the received and the dropped bytes make up the whole. Anything else the
+    relay logs, or bytes that never come, ends the program.
+    """
+    detail = lambda: ": %d of %d bytes received, connection %s; the relay's log:\n%s" % (
+        receiver.received - base, total, "closed" if receiver.closed else "open",
+        relay.text()[-3000:])
+    wait_until(lambda: receiver.received >= base + total or receiver.closed
+               or relay.log_size() != log_at, "%s: every byte" % way, 120, detail)
+    if receiver.received == base + total:
+        return 0
+    line = re.compile(r"dropped (\d+) payloads \((\d+) bytes\) while the collector was slow")
+    wait_until(lambda: line.search(relay.text()[log_at:]), "%s: the dropped line" % way, 10,
+               detail)
+    found = line.search(relay.text()[log_at:])
+    wait_until(lambda: receiver.received - base + int(found.group(2)) >= total,
+               "%s: every byte not dropped" % way, 30, detail)
+    if receiver.settle() - base + int(found.group(2)) != total:
+        sys.exit("push-collector: %s: received and dropped bytes do not add up%s" %
+                 (way, detail()))
+    return int(found.group(1))
+
+
 def measure(way, args, directory):
     records, size = args.records, args.size
-    relay, receiver, sock = start(way, args.build, directory, args.socat_buffer)
+    relay, receiver, sock = start(way, args, directory)
     pid = relay.process.pid if relay.process is not None else None
     try:
         warm = b"w" * (size - 1) + b"\n"
@@ -248,20 +289,17 @@ def measure(way, args, directory):
         per_block = len(block) // size
         expected = base + records * size
         cpu_before = process_cpu_seconds(pid) if pid else 0
+        log_at = relay.log_size()
         began = time.monotonic()
         for _ in range(records // per_block):
             relay.write(block)
         relay.write(block[:(records % per_block) * size])
-        wait_until(lambda: receiver.received >= expected or receiver.closed,
-                   "%s: every byte" % way, 120)
+        dropped = wait_delivered(way, relay, receiver, base, records * size, log_at)
         seconds = time.monotonic() - began
         cpu = process_cpu_seconds(pid) - cpu_before if pid else None
         peak_kib = status_kib(pid, "VmHWM") if pid else None
-        if receiver.received != expected:
-            sys.exit("push-collector: %s: %d bytes received, %d expected" %
-                     (way, receiver.received - base, records * size))
         megabytes = records * size / 1e6
-        return {"rate": records / seconds, "mbps": megabytes / seconds,
+        return {"rate": records / seconds, "mbps": megabytes / seconds, "dropped": dropped,
                 "cpu": cpu * 1e3 / megabytes if pid else None,
                 "rss": peak_kib / 1024 if pid else None}
     finally:
@@ -323,6 +361,29 @@ def spread(values, digits=0):
                                  max(values))
 
 
+def table(ways, results):
+    """Figures over the runs that delivered every payload; drops counted apart."""
+    print("| way | payloads/s | MB/s | x socat | CPU ms/MB | peak RSS MiB | whole runs "
+          "| payloads dropped |")
+    print("|---|---|---|---|---|---|---|---|")
+    whole = {way: [r for r in results[way] if r["dropped"] == 0] for way in ways}
+    socat = statistics.median(r["rate"] for r in whole["socat"]) if whole.get("socat") else 0
+    for way in ways:
+        runs = whole[way]
+        rss = [r["rss"] for r in results[way] if r["rss"] is not None]
+        counts = "%d of %d | %d" % (len(runs), len(results[way]),
+                                    sum(r["dropped"] for r in results[way]))
+        if not runs:
+            print("| %s | - | - | - | - | %s | %s |" % (way, "%.1f" % max(rss) if rss else "-",
+                                                       counts))
+            continue
+        rate = statistics.median(r["rate"] for r in runs)
+        print("| %s | %s | %.0f | %s | %s | %s | %s |" % (
+            way, spread([r["rate"] for r in runs]), statistics.median(r["mbps"] for r in runs),
+            "%.2f" % (rate / socat) if socat else "-", spread([r["cpu"] for r in runs], 3),
+            "%.1f" % max(rss) if rss else "-", counts))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build/release")
@@ -331,6 +392,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--ways", default="connect,listen,socat,direct")
     parser.add_argument("--socat-buffer", type=int, default=8192)
+    parser.add_argument("--connect-limit", type=int,
+                        help="client_queue_limit of the connect way (default: the channel's)")
     parser.add_argument("--queue-limit", default="16777216,67108864,268435456",
                         help="client_queue_limit of the outage runs, a list")
     parser.add_argument("--no-outage", action="store_true", help="skip the outage buffer")
@@ -349,18 +412,7 @@ def main():
                 results[way].append(measure(way, args, directory))
             print("round %d, load %s: %s" % (round_number + 1, load(), ", ".join(
                 "%s %.0f/s" % (way, results[way][-1]["rate"]) for way in ways)), file=sys.stderr)
-        print("| way | payloads/s | MB/s | x socat | CPU ms/MB | peak RSS MiB |")
-        print("|---|---|---|---|---|---|")
-        socat = statistics.median(r["rate"] for r in results["socat"]) if "socat" in ways else 0
-        for way in ways:
-            runs = results[way]
-            rate = statistics.median(r["rate"] for r in runs)
-            print("| %s | %s | %.0f | %s | %s | %s |" % (
-                way, spread([r["rate"] for r in runs]),
-                statistics.median(r["mbps"] for r in runs),
-                "%.2f" % (rate / socat) if socat else "-",
-                spread([r["cpu"] for r in runs], 3),
-                "-" if runs[0]["rss"] is None else "%.1f" % max(r["rss"] for r in runs)))
+        table(ways, results)
         if not args.no_outage:
             print("\nOutage buffer: connect channel, collector down, twice the limit offered "
                   "(taken: until the pipe took it); then the collector is started.\n")
