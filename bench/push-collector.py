@@ -253,9 +253,11 @@ def wait_delivered(way, relay, receiver, base, total, log_at):
     the received and the dropped bytes make up the whole. Anything else the
     relay logs, or bytes that never come, ends the program.
     """
-    detail = lambda: ": %d of %d bytes received, connection %s; the relay's log:\n%s" % (
-        receiver.received - base, total, "closed" if receiver.closed else "open",
-        relay.text()[-3000:])
+    def detail():
+        return ": %d of %d bytes received, connection %s; the relay's log:\n%s" % (
+            receiver.received - base, total, "closed" if receiver.closed else "open",
+            relay.text()[-3000:])
+
     wait_until(lambda: receiver.received >= base + total or receiver.closed
                or relay.log_size() != log_at, "%s: every byte" % way, 120, detail)
     if receiver.received == base + total:

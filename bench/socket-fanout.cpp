@@ -221,7 +221,8 @@ public:
         if (session == nullptr) Die("SSL_new");
         sessions.push_back(session);
         SSL_set_fd(session, fd);
-        if (SSL_connect(session) != 1 || std::strcmp(SSL_get_cipher_name(session), TLS_SUITE)) {
+        if (SSL_connect(session) != 1 ||
+            std::strcmp(SSL_get_cipher_name(session), TLS_SUITE) != 0) {
             std::fprintf(stderr, "bench-socket-fanout: TLS handshake failed: %s\n",
                 ERR_error_string(ERR_get_error(), nullptr));
             std::exit(1);
