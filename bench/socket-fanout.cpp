@@ -8,6 +8,10 @@
 //    write per client;
 //  - redis: redis-server pub/sub (no persistence), the payloads PUBLISHed
 //    pipelined by this program, the clients SUBSCRIBEd to one channel.
+// The tls transport (-t tls) serves the same clients over TLS: ours on a
+// tls:// channel, Redis on its --tls-port (its publisher stays on plain tcp,
+// as ours reads a plain pipe), a throwaway self-signed certificate made with
+// the openssl program in the scratch directory; the raw rows have no tls form.
 // C clients in this process, read by one epoll thread, count whole payloads
 // (Redis's RESP framing stripped). Server CPU is every thread of the serving
 // process (bskbench::ProcessCpuSeconds) for every row.
@@ -36,6 +40,8 @@
 #include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -76,6 +82,13 @@ using bskbench::WaitUntil;
 constexpr size_t HEADER = 16;
 const char *const REDIS_CHANNEL = "feed";
 
+// A throwaway self-signed certificate and its key in the scratch directory;
+// the certificate is its own CA where a server asks for one (Redis).
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+};
+
 struct Options {
     std::string mode = "matrix";
     std::vector<std::string> transports = {"unix", "tcp"};
@@ -95,6 +108,7 @@ struct Options {
     std::string csv;  // machine-readable results, appended per row
     std::string build;
     std::string self;  // this program, started again as the raw server
+    TlsFiles tls;      // made in the scratch directory when a transport is tls
 };
 
 // A client that lags by more than one default socket send buffer is behind;
@@ -146,6 +160,102 @@ std::string RedisMessagePrefix(size_t size)
 }
 constexpr size_t REDIS_MESSAGE_SUFFIX = 2;  // "\r\n"
 
+// ---------------------------------------------------------------- tls
+
+// The one suite every tls row is held to, so that ours and Redis encrypt
+// alike: OpenSSL's first choice on TLS 1.3.
+const char *const TLS_SUITE = "TLS_AES_256_GCM_SHA384";
+
+TlsFiles MakeCertificate(const std::string &dir)
+{
+    TlsFiles files{dir + "/tls-cert.pem", dir + "/tls-key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=127.0.0.1 -keyout " +
+        files.key + " -out " + files.cert + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "bench-socket-fanout: openssl req could not make a certificate\n");
+        std::exit(1);
+    }
+    return files;
+}
+
+// The client side of every session: TLS 1.3 and TLS_SUITE only, the server's
+// certificate unchecked (it is a throwaway one), and reading ahead so that a
+// record takes one read rather than two (header, then body).
+SSL_CTX *ClientContext()
+{
+    static const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context = [] {
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> made(SSL_CTX_new(TLS_client_method()),
+            &SSL_CTX_free);
+        if (! made || SSL_CTX_set_min_proto_version(made.get(), TLS1_3_VERSION) != 1 ||
+            SSL_CTX_set_ciphersuites(made.get(), TLS_SUITE) != 1) {
+            std::fprintf(stderr, "bench-socket-fanout: no TLS client context\n");
+            std::exit(1);
+        }
+        SSL_CTX_set_verify(made.get(), SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_read_ahead(made.get(), 1);
+        SSL_CTX_set_default_read_buffer_len(made.get(), 1 << 17);
+        return made;
+    }();
+    return context.get();
+}
+
+// The TLS sessions of a set of clients, freed together once the clients are
+// done with (their descriptors are the caller's).
+class TlsSessions {
+public:
+    TlsSessions() = default;
+    TlsSessions(const TlsSessions &) = delete;
+    TlsSessions &operator=(const TlsSessions &) = delete;
+    ~TlsSessions()
+    {
+        for (SSL *session : sessions) SSL_free(session);
+    }
+
+    // A session on connected, blocking `fd`, its handshake done; kept here.
+    // Exits the program when the handshake fails or settles on another suite.
+    SSL *Open(int fd)
+    {
+        SSL *session = SSL_new(ClientContext());
+        if (session == nullptr) Die("SSL_new");
+        sessions.push_back(session);
+        SSL_set_fd(session, fd);
+        if (SSL_connect(session) != 1 ||
+            std::strcmp(SSL_get_cipher_name(session), TLS_SUITE) != 0) {
+            std::fprintf(stderr, "bench-socket-fanout: TLS handshake failed: %s\n",
+                ERR_error_string(ERR_get_error(), nullptr));
+            std::exit(1);
+        }
+        return session;
+    }
+    const std::vector<SSL *> &All() const { return sessions; }
+
+private:
+    std::vector<SSL *> sessions;  // owned
+};
+
+// Writes all of `data` to `fd`, through `tls` when not null.
+void SendAll(int fd, SSL *tls, const std::string &data)
+{
+    if (tls == nullptr) return WriteAll(fd, data.data(), data.size(), "send");
+    if (SSL_write(tls, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
+        Die("SSL_write");
+}
+
+// Reads exactly `length` bytes from `fd`, through `tls` when not null.
+std::string ReceiveExactly(int fd, SSL *tls, size_t length)
+{
+    std::string got(length, '\0');
+    for (size_t done = 0; done < length;) {
+        ssize_t n = tls != nullptr ? SSL_read(tls, &got[done], static_cast<int>(length - done))
+                                   : read(fd, &got[done], length - done);
+        if (n <= 0) Die("receive");
+        done += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 // ---------------------------------------------------------------- clients
 
 // Reads every client on one thread and counts whole payloads per client;
@@ -153,12 +263,16 @@ constexpr size_t REDIS_MESSAGE_SUFFIX = 2;  // "\r\n"
 // `skip` bytes of framing, the payload, then `trail` bytes of framing.
 class Receiver {
 public:
-    Receiver(const std::vector<int> &fds, size_t size, size_t skip = 0, size_t trail = 0)
+    // `tls`, when not empty, holds each client's TLS session (by index of
+    // `fds`), owned by the caller and outliving the receiver.
+    Receiver(const std::vector<int> &fds, size_t size, size_t skip = 0, size_t trail = 0,
+        const std::vector<SSL *> &tls = {})
         : size(size), skip(skip), frame(skip + size + trail), clients(fds.size())
     {
         epoll = epoll_create1(EPOLL_CLOEXEC);
         for (size_t i = 0; i < fds.size(); i++) {
             clients[i].fd = fds[i];
+            if (! tls.empty()) clients[i].tls = tls[i];
             struct epoll_event event = {};
             event.events = EPOLLIN;
             event.data.u64 = i;
@@ -205,6 +319,7 @@ public:
 private:
     struct Client {
         int fd = -1;
+        SSL *tls = nullptr;  // not owned
         size_t offset = 0;
         char header[HEADER + 1] = {};
         std::atomic<uint64_t> stamped{0};
@@ -219,13 +334,35 @@ private:
             int count = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 20);
             for (int k = 0; k < count; k++) {
                 Client &client = clients[events[k].data.u64];
-                ssize_t n = recv(client.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-                if (n > 0) Consume(client, chunk.data(), static_cast<size_t>(n), NowNs());
-                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                bool open = client.tls != nullptr ? DrainTls(client, chunk) : Read(client, chunk);
+                if (! open) {
                     closed++;
                     epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
                 }
             }
+        }
+    }
+
+    // One read; false when the connection has ended.
+    bool Read(Client &client, std::vector<char> &chunk)
+    {
+        ssize_t n = recv(client.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n > 0) Consume(client, chunk.data(), static_cast<size_t>(n), NowNs());
+        return n > 0 || (n < 0 && errno == EAGAIN);
+    }
+
+    // Reads until the session would block: a record already taken off the
+    // socket raises no further event. False when the connection has ended.
+    bool DrainTls(Client &client, std::vector<char> &chunk)
+    {
+        for (;;) {
+            int n = SSL_read(client.tls, chunk.data(), static_cast<int>(chunk.size()));
+            if (n > 0) {
+                Consume(client, chunk.data(), static_cast<size_t>(n), NowNs());
+                continue;
+            }
+            int error = SSL_get_error(client.tls, n);
+            return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
         }
     }
 
@@ -343,15 +480,23 @@ std::string ReadFile(const std::string &path)
 // serving its metrics on a port of its choosing.
 class DriverServer : public Server {
 public:
+    // With `tls`, a tls channel on `endpoint`'s port, no client certificate
+    // asked for.
     DriverServer(const std::string &build, const std::string &dir, const Endpoint &endpoint,
-        size_t size, bool metrics = false)
+        size_t size, bool metrics = false, const TlsFiles *tls = nullptr)
         : size(size), log(dir + "/bsk-run.log")
     {
         const std::string config = dir + "/fanout.json";
         std::string address = endpoint.local ? "unix://" + endpoint.path
                                              : "tcp://127.0.0.1:" + std::to_string(endpoint.port);
+        std::string keys;
+        if (tls != nullptr) {
+            address = "tls://127.0.0.1:" + std::to_string(endpoint.port);
+            keys = ", \"tls_cert\": \"" + tls->cert + "\", \"tls_key\": \"" + tls->key +
+                   "\", \"tls_ca\": \"NONE\"";
+        }
         std::ofstream(config) << "{\"channels\": {\"feed\": {\"bind_address\": \"" << address
-                              << "\"}}}\n";
+                              << "\"" << keys << "}}}\n";
         std::vector<std::string> argv = {build + "/bsk-run", "-c", config, "-C", "feed", "-i", "-"};
         unlink(log.c_str());  // so that no earlier run's lines are read as this one's
         if (metrics) {
@@ -492,15 +637,21 @@ int RawServerMain(const std::string &spec)
     }
 }
 
+uint16_t FreePort();
+
 // redis-server from the system, pub/sub only: no persistence, no limit on a
 // subscriber's output buffer (so that, like ours at these rates, it drops
 // nobody and every byte can be counted). The payloads are PUBLISHed on one
 // connection, pipelined; a thread reads and discards the replies.
 class RedisServer : public Server {
 public:
-    RedisServer(const std::string &dir, const Endpoint &endpoint, size_t size)
+    // With `tls`, the subscribers' `endpoint` is Redis's --tls-port and the
+    // publisher has a plain port of its own.
+    RedisServer(const std::string &dir, const Endpoint &endpoint, size_t size,
+        const TlsFiles *tls = nullptr)
         : size(size), local(endpoint.local), path(endpoint.path)
     {
+        Endpoint publish = endpoint;
         std::vector<std::string> argv = {"/usr/bin/redis-server", "--save", "", "--appendonly",
             "no", "--client-output-buffer-limit", "pubsub 0 0 0", "--logfile", dir + "/redis.log",
             "--databases", "1"};
@@ -509,6 +660,13 @@ public:
             argv.insert(argv.end(),
                 {"--port", "0", "--unixsocket", endpoint.path, "--unixsocketperm", "700"});
         }
+        else if (tls != nullptr) {
+            publish.port = FreePort();
+            argv.insert(argv.end(),
+                {"--port", std::to_string(publish.port), "--bind", "127.0.0.1", "--tls-port",
+                    std::to_string(endpoint.port), "--tls-cert-file", tls->cert, "--tls-key-file",
+                    tls->key, "--tls-ca-cert-file", tls->cert, "--tls-auth-clients", "no"});
+        }
         else {
             argv.insert(argv.end(),
                 {"--port", std::to_string(endpoint.port), "--bind", "127.0.0.1"});
@@ -516,7 +674,7 @@ public:
         int unused;
         pid = Spawn(argv, dir + "/redis.err", unused);
         close(unused);
-        publisher = Connect(endpoint);
+        publisher = Connect(publish);
         if (publisher < 0) Die("connect to redis-server");
         drain = std::thread([this] {
             char sink[1 << 16];
@@ -551,23 +709,18 @@ public:
         WriteAll(publisher, commands.data(), commands.size(), "write to redis-server");
     }
 
-    // A connected client subscribed to the channel, its confirmation read.
-    static int Subscribe(const Endpoint &endpoint)
+    // A connected client subscribed to the channel, its confirmation read;
+    // with `tls`, over a session kept there.
+    static int Subscribe(const Endpoint &endpoint, TlsSessions *tls = nullptr)
     {
         int fd = Connect(endpoint);
         if (fd < 0) Die("connect to redis-server");
-        const std::string command = std::string("SUBSCRIBE ") + REDIS_CHANNEL + "\r\n";
-        WriteAll(fd, command.data(), command.size(), "subscribe");
+        SSL *session = tls != nullptr ? tls->Open(fd) : nullptr;
+        SendAll(fd, session, std::string("SUBSCRIBE ") + REDIS_CHANNEL + "\r\n");
         const std::string reply = "*3\r\n$9\r\nsubscribe\r\n$" +
                                   std::to_string(std::strlen(REDIS_CHANNEL)) + "\r\n" +
                                   REDIS_CHANNEL + "\r\n:1\r\n";
-        std::string got(reply.size(), '\0');
-        for (size_t done = 0; done < got.size();) {
-            ssize_t n = read(fd, &got[done], got.size() - done);
-            if (n <= 0) Die("subscribe reply");
-            done += static_cast<size_t>(n);
-        }
-        if (got != reply) {
+        if (ReceiveExactly(fd, session, reply.size()) != reply) {
             std::fprintf(stderr, "bench-socket-fanout: unexpected reply to SUBSCRIBE\n");
             std::exit(1);
         }
@@ -747,10 +900,10 @@ Endpoint MakeEndpoint(const std::string &transport, const std::string &dir)
 }
 
 Figures Measure(Server &server, const std::vector<int> &fds, size_t size, const Options &options,
-    bool latency)
+    bool latency, const std::vector<SSL *> &tls = {})
 {
     Figures figures;
-    Receiver receiver(fds, size, server.Skip(), server.Trail());
+    Receiver receiver(fds, size, server.Skip(), server.Trail(), tls);
     figures.complete = WarmUp(server, receiver, size) &&
                        Throughput(server, receiver, size, PayloadCount(options, size, fds.size()),
                            fds.size(), options.window, figures) &&
@@ -761,10 +914,44 @@ Figures Measure(Server &server, const std::vector<int> &fds, size_t size, const 
     return figures;
 }
 
+// Whether `row` has a form for `transport`: the raw servers speak no TLS.
+bool RowServes(const std::string &row, const std::string &transport)
+{
+    return transport != "tls" || row == "ours" || row == "redis";
+}
+
+// One run of ours or redis over `clients` fresh TLS clients; the handshakes
+// are done before anything is measured, and the clients then read without
+// blocking.
+Figures RunTls(const Options &options, const std::string &dir, const std::string &row, size_t size,
+    size_t clients, bool latency)
+{
+    Endpoint endpoint = MakeEndpoint("tcp", dir);
+    std::unique_ptr<Server> server;
+    if (row == "ours")
+        server =
+            std::make_unique<DriverServer>(options.build, dir, endpoint, size, false, &options.tls);
+    else
+        server = std::make_unique<RedisServer>(dir, endpoint, size, &options.tls);
+    TlsSessions sessions;
+    std::vector<int> fds;
+    for (size_t i = 0; i < clients; i++) {
+        int fd = row == "redis" ? RedisServer::Subscribe(endpoint, &sessions) : Connect(endpoint);
+        if (fd < 0) Die("connect");
+        if (row != "redis") sessions.Open(fd);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fds.push_back(fd);
+    }
+    Figures figures = Measure(*server, fds, size, options, latency, sessions.All());
+    CloseAll(fds);
+    return figures;
+}
+
 // One run of `row` over `clients` fresh clients.
 Figures Run(const Options &options, const std::string &dir, const std::string &row,
     const std::string &transport, size_t size, size_t clients, bool latency)
 {
+    if (transport == "tls") return RunTls(options, dir, row, size, clients, latency);
     Endpoint endpoint = MakeEndpoint(transport, dir);
     std::unique_ptr<Server> server;
     if (row == "ours")
@@ -901,6 +1088,10 @@ void MatrixMode(const Options &options, const std::string &dir, const Csv &csv)
     std::printf(" raw-batched: %zu payloads per write. Server CPU: every thread of the serving "
                 "process.\n\n",
         options.batch);
+    if (! options.tls.cert.empty())
+        std::printf("tls: TLS 1.3, %s, no client certificate; Redis's publisher on plain "
+                    "tcp.\n\n",
+            TLS_SUITE);
     std::printf("| transport | S | C | row | payloads/s | x raw | x redis | CPU ms/MB | "
                 "p50 ms | p99 ms | max ms | peak RSS MiB | least received / sent |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -911,15 +1102,17 @@ void MatrixMode(const Options &options, const std::string &dir, const Csv &csv)
                 std::map<std::string, std::vector<Figures>> runs;
                 for (int i = 0; i < std::max(1, options.repeat); i++)
                     for (const std::string &row : options.rows)
-                        runs[row].push_back(
-                            Run(options, dir, row, transport, size, clients, latency && i == 0));
+                        if (RowServes(row, transport))
+                            runs[row].push_back(Run(options, dir, row, transport, size, clients,
+                                latency && i == 0));
                 std::map<std::string, Figures> result;
-                for (const std::string &row : options.rows) result[row] = Median(runs[row]);
+                for (const auto &[row, figures] : runs) result[row] = Median(figures);
                 auto find = [&](const char *row) {
                     auto it = result.find(row);
                     return it == result.end() ? nullptr : &it->second;
                 };
                 for (const std::string &row : options.rows) {
+                    if (! RowServes(row, transport)) continue;
                     const Figures &f = result[row];
                     std::printf(
                         "| %s | %zu | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
@@ -1233,7 +1426,8 @@ void Usage()
     std::printf(
         "Usage: bench-socket-fanout [OPTION]...\n"
         "  -m, --mode MODE        matrix (default), stalled, idle-clients or counting\n"
-        "  -t, --transports LIST  unix, tcp or both (default unix,tcp)\n"
+        "  -t, --transports LIST  unix, tcp, tls (default unix,tcp; tls: rows ours and\n"
+        "                         redis only, certificate made with openssl)\n"
         "  -s, --sizes LIST       payload sizes in bytes, line end included (default\n"
         "                         128,512,4096; the other modes take the first)\n"
         "  -c, --clients LIST     client counts (default 1,16,64; the other modes take\n"
@@ -1317,8 +1511,12 @@ Options ParseOptions(int argc, char *argv[])
         if (row != "ours" && row != "raw" && row != "raw-batched" && row != "redis")
             fail("unknown row " + row + " (ours, raw, raw-batched, redis)");
     for (const std::string &transport : options.transports)
-        if (transport != "unix" && transport != "tcp")
-            fail("unknown transport " + transport + " (unix, tcp)");
+        if (transport != "unix" && transport != "tcp" && transport != "tls")
+            fail("unknown transport " + transport + " (unix, tcp, tls)");
+    if (std::find(options.transports.begin(), options.transports.end(), "tls") !=
+            options.transports.end() &&
+        options.mode != "matrix")
+        fail("the tls transport is measured in the matrix mode only");
     if (options.mode != "matrix" && options.mode != "stalled" && options.mode != "idle-clients" &&
         options.mode != "counting")
         fail("unknown mode " + options.mode + " (matrix, stalled, idle-clients, counting)");
@@ -1343,11 +1541,15 @@ int main(int argc, char *argv[])
     signal(SIGPIPE, SIG_IGN);
     const std::string dir = MakeTempDir("bsk-fanout");
     Csv csv(options.csv);
+    if (std::find(options.transports.begin(), options.transports.end(), "tls") !=
+        options.transports.end())
+        options.tls = MakeCertificate(dir);
 
     if (options.mode == "matrix") {
         MatrixMode(options, dir, csv);
         std::printf("\n");
         for (const std::string &transport : options.transports) {
+            if (transport == "tls") continue;  // the idle loop is that of tcp
             Endpoint endpoint = MakeEndpoint(transport, dir);
             DriverServer server(options.build, dir, endpoint, 128);
             std::vector<int> fds = ConnectClients(endpoint, 16);
@@ -1373,8 +1575,8 @@ int main(int argc, char *argv[])
     else {
         CountingMode(options, dir, csv);
     }
-    for (const char *name :
-        {"/fanout.json", "/bsk-run.log", "/raw.log", "/redis.log", "/redis.err"})
+    for (const char *name : {"/fanout.json", "/bsk-run.log", "/raw.log", "/redis.log", "/redis.err",
+             "/tls-cert.pem", "/tls-key.pem"})
         unlink((dir + name).c_str());
     rmdir(dir.c_str());
     return 0;
