@@ -7,6 +7,9 @@
 
 // What stands in a URL for a hidden password or token.
 #define BSK_REDACTED "***"
+// What stands for the whole value of a key, or the query of a request
+// target, that holds a secret.
+#define BSK_HIDDEN_VALUE "(hidden)"
 
 // `url` with the secret of every server's user information hidden: the
 // password of "user:password@" ("nats://u:***@h:4222"), and a lone token

@@ -106,7 +106,8 @@ struct bskWebSocketServerFigures {
         // max_connections_per_address were connected or in their handshakes
         // from its address
         REFUSED_MAX_CONNECTIONS_PER_ADDRESS = 4,
-        REFUSAL_COUNT = 5,
+        REFUSED_AUTH = 5,  // answered 401: no token, or a token not among the server's
+        REFUSAL_COUNT = 6,
     };
     enum Drop : size_t {
         DROPPED_CLOSED = 0,          // a closing handshake, a hang-up, or the server stopping
@@ -182,6 +183,11 @@ public:
     // default "*", any. A handshake from another origin is answered with
     // 403 Forbidden and one debug line.
     void SetAllowedOrigins(const std::vector<std::string> &origins);
+    // The bearer tokens of which a handshake must present one
+    // (bskWebSocketAuthorize), checked once its Origin is allowed; by default
+    // none, and no token is asked for. A handshake without one of them is
+    // answered with 401 Unauthorized and told of as a refusal.
+    void SetAuthTokens(const std::vector<std::string> &tokens);
     // Connections, handshakes included, that one peer address may hold; one
     // more from it is refused at once. Positive; by default
     // DefaultMaxConnectionsPerAddress of max_connections.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bsk-channel-key-readers.h"
+#include "bsk-redact.h"
 #include "bsk-url.h"
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-server.h"
@@ -73,6 +74,25 @@ void ReadAllowedOrigins(bskChannel &channel, const char *key, const nlohmann::js
         origins.push_back(origin);
     }
     channel.allowed_origins = origins;
+}
+
+// Tokens are secrets: a refused value is never repeated. An entry that still
+// holds ${NAME} once expanded names a variable that is not defined, and would
+// otherwise admit whoever guesses its name.
+void ReadAuthTokens(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    if (! it->is_array() || it->empty()) bskChannel_InvalidValue(channel, key, BSK_HIDDEN_VALUE);
+    std::vector<std::string> tokens;
+    for (const nlohmann::json &entry : *it) {
+        std::string token;
+        if (entry.is_string()) token = bskChannel_ExpandVariables(entry.get<std::string>());
+        if (token.empty() || token.find("${") != std::string::npos)
+            bskChannel_InvalidValue(channel, key, BSK_HIDDEN_VALUE);
+        tokens.push_back(token);
+    }
+    channel.auth_tokens = tokens;
 }
 
 // A positive integer into `value`; false, leaving it, when the key is absent.
@@ -282,6 +302,10 @@ std::vector<bskChannelKind> BuildKinds()
     const bskChannelKey origins = Strict("allowed_origins", ReadAllowedOrigins,
         "give an array of whole origins such as \"https://dash.example.org\" (no path, no "
         "trailing slash), \"null\" or \"*\"");
+    const bskChannelKey tokens = Strict("auth_tokens", ReadAuthTokens,
+        "give a non-empty array of non-empty strings, each a token a client may present as "
+        "\"Authorization: Bearer TOKEN\" or \"?token=TOKEN\" (such as \"${FEED_TOKEN}\" with "
+        "the variable defined)");
     const bskChannelKey connections = Strict("max_connections", ReadMaxConnections,
         "give a positive integer (clients served at once)");
     const bskChannelKey per_address =
@@ -295,7 +319,7 @@ std::vector<bskChannelKind> BuildKinds()
         "give an array of more addresses of the channel's scheme, tried in turn, with "
         "\"connect\": true");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
-        origins, connections, per_address};
+        origins, tokens, connections, per_address};
     std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
     for (const bskChannelKey &key : TlsKeys()) {
         wss.push_back(key);
@@ -315,8 +339,8 @@ std::vector<bskChannelKind> BuildKinds()
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, connect, servers}},
         {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
-            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, connections,
-                per_address}},
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, tokens,
+                connections, per_address}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
         {"nats", bskChannel::TYPE_NATS, "nats://host:port", LISTEN_NONE, false, NatsKeys(enable)},
     };

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Shown instead of the value of a key that holds a secret.
-const char *const HIDDEN_VALUE = "(hidden)";
-
 // A subject one may publish to: dot-separated tokens, none empty, none a
 // wildcard, no white space or control byte.
 bool IsPublishSubject(const std::string &subject)
@@ -66,7 +63,7 @@ std::string bskChannel_NatsString(const bskChannel &channel, const char *key,
     auto it = config.find(key);
     if (it == config.end()) return "";
     if (! it->is_string())
-        bskChannel_InvalidValue(channel, key, secret ? HIDDEN_VALUE : it->dump());
+        bskChannel_InvalidValue(channel, key, secret ? BSK_HIDDEN_VALUE : it->dump());
     return bskChannel_ExpandVariables(it->get<std::string>());
 }
 

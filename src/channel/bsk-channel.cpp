@@ -23,7 +23,7 @@ bskChannel::bskChannel(const bskChannel &other)
       tls_cert(other.tls_cert), tls_key(other.tls_key), tls_ca(other.tls_ca),
       tls_verify_peer(other.tls_verify_peer), client_queue_limit(other.client_queue_limit),
       counters(other.counters), nats(other.nats), allowed_origins(other.allowed_origins),
-      max_connections(other.max_connections),
+      auth_tokens(other.auth_tokens), max_connections(other.max_connections),
       max_connections_per_address(other.max_connections_per_address),
       socket_mode(other.socket_mode), socket_group(other.socket_group),
       connect_out(other.connect_out), connect_servers(other.connect_servers),

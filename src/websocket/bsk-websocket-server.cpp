@@ -127,6 +127,11 @@ void bskWebSocketServer::SetAllowedOrigins(const std::vector<std::string> &origi
     impl->settings.allowed_origins = origins;
 }
 
+void bskWebSocketServer::SetAuthTokens(const std::vector<std::string> &tokens)
+{
+    impl->settings.auth_tokens = tokens;
+}
+
 void bskWebSocketServer::SetMaxConnectionsPerAddress(size_t connections)
 {
     if (connections > 0) impl->settings.max_connections_per_address = connections;
@@ -164,6 +169,7 @@ const char *bskWebSocketServerFigures::RefusalName(size_t refusal)
     case REFUSED_ORIGIN: return "origin";
     case REFUSED_HANDSHAKE: return "handshake";
     case REFUSED_MAX_CONNECTIONS_PER_ADDRESS: return "max_connections_per_address";
+    case REFUSED_AUTH: return "auth";
     default: return "unknown";
     }
 }

@@ -31,6 +31,7 @@
 
 #include "brellind.h"
 #include "bsk-log.h"
+#include "bsk-websocket-auth.h"
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-refusal-log.h"
 #include "bsk-websocket-shard.h"
@@ -137,6 +138,9 @@ private:
     void ReadRequest();
     void OnRequest(error_code ec, size_t bytes);
     void Refuse(const std::string &origin);
+    bskWebSocketAuthVerdict Authorization() const;
+    void RefuseUnauthorized(bskWebSocketAuthVerdict verdict);
+    void Answer(http::status status, const char *body, const char *operation);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
     void SetTimeouts(std::chrono::milliseconds limit);
@@ -183,7 +187,8 @@ private:
     // What the queued close sends; set as the close is queued.
     websocket::close_code queued_close_code = websocket::close_code::normal;
     std::string queued_close_reason;
-    bool refused_origin = false;
+    // Why a session that never opened was refused.
+    size_t refused_for = Figures::REFUSED_HANDSHAKE;
     // Why an open session ends, once something decides it; NO_DROP leaves it
     // to how the connection ended.
     size_t drop_reason = NO_DROP;
@@ -240,33 +245,68 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
     if (! bskWebSocketOriginAllowed(server.Settings().allowed_origins,
             field != request.end() ? &origin : nullptr))
         return Refuse(origin);
+    const bskWebSocketAuthVerdict verdict = Authorization();
+    if (verdict != BSK_AUTH_GRANTED) return RefuseUnauthorized(verdict);
     handshake_deadline.cancel();
     AcceptWebSocket();
 }
 
-// Answers 403 and closes; the handshake deadline still bounds the write.
 template <class NextLayer>
 void Session<NextLayer>::Refuse(const std::string &origin)
 {
     const ServerSettings &settings = server.Settings();
-    refused_origin = true;
+    refused_for = Figures::REFUSED_ORIGIN;
     bsk_dprintf("%s: refusing WebSocket client %s: origin %s is not in allowed_origins\n",
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
     server.TellRefusal(Figures::REFUSED_ORIGIN, peer,
         "origin " + PrintableText(origin, MAX_ORIGIN_SHOWN) + " is not in allowed_origins");
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-        request.version());
-    response->set(http::field::server, settings.user_agent);
+    Answer(http::status::forbidden, "Origin not allowed\n", "origin check");
+}
+
+// The header's value is handed on only as far as the comparison: neither it
+// nor the target is ever shown.
+template <class NextLayer>
+bskWebSocketAuthVerdict Session<NextLayer>::Authorization() const
+{
+    const std::vector<std::string> &tokens = server.Settings().auth_tokens;
+    if (tokens.empty()) return BSK_AUTH_GRANTED;
+    auto field = request.find(http::field::authorization);
+    const std::string authorization =
+        field != request.end() ? std::string(field->value()) : std::string();
+    return bskWebSocketAuthorize(tokens, field != request.end() ? &authorization : nullptr,
+        std::string(request.target()));
+}
+
+template <class NextLayer>
+void Session<NextLayer>::RefuseUnauthorized(bskWebSocketAuthVerdict verdict)
+{
+    refused_for = Figures::REFUSED_AUTH;
+    server.TellRefusal(Figures::REFUSED_AUTH, peer,
+        verdict == BSK_AUTH_NO_TOKEN ? "no token" : "wrong token");
+    Answer(http::status::unauthorized, "Token required\n", "token check");
+}
+
+// Answers `status` with `body` as plain text instead of upgrading, and
+// closes; the refusal is already told of. The handshake deadline still
+// bounds the write.
+template <class NextLayer>
+void Session<NextLayer>::Answer(http::status status, const char *body, const char *operation)
+{
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    response->set(http::field::server, server.Settings().user_agent);
     response->set(http::field::content_type, "text/plain");
+    if (status == http::status::unauthorized)
+        response->set(http::field::www_authenticate, "Bearer");
     response->keep_alive(false);
-    response->body() = "Origin not allowed\n";
+    response->body() = body;
     response->prepare_payload();
-    http::async_write(ws.next_layer(), *response, [self = Self(), response](error_code, size_t) {
-        self->Combiner().AsyncFlush([self](error_code) {
-            // Already reported above: ends the session without another line.
-            self->End(net::error::operation_aborted, "origin check");
+    http::async_write(ws.next_layer(), *response,
+        [self = Self(), response, operation](error_code, size_t) {
+            self->Combiner().AsyncFlush([self, operation](error_code) {
+                // Ends the session without another line.
+                self->End(net::error::operation_aborted, operation);
+            });
         });
-    });
 }
 
 // Both handshakes together get the handshake timeout from the moment of
@@ -546,9 +586,7 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
             bsk_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), operation, ec.message().c_str());
     }
-    const size_t reason = was_open         ? DropReason(ec)
-                          : refused_origin ? Figures::REFUSED_ORIGIN
-                                           : Figures::REFUSED_HANDSHAKE;
+    const size_t reason = was_open ? DropReason(ec) : refused_for;
     server.Leave(*this, shard, was_open, reason);
 }
 

@@ -50,6 +50,7 @@ struct ServerSettings {
     std::string user_agent;
     std::string log_name = "websocket";
     std::vector<std::string> allowed_origins = {"*"};
+    std::vector<std::string> auth_tokens;  // empty: no token is asked for
     size_t queue_limit = 0;
     std::chrono::milliseconds handshake_timeout{0};
     size_t max_connections_per_address = 1;

@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // "tls_ca" is taken as written once expanded, so it may be empty.
             Check(channel.tls_verify_peer || channel.tls_ca == "NONE");
         }
+        // Only the WebSocket kinds ask for a token, and none is empty.
+        if (channel.type != bskChannel::TYPE_WS && channel.type != bskChannel::TYPE_WSS)
+            Check(channel.auth_tokens.empty());
+        for (const std::string &token : channel.auth_tokens) Check(! token.empty());
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
               copy.bind_port == channel.bind_port);

@@ -160,6 +160,16 @@ TEST_F(ReloadChangedTest, WhatCountsAsUnchanged)
         {"a key the kind reads", R"("channels": {"x": {"bind_address": "ws://127.0.0.1:0"}})",
             R"("channels": {"x": {"bind_address": "ws://127.0.0.1:0", "max_connections": 3}})", {},
             {}, nullptr, false},
+        // A token revoked through its variable takes the channel's clients
+        // with it: they must present a token of the new list.
+        {"a token's variable changed",
+            R"("channels": {"x": {"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["${T}"]}})",
+            R"("channels": {"x": {"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["${T}"]}})",
+            {{"T", "old-token"}}, {{"T", "new-token"}}, nullptr, false},
+        {"a token written out as its variable said",
+            R"("channels": {"x": {"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["${T}"]}})",
+            R"("channels": {"x": {"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["tk"]}})",
+            {{"T", "tk"}}, {}, nullptr, true},
         {"default_port, for an address without a port",
             R"("default_port": 0, "channels": {"x": {"bind_address": "tcp://127.0.0.1"}})",
             R"("default_port": "00", "channels": {"x": {"bind_address": "tcp://127.0.0.1"}})", {},

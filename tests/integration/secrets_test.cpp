@@ -1,7 +1,8 @@
 // No password or token reaches what an operator reads: the driver's and the
 // plugin's log lines (debug ones too), the status on SIGUSR1 and from
 // GetStatus, the metrics, and the check's lines, at start, on a reload and
-// on a reload that is refused. Real nats-servers demand the credentials, so
+// on a reload that is refused. Real nats-servers demand the credentials, and
+// real WebSocket clients present a ws channel's tokens, right and wrong, so
 // every path that carries one is really taken.
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include "process.h"
 #include "stream-client.h"
 #include "test-support.h"
+#include "websocket-client.h"
 
 using namespace bsktest;
 
@@ -28,8 +30,15 @@ const std::string URL_PASSWORD = "url-pw-C4t6z";
 const std::string CHANNEL_TOKEN = "channel-token-R5d4p";
 const std::string WRONG_PASSWORD = "wrong-pw-B8n3k";
 const std::string BAD_SERVER_PASSWORD = "bad-server-pw-F1g7";
+// A ws channel's tokens: one from a host variable, one written in the file,
+// one that a client guesses wrong, and one in a value the check refuses.
+const std::string WS_VARIABLE_TOKEN = "ws-var-token-K8s2j";
+const std::string WS_WRITTEN_TOKEN = "ws-written-token-P6h1c";
+const std::string WS_WRONG_TOKEN = "ws-wrong-token-V9m5x";
+const std::string WS_REFUSED_TOKEN = "ws-refused-token-L3q7r";
 const std::vector<std::string> SECRETS = {RELAY_PASSWORD, RELAY_TOKEN, CHANNEL_PASSWORD,
-    URL_PASSWORD, CHANNEL_TOKEN, WRONG_PASSWORD, BAD_SERVER_PASSWORD};
+    URL_PASSWORD, CHANNEL_TOKEN, WRONG_PASSWORD, BAD_SERVER_PASSWORD, WS_VARIABLE_TOKEN,
+    WS_WRITTEN_TOKEN, WS_WRONG_TOKEN, WS_REFUSED_TOKEN};
 
 // Fails for every secret that `text` holds, with the line it is on.
 void ExpectNoSecret(const std::string &what, const std::string &text)
@@ -52,6 +61,9 @@ size_t Occurrences(const std::string &text, const std::string &part)
         count++;
     return count;
 }
+
+// What bsk-run said, with the check's lines among it.
+std::string Said(const Process &run) { return run.Output() + run.Error(); }
 
 class SecretsTest : public ::testing::Test {
 protected:
@@ -104,9 +116,6 @@ protected:
                Token() + "@" + t + R"(", "subject": "out.urltoken"})" + extra + "}}";
     }
 
-    // What bsk-run said, with the check's lines among it.
-    static std::string Said(const Process &run) { return run.Output() + run.Error(); }
-
     TempDir dir;
     NatsServer users;
     NatsServer tokens;
@@ -141,14 +150,15 @@ std::string Fill(std::string text, const std::string &u, const std::string &t)
     return text;
 }
 
-// The port of the "metrics on http://127.0.0.1:PORT/" line of `log`; 0 when
-// there is none.
-int MetricsPort(const std::string &log)
+// The port that follows `prefix` in `log`; 0 when there is none.
+int PortAfter(const std::string &log, const std::string &prefix)
 {
-    const std::string prefix = "metrics on http://127.0.0.1:";
     const size_t at = log.find(prefix);
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + prefix.size());
 }
+
+// The port of the "metrics on http://127.0.0.1:PORT/" line of `log`.
+int MetricsPort(const std::string &log) { return PortAfter(log, "metrics on http://127.0.0.1:"); }
 
 TEST_F(SecretsTest, RelayWithAPasswordShowsNoSecretInLogsStatusMetricsOrChecks)
 {
@@ -268,6 +278,70 @@ TEST_F(SecretsTest, PluginStatusAndDebugLinesShowNoSecret)
     std::string lines;
     for (const auto &line : log.Lines()) lines += line + "\n";
     ExpectNoSecret("the plugin's log", lines);
+}
+
+// A ws channel's tokens, right and wrong, by header and by query, reach
+// neither bsk-run's lines (debug ones too), nor its status, its metrics or
+// its check; the refusals are counted as "auth".
+TEST(WebSocketTokenSecrets, NoTokenShowsInLogsStatusMetricsOrChecks)
+{
+    TempDir dir;
+    const std::string config = dir.File("guarded.json");
+    WriteFile(config, R"({"channels": {"guarded": {"bind_address": "ws://127.0.0.1:0",
+        "auth_tokens": ["${GUARD_TOKEN}", ")" +
+                          WS_WRITTEN_TOKEN + R"("]}}})");
+    const std::string variable = "GUARD_TOKEN=" + WS_VARIABLE_TOKEN;
+    Process run({BSK_RUN_PATH, "-c", config, "-D", variable, "-d", "--metrics", "127.0.0.1:0"},
+        dir);
+    ASSERT_TRUE(run.WaitForError("guarded: listening on ws://127.0.0.1:")) << run.Error();
+    ASSERT_TRUE(run.WaitForError("bsk-run: metrics on http://127.0.0.1:")) << run.Error();
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(PortAfter(run.Error(), "listening on ws://127.0.0.1:")) +
+        "/";
+
+    PythonWebSocketClient by_header(url,
+        {{"headers", {{"Authorization", "Bearer " + WS_VARIABLE_TOKEN}}}});
+    ExpectOpen(by_header);
+    PythonWebSocketClient by_query(url + "?token=" + WS_WRITTEN_TOKEN);
+    ExpectOpen(by_query);
+    for (const std::string &target : {"?token=" + WS_WRONG_TOKEN, std::string()}) {
+        PythonWebSocketClient refused(url + target);
+        const nlohmann::json event = refused.Next();
+        EXPECT_EQ(event["status"], 401) << event.dump();
+    }
+    ASSERT_TRUE(run.WaitForError(": wrong token\n")) << run.Error();
+    ASSERT_TRUE(run.WaitForError(": no token\n")) << run.Error();
+    run.Write("after the refusals\n");
+    ExpectMessage(by_header, "after the refusals\n");
+    ExpectMessage(by_query, "after the refusals\n");
+
+    run.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] {
+        return run.Output().find("2 accepted, 2 refused (2 auth ") != std::string::npos;
+    })) << run.Output();
+    const std::string metrics = HttpGet(MetricsPort(run.Error()), "/metrics");
+    EXPECT_NE(metrics.find("bsk_channel_clients_refused_total{channel=\"guarded\",type=\"ws\","
+                           "reason=\"auth\"} 2\n"),
+        std::string::npos)
+        << metrics;
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    ExpectNoSecret("bsk-run with a guarded ws channel", Said(run));
+    ExpectNoSecret("the metrics of a guarded ws channel", metrics);
+
+    Process good({BSK_RUN_PATH, "--check", "-c", config, "-D", variable}, dir);
+    EXPECT_EQ(good.Wait(), 0) << Said(good);
+    ExpectNoSecret("--check of a guarded ws channel", Said(good));
+    const std::string bad = dir.File("bad.json");
+    WriteFile(bad, R"({"channels": {"guarded": {"bind_address": "ws://127.0.0.1:0",
+        "auth_tokens": [")" +
+                       WS_REFUSED_TOKEN + R"(", 5]}}})");
+    Process failing({BSK_RUN_PATH, "--check", "-c", bad}, dir);
+    EXPECT_EQ(failing.Wait(), 1) << Said(failing);
+    EXPECT_NE(failing.Output().find("guarded: invalid auth_tokens value: (hidden)"),
+        std::string::npos)
+        << failing.Output();
+    ExpectNoSecret("--check of a refused auth_tokens", Said(failing));
 }
 
 }  // namespace

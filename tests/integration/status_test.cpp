@@ -177,7 +177,7 @@ TEST_F(StatusTest, AWebSocketChannelCountsItsClientsBytesAndDrops)
     EXPECT_EQ(live["clients_refused"], 0);
     EXPECT_EQ(live["clients_refused_by_reason"],
         (nlohmann::json{{"max_connections", 0}, {"handshakes_per_address", 0}, {"origin", 0},
-            {"handshake", 0}, {"max_connections_per_address", 0}}));
+            {"handshake", 0}, {"max_connections_per_address", 0}, {"auth", 0}}));
     EXPECT_EQ(live["clients_dropped"],
         (nlohmann::json{{"closed", 0}, {"queue_limit", 1}, {"error", 0}, {"invalid_utf8", 0},
             {"protocol_error", 0}}));

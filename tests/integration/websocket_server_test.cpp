@@ -48,6 +48,7 @@ public:
         int handshake_timeout_secs = bskWebSocketServer::DEFAULT_HANDSHAKE_TIMEOUT_SECS;
         std::chrono::milliseconds refusal_log_interval =
             bskWebSocketServer::DEFAULT_REFUSAL_LOG_INTERVAL;
+        std::vector<std::string> auth_tokens = {};  // none: no token is asked for
     };
 
     explicit TestServer(size_t queue_limit = 0, int port = 0,
@@ -75,6 +76,7 @@ public:
         server.SetLogName("feed");
         server.SetClientQueueLimit(queue_limit);
         server.SetAllowedOrigins(origins);
+        server.SetAuthTokens(options.auth_tokens);
         auto result = server.Listen();
         if (! result.first) throw std::runtime_error("listen: " + result.second);
         server.Start();
@@ -886,6 +888,134 @@ TEST(WebSocketServerRefusals, EachIntervalEndsWithTheCountOfWhatItDidNotShow)
             static_cast<size_t>(intervals) * (bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL + 1));
     }
     EXPECT_GE(RefusalLines(log).size(), 2 * bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL);
+}
+
+// The server's whole answer to an upgrade request for `target` with more
+// header lines `headers` ("Name: value\r\n" each): the head alone for 101,
+// else everything up to its close.
+std::string Handshake(RawClient &client, const std::string &target, const std::string &headers)
+{
+    client.Write(
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    if (! client.ReadUntil("\r\n\r\n", head)) return head;
+    if (head.compare(0, 12, "HTTP/1.1 101") == 0) return head;
+    return head + client.ReadUntilClose();
+}
+
+const std::vector<std::string> TOKENS = {"tok-A1x9", "tok/B+2 z"};
+
+// One handshake against a server that asks for TOKENS and allows one origin:
+// the status it gets and the refusal line's reason (null: none).
+struct TokenCase {
+    const char *target;
+    const char *headers;
+    int status;
+    const char *why;
+};
+
+const TokenCase TOKEN_CASES[] = {
+    {"/", "", 401, "no token"},
+    {"/?token=", "", 401, "no token"},
+    {"/", "Authorization: Basic dXNlcjpwdw==\r\n", 401, "no token"},
+    {"/", "Authorization: Bearer tok-A1x\r\n", 401, "wrong token"},
+    {"/?token=tok-A1x9x", "", 401, "wrong token"},
+    {"/?token=tok-A1x9", "Authorization: Bearer nope\r\n", 401, "wrong token"},
+    {"/", "Authorization: Bearer tok-A1x9\r\n", 101, nullptr},
+    {"/", "authorization: bearer   tok/B+2 z \r\n", 101, nullptr},
+    {"/feed?token=tok-A1x9", "", 101, nullptr},
+    {"/?a=1&token=tok%2FB%2B2%20z&b", "", 101, nullptr},
+    // The Origin is judged first, and stays 403 whatever the token.
+    {"/", "Origin: https://evil.example\r\nAuthorization: Bearer tok-A1x9\r\n", 403,
+        "origin https://evil.example is not in allowed_origins"},
+    {"/", "Origin: https://good.example\r\n", 401, "no token"},
+    {"/?token=tok-A1x9", "Origin: https://good.example\r\n", 101, nullptr},
+};
+
+TEST(WebSocketServerTokens, AHandshakeWithoutOneOfTheTokensGets401AndNoUpgrade)
+{
+    TestServer::Options options;
+    options.origins = {"https://good.example"};
+    options.auth_tokens = TOKENS;
+    for (const TokenCase &c : TOKEN_CASES) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.headers);
+        LogCapture log;
+        TestServer test(options);
+        RawClient client(test.server.GetPort());
+        const std::string answer = Handshake(client, c.target, c.headers);
+        const Figures figures = test.server.GetFigures();
+        if (c.status == 101) {
+            EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 101"), 0) << answer;
+            EXPECT_TRUE(test.WaitForClients(1));
+            EXPECT_TRUE(RefusalLines(log).empty());
+            continue;
+        }
+        EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 " + std::to_string(c.status) + " "), 0) << answer;
+        EXPECT_EQ(answer.find("Upgrade"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Content-Type: text/plain\r\n"), std::string::npos) << answer;
+        const size_t reason = c.status == 401 ? Figures::REFUSED_AUTH : Figures::REFUSED_ORIGIN;
+        if (c.status == 401) {
+            EXPECT_NE(answer.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << answer;
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Token required\n");
+        }
+        ASSERT_TRUE(WaitForFigure(
+            test, [&](const Figures &f) { return f.refused[reason]; }, 1));
+        EXPECT_EQ(RefusalLines(log),
+            std::vector<std::string>{RefusalLine("127.0.0.1", client.LocalPort(), c.why)});
+        for (const std::string &line : log.Lines()) {
+            for (const std::string &token : TOKENS)
+                EXPECT_EQ(line.find(token.substr(0, 6)), std::string::npos) << line;
+        }
+    }
+}
+
+// Without tokens nothing is asked: a header or a query is let be.
+TEST(WebSocketServerTokens, WithoutTokensEveryHandshakeIsUpgraded)
+{
+    TestServer test;
+    RawClient plain(test.server.GetPort()), header(test.server.GetPort());
+    EXPECT_EQ(Handshake(plain, "/?token=x", "").compare(0, 12, "HTTP/1.1 101"), 0);
+    EXPECT_EQ(Handshake(header, "/", "Authorization: Bearer x\r\n").compare(0, 12, "HTTP/1.1 101"),
+        0);
+    EXPECT_TRUE(test.WaitForClients(2));
+}
+
+// A flood of bad tokens costs the log the interval's first lines and one
+// count, by reason, which the server's stop writes; the clients with the
+// token still get in.
+TEST(WebSocketServerTokens, AFloodOfBadTokensIsToldInABoundedNumberOfLines)
+{
+    LogCapture log;
+    TestServer::Options options;
+    options.auth_tokens = TOKENS;
+    options.per_address = 1000;
+    TestServer test(options);
+    const int port = test.server.GetPort();
+    for (int i = 0; i < 200; i++) {
+        RawClient client(port);
+        const std::string answer =
+            Handshake(client, i % 2 == 0 ? "/?token=guess" + std::to_string(i) : "/", "");
+        ASSERT_EQ(answer.compare(0, 12, "HTTP/1.1 401"), 0) << i << ": " << answer;
+    }
+    RawClient good(port);
+    EXPECT_EQ(Handshake(good, "/?token=tok-A1x9", "").compare(0, 12, "HTTP/1.1 101"), 0);
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_AUTH); }, 200));
+    EXPECT_EQ(RefusalLines(log).size(), bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL);
+    ASSERT_TRUE(test.WaitForClients(1));
+    EXPECT_EQ(test.server.GetFigures().accepted, 1u);
+
+    test.server.Stop();
+    const std::vector<std::string> shown = log.AlwaysShown();
+    ASSERT_EQ(shown.size(), bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL + 1)
+        << ::testing::PrintToString(shown);
+    EXPECT_TRUE(std::regex_match(shown.back(),
+        std::regex(
+            "feed: refused 195 more connections in the last [1-9][0-9]* s \\(auth 195\\)\n")))
+        << shown.back();
+    EXPECT_EQ(Refused(test.server.GetFigures(), Figures::REFUSED_AUTH), 200u);
 }
 
 // Peers that vanish without a word are found by the kernel's probes.

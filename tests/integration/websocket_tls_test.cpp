@@ -51,10 +51,12 @@ protected:
         return options;
     }
 
-    static std::unique_ptr<bskWebSocketServer> StartServer(const bskWebSocketTLSOptions &options)
+    static std::unique_ptr<bskWebSocketServer> StartServer(const bskWebSocketTLSOptions &options,
+        const std::vector<std::string> &tokens = {})
     {
         auto server = std::make_unique<bskWebSocketServer>(0, "127.0.0.1", 5, 128, 3, AF_INET);
         server->SetLogName("secure-feed");
+        server->SetAuthTokens(tokens);
         auto result = server->Listen();
         if (! result.first) throw std::runtime_error("listen: " + result.second);
         server->SetTLSOptions(options);
@@ -82,6 +84,49 @@ protected:
 };
 
 TempDir *WebSocketTls::dir = nullptr;
+
+// Over TLS the token is asked for as over plain TCP, once the TLS handshake
+// is done: by header or by query, any one of the tokens.
+TEST_F(WebSocketTls, AHandshakeWithoutOneOfTheTokensIsRefusedWith401)
+{
+    struct TokenCase {
+        const char *path;
+        json headers;
+        bool accepted;
+    };
+    const TokenCase cases[] = {
+        {"", json::object(), false},
+        {"?token=wrong", json::object(), false},
+        {"", {{"Authorization", "Bearer wrong"}}, false},
+        {"", {{"Authorization", "Bearer tls-token-1"}}, true},
+        {"?token=tls%2Dtoken%2D2", json::object(), true},
+    };
+    LogCapture log;
+    auto server = StartServer(Options("NONE"), {"tls-token-1", "tls-token-2"});
+    uint64_t refused = 0;
+    for (const TokenCase &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.headers.dump());
+        PythonWebSocketClient client(Url(*server) + c.path, {{"headers", c.headers}});
+        const json event = client.Next();
+        if (c.accepted) {
+            EXPECT_EQ(event["event"], "open") << event.dump();
+            client.Command("close");
+            ExpectClose(client, 1000);
+            continue;
+        }
+        EXPECT_EQ(event["event"], "refused") << event.dump();
+        EXPECT_EQ(event["status"], 401) << event.dump();
+        refused++;
+        EXPECT_TRUE(WaitFor([&] {
+            return server->GetFigures().refused[bskWebSocketServerFigures::REFUSED_AUTH] == refused;
+        }));
+    }
+    EXPECT_EQ(server->GetFigures().accepted, 2u);
+    EXPECT_TRUE(log.Contains(": wrong token\n"));
+    EXPECT_TRUE(log.Contains(": no token\n"));
+    for (const std::string &line : log.Lines())
+        EXPECT_EQ(line.find("tls-token"), std::string::npos);
+}
 
 struct VerifyCase {
     const char *ca;           // "file" for the test CA, "NONE" or "SYSTEM"

@@ -60,6 +60,7 @@ async def main():
     try:
         ws = await websockets.connect(url, ssl=context, open_timeout=20, ping_interval=None,
             max_size=None, max_queue=None, origin=options.get("origin"),
+            extra_headers=options.get("headers"),
             compression="deflate" if options.get("deflate", True) else None)
         # Over TLS 1.3 a refused client certificate shows only once the
         # server speaks; a ping makes it speak.

@@ -29,7 +29,8 @@ namespace bsktest {
 //   {"event": "close", "code": <int>, "reason": <text>}
 // Options (a JSON object): "deflate" (bool, default true), "cert" and "key"
 // (client certificate files, wss), "origin" (the Origin header to send; none
-// by default), "quiet" (report only a message count in "data" of each
+// by default), "headers" (an object of more request headers, such as
+// Authorization), "quiet" (report only a message count in "data" of each
 // message event instead of the text).
 class PythonWebSocketClient {
 public:

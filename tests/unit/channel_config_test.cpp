@@ -27,6 +27,7 @@ struct ChannelCase {
     bool tls_verify_peer;
     size_t client_queue_limit;
     std::vector<std::string> allowed_origins = {"*"};
+    std::vector<std::string> auth_tokens = {};
     size_t max_connections = bskChannel::DEFAULT_MAX_CONNECTIONS;
     size_t max_connections_per_address = bskChannel::DEFAULT_MAX_CONNECTIONS / 2;
 };
@@ -70,6 +71,12 @@ ChannelCase RejectByJsonLibrary(const std::string &json, const std::string &erro
 ChannelCase WithOrigins(ChannelCase c, const std::vector<std::string> &origins)
 {
     c.allowed_origins = origins;
+    return c;
+}
+
+ChannelCase WithTokens(ChannelCase c, const std::vector<std::string> &tokens)
+{
+    c.auth_tokens = tokens;
     return c;
 }
 
@@ -256,6 +263,19 @@ const ChannelCase CASES[] = {
     Reject(R"({"bind_address": "ws://h:1", "allowed_origins": [["*"]]})",
         R"(feed: invalid allowed_origins value: ["*"])"),
     Reject(R"({"bind_address": "wss://:1", "allowed_origins": 5})", NO_ADDR),
+    // auth_tokens: a non-empty array of tokens, each expanded and not empty;
+    // read for ws and wss only.
+    WithTokens(Accept(R"({"bind_address": "ws://h:1", "auth_tokens": ["a b", "${SECRET}x"]})", WS,
+                   "h", "1"),
+        {"a b", "s3cr%t/+x"}),
+    WithTokens(AcceptTls(R"({"bind_address": "wss://0.0.0.0:8443", "auth_tokens": ["${SECRET}"]})",
+                   "", "", "SYSTEM", true),
+        {"s3cr%t/+"}),
+    Accept(R"({"bind_address": "tcp://h:1", "auth_tokens": 5})", TCP, "h", "1"),
+    Reject(R"({"bind_address": "ws://h:1", "auth_tokens": ["${EMPTY}"]})",
+        "feed: invalid auth_tokens value: (hidden)"),
+    Reject(R"({"bind_address": "wss://h:1", "auth_tokens": [["a"]]})",
+        "feed: invalid auth_tokens value: (hidden)"),
     // max_connections: a positive integer, 128 when absent.
     WithMaxConnections(
         Accept(R"({"bind_address": "ws://h:1", "max_connections": 1})", WS, "h", "1"), 1),
@@ -311,6 +331,7 @@ protected:
             {"CERTS", "/etc/bsk"},
             {"EMPTY", ""},
             {"SITE", "https://dash.example.org"},
+            {"SECRET", "s3cr%t/+"},
         };
     }
     void TearDown() override { bdGlobalConfig::GetInstance().variables.clear(); }
@@ -353,6 +374,7 @@ void ExpectAccepted(const ChannelCase &c, const nlohmann::json &config)
     EXPECT_EQ(channel.tls_verify_peer, c.tls_verify_peer);
     EXPECT_EQ(channel.client_queue_limit, c.client_queue_limit);
     EXPECT_EQ(channel.allowed_origins, c.allowed_origins);
+    EXPECT_EQ(channel.auth_tokens, c.auth_tokens);
     EXPECT_EQ(channel.max_connections, c.max_connections);
     EXPECT_EQ(channel.max_connections_per_address, c.max_connections_per_address);
     ExpectOwnsNothing(channel);

@@ -157,6 +157,21 @@ const KeyCase CASES[] = {
     Refused("ws", "allowed_origins",
         R"({"bind_address": "ws://127.0.0.1:0", "allowed_origins": ["https://a.example/"]})",
         R"(feed: invalid allowed_origins value: "https://a.example/")"),
+    // Tokens are secrets: no refused value is ever repeated, "t0ken" included.
+    Refused("ws", "auth_tokens", R"({"bind_address": "ws://127.0.0.1:0", "auth_tokens": "t0ken"})",
+        "feed: invalid auth_tokens value: (hidden)"),
+    Refused("ws", "auth_tokens",
+        R"({"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["t0ken", 5]})",
+        "feed: invalid auth_tokens value: (hidden)"),
+    Refused("ws", "auth_tokens",
+        R"({"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["t0ken", ""]})",
+        "feed: invalid auth_tokens value: (hidden)"),
+    Refused("ws", "auth_tokens", R"({"bind_address": "ws://127.0.0.1:0", "auth_tokens": []})",
+        "feed: invalid auth_tokens value: (hidden)"),
+    // A variable that is not defined would leave a token anyone could guess.
+    Refused("ws", "auth_tokens",
+        R"({"bind_address": "ws://127.0.0.1:0", "auth_tokens": ["t0ken-${NO_SUCH_TOKEN}"]})",
+        "feed: invalid auth_tokens value: (hidden)"),
     Refused("ws", "max_connections",
         R"({"bind_address": "ws://127.0.0.1:0", "max_connections": 0})",
         "feed: invalid max_connections value: 0"),
@@ -171,6 +186,10 @@ const KeyCase CASES[] = {
         "feed: invalid client_queue_limit value: [1]"),
     Refused("wss", "allowed_origins", "{" WSS R"(, "allowed_origins": "*"})",
         R"(feed: invalid allowed_origins value: "*")"),
+    Refused("wss", "auth_tokens", "{" WSS R"(, "auth_tokens": {"t0ken": true}})",
+        "feed: invalid auth_tokens value: (hidden)"),
+    Refused("wss", "auth_tokens", "{" WSS R"(, "auth_tokens": ["${EMPTY}"]})",
+        "feed: invalid auth_tokens value: (hidden)"),
     Refused("wss", "max_connections", "{" WSS R"(, "max_connections": "256"})",
         R"(feed: invalid max_connections value: "256")"),
     Refused("wss", "max_connections_per_address", "{" WSS R"(, "max_connections_per_address": -8})",
@@ -221,6 +240,7 @@ protected:
         bsktest::WriteFile(dir.File("c.pem"), "a readable file\n");
         saved = bdGlobalConfig::GetInstance().variables;
         bdGlobalConfig::GetInstance().variables["DIR"] = dir.Path();
+        bdGlobalConfig::GetInstance().variables["EMPTY"] = "";
     }
     void TearDown() override { bdGlobalConfig::GetInstance().variables = saved; }
 
@@ -314,11 +334,12 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 {
     const nlohmann::json values = {{"enable", true}, {"client_queue_limit", 4096},
         {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
-        {"max_connections_per_address", 2}, {"tls_cert", dir + "/c.pem"},
-        {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"}, {"tls_verify_peer", false},
-        {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}}, {"subject", "flows.sensor1"},
-        {"user", "relay"}, {"password", "pw"}, {"token", "tk"}, {"socket_mode", "0660"},
-        {"socket_group", "nogroup"}, {"tls_server_name", "collector.example"}};
+        {"auth_tokens", {"tk-a", "tk-b"}}, {"max_connections_per_address", 2},
+        {"tls_cert", dir + "/c.pem"}, {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"},
+        {"tls_verify_peer", false}, {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}},
+        {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"},
+        {"socket_mode", "0660"}, {"socket_group", "nogroup"},
+        {"tls_server_name", "collector.example"}};
     return values.value(key, nlohmann::json());
 }
 
