@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -51,6 +52,24 @@ bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
 // Throws bdException only when OpenSSL cannot make a context at all. The
 // caller owns the result.
 bskTlsContextPtr bskTlsMakeClientContext(const bskTlsServerFiles &files,
+    const std::string &log_name);
+
+// One file of bskTlsServerFiles.
+enum bskTlsFile : unsigned char { TLS_FILE_CERT, TLS_FILE_KEY, TLS_FILE_CA };
+
+// A file of a context that cannot be loaded: the file, its path as given and
+// OpenSSL's first reason ("No such file or directory", "no start line", "key
+// values mismatch").
+struct bskTlsFileProblem {
+    bskTlsFile file;
+    std::string path;
+    std::string reason;
+};
+
+// The files that bskTlsMakeClientContext would report, loaded as it loads
+// them, without a line: for a check that opens no connection. Throws as it
+// does.
+std::vector<bskTlsFileProblem> bskTlsClientFileProblems(const bskTlsServerFiles &files,
     const std::string &log_name);
 
 // A BIO over the socket `fd`, which it neither owns nor closes and which must

@@ -21,6 +21,7 @@
 #include "bsk-log.h"
 #include "bsk-redact.h"
 #include "bsk-reload-settings.h"
+#include "bsk-tls-context.h"
 
 namespace {
 
@@ -342,7 +343,10 @@ private:
     {
         const std::string at = where + ".bind_address";
         // A channel that connects out takes no place of its own.
-        if (channel.connect_out) return;
+        if (channel.connect_out) {
+            if (kind.tls_files) TlsClient(where, channel);
+            return;
+        }
         Place place{channel.name, kind.listen == LISTEN_PATH, channel.bind_addr, 0};
         switch (kind.listen) {
         case LISTEN_PATH:
@@ -456,22 +460,30 @@ private:
         return true;
     }
 
+    // A TLS file of the channel, given as `path` under `key`: false when it
+    // cannot be read, with an error, or still holds ${NAME}, already reported.
+    bool ReadableFile(const std::string &where, const char *key, const std::string &path)
+    {
+        if (path.find("${") != std::string::npos) return false;
+        std::string reason;
+        if (Readable(path, reason)) return true;
+        Error(where + "." + key, path + ": " + reason, "give a readable PEM file");
+        return false;
+    }
+
     void Tls(const std::string &where, const bskChannelKind &kind, const bskChannel &channel)
     {
         const std::pair<const char *, const std::string *> files[] = {
             {"tls_cert", &channel.tls_cert}, {"tls_key", &channel.tls_key}};
         for (const auto &file : files) {
-            std::string reason;
             if (file.second->empty()) {
                 Error(where + "." + file.first,
                     std::string("a ") + kind.scheme +
                         " channel needs one; without it every client's handshake fails",
                     std::string("give \"") + file.first + "\" the path of a PEM file");
             }
-            else if (file.second->find("${") == std::string::npos &&
-                     ! Readable(*file.second, reason)) {
-                Error(where + "." + file.first, *file.second + ": " + reason,
-                    "give a readable PEM file");
+            else {
+                ReadableFile(where, file.first, *file.second);
             }
         }
         if (channel.tls_ca == "NONE") return;
@@ -483,9 +495,57 @@ private:
                 "signed");
             return;
         }
-        std::string reason;
-        if (channel.tls_ca.find("${") == std::string::npos && ! Readable(channel.tls_ca, reason))
-            Error(where + ".tls_ca", channel.tls_ca + ": " + reason, "give a readable PEM file");
+        ReadableFile(where, "tls_ca", channel.tls_ca);
+    }
+
+    // A tls channel that connects out: its client certificate, both files or
+    // neither, and the CA that its collectors' certificates are verified
+    // against, each read and loaded as the channel loads them when it opens.
+    void TlsClient(const std::string &where, const bskChannel &channel)
+    {
+        static const char *const KEYS[] = {"tls_cert", "tls_key", "tls_ca"};
+        static const char *const ADVICE[] = {
+            "give the PEM file of the client certificate (and its chain)",
+            "give the PEM file of the private key of the certificate in tls_cert",
+            "give a PEM file of the CA certificates that sign the collectors' certificates"};
+        const std::string *const paths[] = {&channel.tls_cert, &channel.tls_key};
+        std::set<bskTlsFile> reported;
+        for (const bskTlsFile file : {TLS_FILE_CERT, TLS_FILE_KEY}) {
+            const std::string &path = *paths[file];
+            const char *other = KEYS[1 - file];
+            if (path.empty() && paths[1 - file]->empty()) continue;
+            if (path.empty()) {
+                Error(where + "." + KEYS[file],
+                    std::string("\"") + other + "\" is given without it" +
+                        (file == TLS_FILE_KEY
+                                ? ": the client certificate cannot be presented"
+                                : ": no client certificate is presented and the key is unused"),
+                    std::string("give \"") + KEYS[file] + "\" too, or remove \"" + other + "\"");
+                reported.insert(file);
+            }
+            else if (! ReadableFile(where, KEYS[file], path)) {
+                reported.insert(file);
+            }
+        }
+        if (channel.tls_ca == "NONE") {
+            Warning(where + (channel.tls_verify_peer ? ".tls_ca" : ".tls_verify_peer"),
+                "the collector's certificate is not verified: whoever answers at its address "
+                "receives the payloads",
+                "leave tls_ca out (the system's trust store) or give the CA file that signs the "
+                "collector's certificate");
+        }
+        else if (channel.tls_ca != "SYSTEM" && ! ReadableFile(where, "tls_ca", channel.tls_ca)) {
+            reported.insert(TLS_FILE_CA);
+        }
+        bskTlsServerFiles files;
+        files.cert_file = channel.tls_cert;
+        files.key_file = channel.tls_key;
+        files.ca_file = channel.tls_ca;
+        for (const bskTlsFileProblem &problem : bskTlsClientFileProblems(files, channel.name)) {
+            if (reported.insert(problem.file).second)
+                Error(where + "." + KEYS[problem.file],
+                    problem.path + ": cannot be loaded: " + problem.reason, ADVICE[problem.file]);
+        }
     }
 
     void Overlap(const std::string &at, const Place &place)

@@ -1,6 +1,7 @@
 #include "bsk-tls-context.h"
 
 #include <cstring>
+#include <functional>
 
 #include <openssl/err.h>
 
@@ -9,32 +10,62 @@
 
 namespace {
 
-// One always-shown line per file, with the first reason OpenSSL recorded.
-void ReportTlsFile(const std::string &log_name, const char *what, const std::string &file)
+// Told of each file that cannot be loaded, while OpenSSL's reason for it is
+// still recorded.
+using FileReport = std::function<void(bskTlsFile file, const char *what, const std::string &path)>;
+
+// The first reason OpenSSL recorded, which it then forgets.
+std::string FirstReason()
 {
-    unsigned long error = ERR_peek_error();
+    const unsigned long error = ERR_peek_error();
     const char *reason = nullptr;
     if (error != 0)
         reason = ERR_SYSTEM_ERROR(error) ? std::strerror(ERR_GET_REASON(error))
                                          : ERR_reason_error_string(error);
-    bsk_printf("%s: cannot load TLS %s: %s: %s\n", log_name.c_str(), what, file.c_str(),
-        reason != nullptr ? reason : "unusable");
     ERR_clear_error();
+    return reason != nullptr ? reason : "unusable";
 }
 
-void LoadTlsFiles(SSL_CTX *context, const bskTlsServerFiles &files, const std::string &log_name)
+// One always-shown line per file, with the first reason OpenSSL recorded.
+FileReport LogReport(const std::string &log_name)
+{
+    return [log_name](bskTlsFile, const char *what, const std::string &path) {
+        const std::string reason = FirstReason();
+        bsk_printf("%s: cannot load TLS %s: %s: %s\n", log_name.c_str(), what, path.c_str(),
+            reason.c_str());
+    };
+}
+
+void LoadTlsFiles(SSL_CTX *context, const bskTlsServerFiles &files, const FileReport &report)
 {
     ERR_clear_error();
     bool have_certificate =
         SSL_CTX_use_certificate_chain_file(context, files.cert_file.c_str()) == 1;
-    if (! have_certificate) ReportTlsFile(log_name, "certificate file", files.cert_file);
+    if (! have_certificate) report(TLS_FILE_CERT, "certificate file", files.cert_file);
 
     // A key that cannot be read and one that does not match the certificate
     // get the same line.
     bool key_usable =
         SSL_CTX_use_PrivateKey_file(context, files.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
         (! have_certificate || SSL_CTX_check_private_key(context) == 1);
-    if (! key_usable) ReportTlsFile(log_name, "key file", files.key_file);
+    if (! key_usable) report(TLS_FILE_KEY, "key file", files.key_file);
+}
+
+// The trust anchors of a context that verifies its peers: the system's
+// ("SYSTEM") or a CA file's. False when they cannot be loaded.
+bool LoadTrust(SSL_CTX *context, const std::string &ca_file, const FileReport &report)
+{
+    ERR_clear_error();
+    if (ca_file == "SYSTEM") {
+        if (SSL_CTX_set_default_verify_paths(context) != 1)
+            report(TLS_FILE_CA, "CA store", ca_file);
+        return true;
+    }
+    if (SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
+        report(TLS_FILE_CA, "CA file", ca_file);
+        return false;
+    }
+    return true;
 }
 
 void SetPeerVerification(SSL_CTX *context, const std::string &ca_file, const std::string &log_name)
@@ -44,24 +75,11 @@ void SetPeerVerification(SSL_CTX *context, const std::string &ca_file, const std
         return;
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    ERR_clear_error();
-    if (ca_file == "SYSTEM") {
-        if (SSL_CTX_set_default_verify_paths(context) != 1)
-            ReportTlsFile(log_name, "CA store", ca_file);
-        return;
-    }
-    if (SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) != 1) {
-        ReportTlsFile(log_name, "CA file", ca_file);
-        return;
-    }
+    if (! LoadTrust(context, ca_file, LogReport(log_name)) || ca_file == "SYSTEM") return;
     // Tells clients which issuers are accepted, so that they pick the right one.
     if (STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca_file.c_str()))
         SSL_CTX_set_client_CA_list(context, names);
 }
-
-}  // namespace
-
-namespace {
 
 // A context of `method` with the product's protocols and suites.
 bskTlsContextPtr MakeContext(const SSL_METHOD *method, const std::string &log_name)
@@ -81,6 +99,19 @@ bskTlsContextPtr MakeContext(const SSL_METHOD *method, const std::string &log_na
     return context;
 }
 
+// The client's files and verification on `context`, each file that cannot
+// be loaded told to `report`.
+void SetUpClient(SSL_CTX *context, const bskTlsServerFiles &files, const FileReport &report)
+{
+    if (! files.cert_file.empty()) LoadTlsFiles(context, files, report);
+    if (files.ca_file == "NONE") {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        return;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    LoadTrust(context, files.ca_file, report);
+}
+
 }  // namespace
 
 bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
@@ -90,7 +121,7 @@ bskTlsContextPtr bskTlsMakeServerContext(const bskTlsServerFiles &files,
     // The server's order, not the client's, picks the suite: a client that
     // lists a weaker one first still gets the strongest both know.
     SSL_CTX_set_options(context.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
-    LoadTlsFiles(context.get(), files, log_name);
+    LoadTlsFiles(context.get(), files, LogReport(log_name));
     SetPeerVerification(context.get(), files.ca_file, log_name);
     return context;
 }
@@ -99,18 +130,17 @@ bskTlsContextPtr bskTlsMakeClientContext(const bskTlsServerFiles &files,
     const std::string &log_name)
 {
     bskTlsContextPtr context = MakeContext(TLS_client_method(), log_name);
-    if (! files.cert_file.empty()) LoadTlsFiles(context.get(), files, log_name);
-    if (files.ca_file == "NONE") {
-        SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-        return context;
-    }
-    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-    ERR_clear_error();
-    if (files.ca_file == "SYSTEM") {
-        if (SSL_CTX_set_default_verify_paths(context.get()) != 1)
-            ReportTlsFile(log_name, "CA store", files.ca_file);
-    }
-    else if (SSL_CTX_load_verify_locations(context.get(), files.ca_file.c_str(), nullptr) != 1)
-        ReportTlsFile(log_name, "CA file", files.ca_file);
+    SetUpClient(context.get(), files, LogReport(log_name));
     return context;
+}
+
+std::vector<bskTlsFileProblem> bskTlsClientFileProblems(const bskTlsServerFiles &files,
+    const std::string &log_name)
+{
+    std::vector<bskTlsFileProblem> problems;
+    const bskTlsContextPtr context = MakeContext(TLS_client_method(), log_name);
+    SetUpClient(context.get(), files, [&](bskTlsFile file, const char *, const std::string &path) {
+        problems.push_back({file, path, FirstReason()});
+    });
+    return problems;
 }

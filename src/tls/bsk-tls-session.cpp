@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,7 +15,13 @@
 
 namespace {
 
-int Descriptor(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+// The BIO's data: the socket's descriptor, held by the BIO and freed with it
+// (BioDestroy), so that no number is cast to a pointer.
+struct SocketData {
+    int fd;
+};
+
+int Descriptor(BIO *bio) { return static_cast<const SocketData *>(BIO_get_data(bio))->fd; }
 
 int BioWrite(BIO *bio, const char *data, size_t length, size_t *written)
 {
@@ -48,6 +54,13 @@ int BioRead(BIO *bio, char *data, size_t length, size_t *read)
 
 long BioControl(BIO *, int command, long, void *) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
+int BioDestroy(BIO *bio)
+{
+    delete static_cast<SocketData *>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
 struct MethodFree {
     void operator()(BIO_METHOD *method) const { BIO_meth_free(method); }
 };
@@ -62,6 +75,7 @@ const BIO_METHOD *SocketMethod()
             BIO_meth_set_write_ex(made, BioWrite);
             BIO_meth_set_read_ex(made, BioRead);
             BIO_meth_set_ctrl(made, BioControl);
+            BIO_meth_set_destroy(made, BioDestroy);
         }
         return made;
     }());
@@ -72,10 +86,11 @@ const BIO_METHOD *SocketMethod()
 
 BIO *bskTlsSocketBio(int fd)
 {
+    auto data = std::make_unique<SocketData>(SocketData{fd});
     const BIO_METHOD *method = SocketMethod();
     BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) return nullptr;
-    BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, data.release());
     BIO_set_init(bio, 1);
     return bio;
 }

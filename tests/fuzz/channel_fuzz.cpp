@@ -45,8 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(! channel.bind_addr.empty());
         Check(channel.SocketServer() == nullptr && channel.WebSocketServer() == nullptr);
         Check(channel.Clients().empty() && channel.Buffers().empty());
-        // Only the kinds that serve TLS read the server's files.
-        if (channel.type != bskChannel::TYPE_WSS && channel.type != bskChannel::TYPE_TLS) {
+        const bool tls =
+            channel.type == bskChannel::TYPE_WSS || channel.type == bskChannel::TYPE_TLS;
+        // Only unix, tcp and tls channels connect out, and only those name
+        // more servers.
+        Check(! channel.connect_out || channel.type == bskChannel::TYPE_UNIX ||
+              channel.type == bskChannel::TYPE_TCP || channel.type == bskChannel::TYPE_TLS);
+        Check(channel.connect_servers.empty() || channel.connect_out);
+        // Only a tls channel that connects out names its collectors'
+        // certificate, as one host name or address.
+        if (! channel.tls_server_name.empty()) {
+            Check(channel.type == bskChannel::TYPE_TLS && channel.connect_out);
+            Check(channel.tls_server_name.find_first_of(" /:@\t") == std::string::npos);
+        }
+        // Only the kinds that speak TLS read its files: a tls channel that
+        // connects out reads them as its client certificate and the CA of its
+        // collectors.
+        if (! tls) {
             Check(channel.tls_cert.empty() && channel.tls_key.empty());
         }
         else {
@@ -59,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const std::string &token : channel.auth_tokens) Check(! token.empty());
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
-              copy.bind_port == channel.bind_port);
+              copy.bind_port == channel.bind_port && copy.connect_out == channel.connect_out &&
+              copy.tls_server_name == channel.tls_server_name);
     }
     catch (const bdException &e) {
         // Every configuration error names the channel first.

@@ -22,10 +22,27 @@
 #include "process.h"
 #include "stream-client.h"
 #include "test-support.h"
+#include "tls-support.h"
 
 using namespace bsktest;
 
 namespace {
+
+size_t Count(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// A configuration file for --check and what the check must say of it.
+struct CheckCase {
+    std::string config;
+    std::vector<std::string> extra;  // more arguments
+    int status;
+    std::vector<const char *> words;  // in the output, in this order
+};
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -51,17 +68,54 @@ protected:
                       "\nnotes after the configuration\n");
     }
 
+    // One run of --check on a configuration: its status, `words` in its
+    // output in order, and every line in the check's shape. Returns the
+    // output.
+    std::string ExpectCheck(const CheckCase &c)
+    {
+        const std::string config = Config(c.config);
+        SCOPED_TRACE(c.config);
+        std::vector<std::string> args = {"--check", "-c", config};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto run = Run(args);
+        EXPECT_EQ(run->Wait(), c.status);
+        std::string output = run->Output();
+        size_t at = 0;
+        for (const char *word : c.words) {
+            at = output.find(word, at);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << word << "\nin: " << output;
+                break;
+            }
+        }
+        // A file that passes ends with one ok line, counting the warnings
+        // above it; every other line has the shape FILE: where: what; what
+        // to do.
+        std::vector<std::string> lines;
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (c.status == 0) {
+            if (lines.empty()) {
+                ADD_FAILURE() << "no ok line";
+                return output;
+            }
+            const size_t warnings = Count(output, ": warning: ");
+            EXPECT_EQ(lines.back(), config + ": ok: 1 channel, " + std::to_string(warnings) +
+                                        (warnings == 1 ? " warning" : " warnings"));
+            lines.pop_back();
+        }
+        if (c.words.empty()) {
+            EXPECT_TRUE(lines.empty()) << output;
+        }
+        for (const std::string &line : lines)
+            EXPECT_TRUE(std::regex_match(line, std::regex("[^:]+: [^:]+: .+; .+"))) << line;
+        EXPECT_EQ(Count(output, ": ok: "), c.status == 0 ? 1u : 0u) << output;
+        return output;
+    }
+
     TempDir dir;
     int configs = 0;
 };
-
-size_t Count(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
 
 bool IsSocket(const std::string &path)
 {
@@ -611,12 +665,7 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
         ASSERT_EQ(mkdir(dir.File(folder.first).c_str(), 0700), 0);
         ASSERT_EQ(chmod(dir.File(folder.first).c_str(), folder.second), 0);
     }
-    struct Case {
-        std::string config;
-        std::vector<std::string> extra;  // more arguments
-        int status;
-        std::vector<const char *> words;  // in the output, in this order
-    } cases[] = {
+    const CheckCase cases[] = {
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0"}}})", {}, 0, {}},
         {"{\"channels\": {\n  \"a\": {\"bind_address\": \"tcp://1.2.3.4:1\",}}}", {}, 1,
             {"line 2, column 43: not valid JSON", "; fix the syntax"}},
@@ -710,41 +759,93 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
             {"-c", "/nonexistent.json"}, 1,
             {"/nonexistent.json: file: cannot be read: No such file or directory"}},
     };
-    for (const auto &c : cases) {
-        const std::string config = Config(c.config);
-        SCOPED_TRACE(c.config);
-        std::vector<std::string> args = {"--check", "-c", config};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        auto run = Run(args);
-        EXPECT_EQ(run->Wait(), c.status);
-        const std::string output = run->Output();
-        size_t at = 0;
-        for (const char *word : c.words) {
-            at = output.find(word, at);
-            if (at == std::string::npos) {
-                ADD_FAILURE() << word << "\nin: " << output;
-                break;
-            }
+    for (const CheckCase &c : cases) ExpectCheck(c);
+}
+
+// A tls channel that connects out: its client certificate is both files or
+// neither, each file readable and loadable as the channel loads it, and a
+// collector whose certificate is not verified is said so.
+TEST_F(DriverTest, CheckJudgesTheFilesOfATlsChannelThatConnectsOut)
+{
+    MakeCertificates(dir.Path(), "", {"client"});
+    MakeCertificates(dir.Path(), "other-", {"client"});
+    WriteFile(dir.File("junk.pem"), "not really a certificate\n");
+    const std::string d = dir.Path();
+    const std::string out = R"({"channels": {"a": {"bind_address": "tls://127.0.0.1:1", )"
+                            R"("connect": true)";
+    const std::string client =
+        R"("tls_cert": ")" + d + R"(/client.pem", "tls_key": ")" + d + R"(/client.key")";
+    struct Case {
+        CheckCase check;
+        const char *once;  // a where that is named exactly once; null for none
+    } cases[] = {
+        {{out + "}}}", {}, 0, {}}, nullptr},
+        {{out + ", " + client + R"(, "tls_ca": ")" + d + R"(/ca.pem",
+             "tls_server_name": "collector.example"}}})",
+             {}, 0, {}},
+            nullptr},
+        {{out + R"(, "tls_cert": ")" + d + R"(/client.pem"}}})", {}, 1,
+             {"channels.a.tls_key: \"tls_cert\" is given without it: the client certificate "
+              "cannot be presented",
+                 "give \"tls_key\" too, or remove \"tls_cert\""}},
+            "channels.a.tls_key: "},
+        {{out + R"(, "tls_key": ")" + d + R"(/client.key"}}})", {}, 1,
+             {"channels.a.tls_cert: \"tls_key\" is given without it",
+                 "give \"tls_cert\" too, or remove \"tls_key\""}},
+            "channels.a.tls_cert: "},
+        {{out + ", " + client + R"(, "tls_ca": "NONE"}}})", {}, 0,
+             {"channels.a.tls_ca: warning: the collector's certificate is not verified",
+                 "leave tls_ca out"}},
+            nullptr},
+        {{out + R"(, "tls_verify_peer": false}}})", {}, 0,
+             {"channels.a.tls_verify_peer: warning: the collector's certificate is not "
+              "verified"}},
+            nullptr},
+        {{out + R"(, "tls_ca": ")" + d + R"(/missing-ca.pem"}}})", {}, 1,
+             {"channels.a.tls_ca: ", "missing-ca.pem: No such file or directory",
+                 "give a readable PEM file"}},
+            "channels.a.tls_ca: "},
+        {{out + R"(, "tls_ca": ")" + d + R"(/junk.pem"}}})", {}, 1,
+             {"channels.a.tls_ca: ", "junk.pem: cannot be loaded: ",
+                 "give a PEM file of the CA certificates"}},
+            "channels.a.tls_ca: "},
+        {{out + R"(, "tls_cert": ")" + d + R"(/junk.pem", "tls_key": ")" + d + R"(/client.key"}}})",
+             {}, 1, {"channels.a.tls_cert: ", "junk.pem: cannot be loaded: "}},
+            "channels.a.tls_cert: "},
+        {{out + R"(, "tls_cert": ")" + d + R"(/client.pem", "tls_key": ")" + d +
+                 R"(/other-client.key"}}})",
+             {}, 1,
+             {"channels.a.tls_key: ", "other-client.key: cannot be loaded: key values mismatch",
+                 "the private key of the certificate in tls_cert"}},
+            "channels.a.tls_key: "},
+        {{out + R"(, "tls_cert": ")" + d + R"(/client.pem", "tls_key": ")" + d +
+                 R"(/missing.key"}}})",
+             {}, 1, {"channels.a.tls_key: ", "missing.key: No such file or directory"}},
+            "channels.a.tls_key: "},
+        {{out + R"(, "tls_ca": "${NOPE}/ca.pem"}}})", {}, 1,
+             {"channels.a.tls_ca: ${NOPE} is not defined"}},
+            "channels.a.tls_ca: "},
+        // A listening tls channel names no peer: refused as the channel
+        // refuses it, under the key.
+        {{R"({"channels": {"a": {"bind_address": "tls://127.0.0.1:0", "tls_ca": "NONE",
+             "tls_server_name": "collector.example", )" +
+                 client + "}}}",
+             {}, 1,
+             {"channels.a.tls_server_name: a: invalid tls_server_name value: "
+              "\"collector.example\"",
+                 "with \"connect\": true"}},
+            "channels.a.tls_server_name: "},
+    };
+    for (const Case &c : cases) {
+        const std::string output = ExpectCheck(c.check);
+        if (c.once != nullptr) {
+            EXPECT_EQ(Count(output, c.once), 1u) << output;
         }
-        // A file that passes ends with one ok line, counting the warnings
-        // above it; every other line has the shape FILE: where: what; what
-        // to do.
-        std::vector<std::string> lines;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        if (c.status == 0) {
-            ASSERT_FALSE(lines.empty());
-            const size_t warnings = Count(output, ": warning: ");
-            EXPECT_EQ(lines.back(), config + ": ok: 1 channel, " + std::to_string(warnings) +
-                                        (warnings == 1 ? " warning" : " warnings"));
-            lines.pop_back();
-        }
-        if (c.words.empty()) {
-            EXPECT_TRUE(lines.empty()) << output;
-        }
-        for (const std::string &line : lines)
-            EXPECT_TRUE(std::regex_match(line, std::regex("[^:]+: [^:]+: .+; .+"))) << line;
-        EXPECT_EQ(Count(output, ": ok: "), c.status == 0 ? 1u : 0u) << output;
+        // Only a channel that connects out is told its collector is not verified.
+        EXPECT_EQ(Count(output, "collector's certificate is not verified") == 1,
+            c.check.config.find("NONE\"}") != std::string::npos ||
+                c.check.config.find("false}") != std::string::npos)
+            << output;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "bsk-config-check.h"
 #include "stream-client.h"
 #include "test-support.h"
+#include "tls-support.h"
 
 namespace {
 
@@ -385,7 +386,16 @@ TEST_F(ChannelKindTest, EveryKeyOfAKindIsTakenByTheCheck)
         // A connect channel's servers are of its own scheme.
         if (kind->type == bskChannel::TYPE_UNIX) config["servers"] = {"unix:///run/b.sock"};
         if (kind->type == bskChannel::TYPE_TCP) config["servers"] = {"tcp://127.0.0.1:1"};
-        if (kind->type == bskChannel::TYPE_TLS) config["servers"] = {"tls://127.0.0.1:1"};
+        if (kind->type == bskChannel::TYPE_TLS) {
+            config["servers"] = {"tls://127.0.0.1:1"};
+            // One that connects out loads its files, and is told when it
+            // does not verify its collector.
+            bsktest::MakeCertificates(dir.Path(), "", {"client"});
+            config["tls_cert"] = dir.File("client.pem");
+            config["tls_key"] = dir.File("client.key");
+            config["tls_ca"] = dir.File("ca.pem");
+            config["tls_verify_peer"] = true;
+        }
         SCOPED_TRACE(config.dump());
         const bskConfigCheck check = Check(config);
         EXPECT_TRUE(check.problems.empty()) << check.ToJson().dump(1);
