@@ -126,6 +126,8 @@ public:
     // default) for any, "null" for pages opened from disk. A handshake
     // without an Origin header is always admitted.
     std::vector<std::string> allowed_origins;
+    // TYPE_WS and TYPE_WSS: "/" without an upgrade answers the viewer page.
+    bool viewer;
     // Clients a ws or wss channel serves at once, handshakes included.
     size_t max_connections;
     // Of those, the connections one peer address may hold, handshakes

@@ -127,6 +127,8 @@ void bskWebSocketServer::SetAllowedOrigins(const std::vector<std::string> &origi
     impl->settings.allowed_origins = origins;
 }
 
+void bskWebSocketServer::SetViewer(bool serve) { impl->settings.viewer = serve; }
+
 void bskWebSocketServer::SetMaxConnectionsPerAddress(size_t connections)
 {
     if (connections > 0) impl->settings.max_connections_per_address = connections;

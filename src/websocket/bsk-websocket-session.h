@@ -34,6 +34,7 @@
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-refusal-log.h"
 #include "bsk-websocket-shard.h"
+#include "bsk-websocket-viewer.h"
 #include "bsk-websocket-write-combiner.h"
 
 namespace bskws {
@@ -136,7 +137,11 @@ private:
     void OnTlsHandshake(error_code ec);
     void ReadRequest();
     void OnRequest(error_code ec, size_t bytes);
+    bool OriginAdmitted(const std::string *origin);
+    void ServeViewer();
     void Refuse(const std::string &origin);
+    template <class Response>
+    void Answer(std::shared_ptr<Response> response, const char *operation);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
     void SetTimeouts(std::chrono::milliseconds limit);
@@ -184,6 +189,7 @@ private:
     websocket::close_code queued_close_code = websocket::close_code::normal;
     std::string queued_close_reason;
     bool refused_origin = false;
+    bool served_viewer = false;  // answered with the viewer page: neither refused nor dropped
     // Why an open session ends, once something decides it; NO_DROP leaves it
     // to how the connection ended.
     size_t drop_reason = NO_DROP;
@@ -233,18 +239,39 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
     if (ec) return End(ec, "WebSocket handshake");
     // A client sends nothing more before the server's answer.
     read_buffer.consume(read_buffer.size());
+    if (server.Settings().viewer && AsksForViewer(request)) return ServeViewer();
 
     auto field = request.find(http::field::origin);
     std::string origin;
     if (field != request.end()) origin = std::string(field->value());
-    if (! bskWebSocketOriginAllowed(server.Settings().allowed_origins,
-            field != request.end() ? &origin : nullptr))
-        return Refuse(origin);
+    if (! OriginAdmitted(field != request.end() ? &origin : nullptr)) return Refuse(origin);
     handshake_deadline.cancel();
     AcceptWebSocket();
 }
 
-// Answers 403 and closes; the handshake deadline still bounds the write.
+// The listed origins, and the channel's own: that of the viewer page it serves.
+template <class NextLayer>
+bool Session<NextLayer>::OriginAdmitted(const std::string *origin)
+{
+    if (bskWebSocketOriginAllowed(server.Settings().allowed_origins, origin)) return true;
+    auto host = request.find(http::field::host);
+    error_code ec;
+    const tcp::endpoint local = beast::get_lowest_layer(ws).local_endpoint(ec);
+    return host != request.end() && ! ec &&
+           bskWebSocketOwnOrigin(*origin, std::string(host->value()), IS_TLS,
+               local.address().to_string(), local.port());
+}
+
+template <class NextLayer>
+void Session<NextLayer>::ServeViewer()
+{
+    served_viewer = true;
+    Answer(std::make_shared<ViewerResponse>(
+               MakeViewerResponse(request, IS_TLS, server.Settings().user_agent)),
+        "viewer page");
+}
+
+// Answers 403 and closes.
 template <class NextLayer>
 void Session<NextLayer>::Refuse(const std::string &origin)
 {
@@ -261,12 +288,22 @@ void Session<NextLayer>::Refuse(const std::string &origin)
     response->keep_alive(false);
     response->body() = "Origin not allowed\n";
     response->prepare_payload();
-    http::async_write(ws.next_layer(), *response, [self = Self(), response](error_code, size_t) {
-        self->Combiner().AsyncFlush([self](error_code) {
-            // Already reported above: ends the session without another line.
-            self->End(net::error::operation_aborted, "origin check");
+    // Already reported above.
+    Answer(std::move(response), "origin check");
+}
+
+// Writes `response` instead of upgrading, then ends the session without a
+// line of its own; the handshake deadline still bounds the write.
+template <class NextLayer>
+template <class Response>
+void Session<NextLayer>::Answer(std::shared_ptr<Response> response, const char *operation)
+{
+    http::async_write(ws.next_layer(), *response,
+        [self = Self(), response, operation](error_code, size_t) {
+            self->Combiner().AsyncFlush([self, operation](error_code) {
+                self->End(net::error::operation_aborted, operation);
+            });
         });
-    });
 }
 
 // Both handshakes together get the handshake timeout from the moment of
@@ -547,6 +584,7 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
                 peer.c_str(), operation, ec.message().c_str());
     }
     const size_t reason = was_open         ? DropReason(ec)
+                          : served_viewer  ? Figures::REFUSAL_COUNT  // counted as nothing
                           : refused_origin ? Figures::REFUSED_ORIGIN
                                            : Figures::REFUSED_HANDSHAKE;
     server.Leave(*this, shard, was_open, reason);
