@@ -129,6 +129,8 @@ public:
     // TYPE_WS and TYPE_WSS: the bearer tokens of which a client must present
     // one, expanded; empty (the default) asks for none. Secrets: never shown.
     std::vector<std::string> auth_tokens;
+    // TYPE_WS and TYPE_WSS: "/" without an upgrade answers the viewer page.
+    bool viewer;
     // Clients a ws or wss channel serves at once, handshakes included.
     size_t max_connections;
     // Of those, the connections one peer address may hold, handshakes

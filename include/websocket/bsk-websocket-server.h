@@ -180,14 +180,20 @@ public:
     // Names the owner (the channel) in the lines the server logs itself.
     void SetLogName(const std::string &name);
     // The origins whose pages may connect (bskWebSocketOriginAllowed); by
-    // default "*", any. A handshake from another origin is answered with
-    // 403 Forbidden and one debug line.
+    // default "*", any. The server's own origin, that of the viewer page it
+    // serves (bskWebSocketOwnOrigin), is admitted whatever they say. A
+    // handshake from another origin is answered with 403 Forbidden and one
+    // debug line.
     void SetAllowedOrigins(const std::vector<std::string> &origins);
     // The bearer tokens of which a handshake must present one
     // (bskWebSocketAuthorize), checked once its Origin is allowed; by default
     // none, and no token is asked for. A handshake without one of them is
     // answered with 401 Unauthorized and told of as a refusal.
     void SetAuthTokens(const std::vector<std::string> &tokens);
+    // Whether a GET or HEAD of "/" that asks for no upgrade is answered with
+    // the viewer page (by default); else it gets the answer of any request
+    // that is no WebSocket handshake.
+    void SetViewer(bool serve);
     // Connections, handshakes included, that one peer address may hold; one
     // more from it is refused at once. Positive; by default
     // DefaultMaxConnectionsPerAddress of max_connections.

@@ -95,6 +95,14 @@ void ReadAuthTokens(bskChannel &channel, const char *key, const nlohmann::json &
     channel.auth_tokens = tokens;
 }
 
+void ReadViewer(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    if (! it->is_boolean()) bskChannel_InvalidValue(channel, key, it->dump());
+    channel.viewer = it->get<bool>();
+}
+
 // A positive integer into `value`; false, leaving it, when the key is absent.
 bool ReadPositive(const bskChannel &channel, const char *key, const nlohmann::json &config,
     size_t &value)
@@ -306,6 +314,8 @@ std::vector<bskChannelKind> BuildKinds()
         "give a non-empty array of non-empty strings, each a token a client may present as "
         "\"Authorization: Bearer TOKEN\" or \"?token=TOKEN\" (such as \"${FEED_TOKEN}\" with "
         "the variable defined)");
+    const bskChannelKey viewer = Strict("viewer", ReadViewer,
+        "write false to answer no viewer page at \"/\", or leave it out");
     const bskChannelKey connections = Strict("max_connections", ReadMaxConnections,
         "give a positive integer (clients served at once)");
     const bskChannelKey per_address =
@@ -319,7 +329,7 @@ std::vector<bskChannelKind> BuildKinds()
         "give an array of more addresses of the channel's scheme, tried in turn, with "
         "\"connect\": true");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
-        origins, tokens, connections, per_address};
+        origins, tokens, connections, per_address, viewer};
     std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
     for (const bskChannelKey &key : TlsKeys()) {
         wss.push_back(key);
@@ -340,7 +350,7 @@ std::vector<bskChannelKind> BuildKinds()
         {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, tokens,
-                connections, per_address}},
+                connections, per_address, viewer}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
         {"nats", bskChannel::TYPE_NATS, "nats://host:port", LISTEN_NONE, false, NatsKeys(enable)},
     };

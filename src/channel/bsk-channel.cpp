@@ -7,7 +7,7 @@
 bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
     const std::string &default_port)
     : name(name), type(TYPE_NONE), bind_port(default_port), tls_verify_peer(true),
-      client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT), allowed_origins{"*"},
+      client_queue_limit(DEFAULT_CLIENT_QUEUE_LIMIT), allowed_origins{"*"}, viewer(true),
       max_connections(DEFAULT_MAX_CONNECTIONS),
       max_connections_per_address(
           bskWebSocketServer::DefaultMaxConnectionsPerAddress(DEFAULT_MAX_CONNECTIONS)),
@@ -23,7 +23,7 @@ bskChannel::bskChannel(const bskChannel &other)
       tls_cert(other.tls_cert), tls_key(other.tls_key), tls_ca(other.tls_ca),
       tls_verify_peer(other.tls_verify_peer), client_queue_limit(other.client_queue_limit),
       counters(other.counters), nats(other.nats), allowed_origins(other.allowed_origins),
-      auth_tokens(other.auth_tokens), max_connections(other.max_connections),
+      auth_tokens(other.auth_tokens), viewer(other.viewer), max_connections(other.max_connections),
       max_connections_per_address(other.max_connections_per_address),
       socket_mode(other.socket_mode), socket_group(other.socket_group),
       connect_out(other.connect_out), connect_servers(other.connect_servers),

@@ -91,6 +91,7 @@ void bskWebSocketTransport::Open()
     ws_server->SetClientQueueLimit(channel.client_queue_limit);
     ws_server->SetAllowedOrigins(channel.allowed_origins);
     ws_server->SetAuthTokens(channel.auth_tokens);
+    ws_server->SetViewer(channel.viewer);
     ws_server->SetMaxConnectionsPerAddress(channel.max_connections_per_address);
     // Clients, bytes and drops are counted by the server itself (GetFigures).
     ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);

@@ -247,6 +247,7 @@ private:
             const bskChannel channel(name, config, default_port);
             result.channels.insert(name);
             Listener(where, *bskChannelKindOf(channel.type), channel);
+            NullOrigin(where, channel);
         }
         catch (const bskChannelConfigError &e) {
             Refused(where, kind, e.Key(), e.what() + AddressRead(config, e.Key()));
@@ -268,6 +269,23 @@ private:
         if (key != "bind_address" || it == config.end() || ! it->is_string()) return "";
         const std::string value = bskChannel_ExpandVariables(it->get<std::string>());
         return " (read as " + nlohmann::json(bskRedactText(value)).dump() + ")";
+    }
+
+    // "null" is admitted as listed, but it admits more than a page from disk.
+    void NullOrigin(const std::string &where, const bskChannel &channel)
+    {
+        const std::vector<std::string> &origins = channel.allowed_origins;
+        if (std::find(origins.begin(), origins.end(), "null") == origins.end()) return;
+        const std::string host = IsWildcard(channel.bind_addr) ? "127.0.0.1" : channel.bind_addr;
+        const std::string port = channel.bind_port == "0" ? "PORT" : channel.bind_port;
+        const std::string page = (channel.type == bskChannel::TYPE_WSS ? "https://" : "http://") +
+                                 host + ":" + port + "/";
+        Warning(where + ".allowed_origins",
+            "lists \"null\", which admits sandboxed iframes and local files of any web page "
+            "the local user visits, not only the viewer opened from disk",
+            channel.viewer ? "remove \"null\": the viewer served at " + page + " needs no \"null\""
+                           : "remove \"null\", and leave \"viewer\" out: the viewer served at " +
+                                 page + " needs no \"null\"");
     }
 
     // A value the channel refused, under its key, with the key's advice.

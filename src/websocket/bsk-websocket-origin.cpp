@@ -1,5 +1,7 @@
 #include "bsk-websocket-origin.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -71,6 +73,40 @@ std::string Normalise(const std::string &origin)
     return is_default || port.empty() ? scheme + "://" + host : scheme + "://" + host + ":" + port;
 }
 
+// The bytes of a numeric address (IPv6 in brackets or not); empty for a name.
+std::string AddressBytes(std::string text)
+{
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char *>(bytes), 4);
+    if (inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+        return std::string(reinterpret_cast<char *>(bytes), 16);
+    return std::string();
+}
+
+bool IsLoopback(const std::string &bytes)
+{
+    static const std::string IPV6_LOOPBACK(15, '\0');
+    return (bytes.size() == 4 && bytes[0] == 127) || bytes == IPV6_LOOPBACK + '\1';
+}
+
+// True when the Host header `host` names the address and port the client reached.
+bool NamesLocalEnd(const std::string &host, bool tls, const std::string &local_address,
+    unsigned local_port)
+{
+    if (host.empty() || ! std::all_of(host.begin(), host.end(), IsHostCharacter)) return false;
+    std::string name, port;
+    if (! SplitAuthority(host, name, port)) return false;
+    const unsigned long reached = port.empty() ? (tls ? 443 : 80) : std::stoul(port);
+    if (reached != local_port) return false;
+    const std::string local = AddressBytes(local_address);
+    if (local.empty()) return false;
+    const std::string named = AddressBytes(name);
+    return named.empty() ? Lower(name) == "localhost" && IsLoopback(local) : named == local;
+}
+
 }  // namespace
 
 bool bskWebSocketOriginValid(const std::string &entry)
@@ -95,4 +131,11 @@ bool bskWebSocketOriginAllowed(const std::vector<std::string> &allowed, const st
     const std::string offered = Normalise(*origin);
     return std::any_of(allowed.begin(), allowed.end(),
         [&](const std::string &entry) { return entry == "*" || Normalise(entry) == offered; });
+}
+
+bool bskWebSocketOwnOrigin(const std::string &origin, const std::string &host, bool tls,
+    const std::string &local_address, unsigned local_port)
+{
+    if (! NamesLocalEnd(host, tls, local_address, local_port)) return false;
+    return Normalise(origin) == Normalise((tls ? "https://" : "http://") + host);
 }

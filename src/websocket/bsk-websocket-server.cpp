@@ -132,6 +132,8 @@ void bskWebSocketServer::SetAuthTokens(const std::vector<std::string> &tokens)
     impl->settings.auth_tokens = tokens;
 }
 
+void bskWebSocketServer::SetViewer(bool serve) { impl->settings.viewer = serve; }
+
 void bskWebSocketServer::SetMaxConnectionsPerAddress(size_t connections)
 {
     if (connections > 0) impl->settings.max_connections_per_address = connections;

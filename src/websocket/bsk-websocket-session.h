@@ -35,6 +35,7 @@
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-refusal-log.h"
 #include "bsk-websocket-shard.h"
+#include "bsk-websocket-viewer.h"
 #include "bsk-websocket-write-combiner.h"
 
 namespace bskws {
@@ -137,10 +138,14 @@ private:
     void OnTlsHandshake(error_code ec);
     void ReadRequest();
     void OnRequest(error_code ec, size_t bytes);
+    bool OriginAdmitted(const std::string *origin);
+    void ServeViewer();
     void Refuse(const std::string &origin);
     bskWebSocketAuthVerdict Authorization() const;
     void RefuseUnauthorized(bskWebSocketAuthVerdict verdict);
-    void Answer(http::status status, const char *body, const char *operation);
+    void AnswerText(http::status status, const char *body, const char *operation);
+    template <class Response>
+    void Answer(std::shared_ptr<Response> response, const char *operation);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
     void SetTimeouts(std::chrono::milliseconds limit);
@@ -189,6 +194,7 @@ private:
     std::string queued_close_reason;
     // Why a session that never opened was refused.
     size_t refused_for = Figures::REFUSED_HANDSHAKE;
+    bool served_viewer = false;  // answered with the viewer page: neither refused nor dropped
     // Why an open session ends, once something decides it; NO_DROP leaves it
     // to how the connection ended.
     size_t drop_reason = NO_DROP;
@@ -238,17 +244,38 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
     if (ec) return End(ec, "WebSocket handshake");
     // A client sends nothing more before the server's answer.
     read_buffer.consume(read_buffer.size());
+    if (server.Settings().viewer && AsksForViewer(request)) return ServeViewer();
 
     auto field = request.find(http::field::origin);
     std::string origin;
     if (field != request.end()) origin = std::string(field->value());
-    if (! bskWebSocketOriginAllowed(server.Settings().allowed_origins,
-            field != request.end() ? &origin : nullptr))
-        return Refuse(origin);
+    if (! OriginAdmitted(field != request.end() ? &origin : nullptr)) return Refuse(origin);
     const bskWebSocketAuthVerdict verdict = Authorization();
     if (verdict != BSK_AUTH_GRANTED) return RefuseUnauthorized(verdict);
     handshake_deadline.cancel();
     AcceptWebSocket();
+}
+
+// The listed origins, and the channel's own: that of the viewer page it serves.
+template <class NextLayer>
+bool Session<NextLayer>::OriginAdmitted(const std::string *origin)
+{
+    if (bskWebSocketOriginAllowed(server.Settings().allowed_origins, origin)) return true;
+    auto host = request.find(http::field::host);
+    error_code ec;
+    const tcp::endpoint local = beast::get_lowest_layer(ws).local_endpoint(ec);
+    return host != request.end() && ! ec &&
+           bskWebSocketOwnOrigin(*origin, std::string(host->value()), IS_TLS,
+               local.address().to_string(), local.port());
+}
+
+template <class NextLayer>
+void Session<NextLayer>::ServeViewer()
+{
+    served_viewer = true;
+    Answer(std::make_shared<ViewerResponse>(
+               MakeViewerResponse(request, IS_TLS, server.Settings().user_agent)),
+        "viewer page");
 }
 
 template <class NextLayer>
@@ -260,7 +287,7 @@ void Session<NextLayer>::Refuse(const std::string &origin)
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
     server.TellRefusal(Figures::REFUSED_ORIGIN, peer,
         "origin " + PrintableText(origin, MAX_ORIGIN_SHOWN) + " is not in allowed_origins");
-    Answer(http::status::forbidden, "Origin not allowed\n", "origin check");
+    AnswerText(http::status::forbidden, "Origin not allowed\n", "origin check");
 }
 
 // The header's value is handed on only as far as the comparison: neither it
@@ -283,14 +310,13 @@ void Session<NextLayer>::RefuseUnauthorized(bskWebSocketAuthVerdict verdict)
     refused_for = Figures::REFUSED_AUTH;
     server.TellRefusal(Figures::REFUSED_AUTH, peer,
         verdict == BSK_AUTH_NO_TOKEN ? "no token" : "wrong token");
-    Answer(http::status::unauthorized, "Token required\n", "token check");
+    AnswerText(http::status::unauthorized, "Token required\n", "token check");
 }
 
 // Answers `status` with `body` as plain text instead of upgrading, and
-// closes; the refusal is already told of. The handshake deadline still
-// bounds the write.
+// closes; the refusal is already told of.
 template <class NextLayer>
-void Session<NextLayer>::Answer(http::status status, const char *body, const char *operation)
+void Session<NextLayer>::AnswerText(http::status status, const char *body, const char *operation)
 {
     auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::server, server.Settings().user_agent);
@@ -300,10 +326,18 @@ void Session<NextLayer>::Answer(http::status status, const char *body, const cha
     response->keep_alive(false);
     response->body() = body;
     response->prepare_payload();
+    Answer(std::move(response), operation);
+}
+
+// Writes `response` instead of upgrading, then ends the session without a
+// line of its own; the handshake deadline still bounds the write.
+template <class NextLayer>
+template <class Response>
+void Session<NextLayer>::Answer(std::shared_ptr<Response> response, const char *operation)
+{
     http::async_write(ws.next_layer(), *response,
         [self = Self(), response, operation](error_code, size_t) {
             self->Combiner().AsyncFlush([self, operation](error_code) {
-                // Ends the session without another line.
                 self->End(net::error::operation_aborted, operation);
             });
         });
@@ -586,7 +620,9 @@ void Session<NextLayer>::End(error_code ec, const char *operation)
             bsk_dprintf("%s: WebSocket client %s: %s: %s\n", server.Settings().log_name.c_str(),
                 peer.c_str(), operation, ec.message().c_str());
     }
-    const size_t reason = was_open ? DropReason(ec) : refused_for;
+    const size_t reason = was_open        ? DropReason(ec)
+                          : served_viewer ? Figures::REFUSAL_COUNT  // counted as nothing
+                                          : refused_for;
     server.Leave(*this, shard, was_open, reason);
 }
 

@@ -51,6 +51,7 @@ struct ServerSettings {
     std::string log_name = "websocket";
     std::vector<std::string> allowed_origins = {"*"};
     std::vector<std::string> auth_tokens;  // empty: no token is asked for
+    bool viewer = true;  // "/" without an upgrade answers the viewer page
     size_t queue_limit = 0;
     std::chrono::milliseconds handshake_timeout{0};
     size_t max_connections_per_address = 1;
@@ -137,8 +138,10 @@ public:
     virtual bool MarkOpen(SessionBase &session, Shard &shard) = 0;
     // Forgets a session that has ended, counting it as refused for `reason`
     // (a bskWebSocketServerFigures::Refusal) when it never opened, else as
-    // dropped for `reason` (a Drop). Runs on the session's shard; the server
-    // no longer reaches the session once it returns.
+    // dropped for `reason` (a Drop); REFUSAL_COUNT for one that never opened
+    // counts nothing (it was answered, as with the viewer page, not refused).
+    // Runs on the session's shard; the server no longer reaches the session
+    // once it returns.
     virtual void Leave(SessionBase &session, Shard &shard, bool was_open, size_t reason) = 0;
     // Tells, in the server's bounded refusal lines, that `peer` is refused
     // for `refusal` (a Refusal) because of `why`; counts nothing (Leave

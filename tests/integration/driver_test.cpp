@@ -734,6 +734,20 @@ TEST_F(DriverTest, CheckReportsEachMistakeWithWhereAndWhatToDo)
                 d + R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem",
              "tls_ca": "NONE"}}})",
             {}, 0, {"\"allowed_origins\" is not read by a tls channel"}},
+        // "null" is admitted as listed, with a word on what else it lets in.
+        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:7391",
+             "allowed_origins": ["https://a.example", "null"]}}})",
+            {}, 0,
+            {"channels.a.allowed_origins: warning: lists \"null\", which admits sandboxed "
+             "iframes and local files of any web page the local user visits",
+                "the viewer served at http://127.0.0.1:7391/ needs no \"null\""}},
+        {R"({"channels": {"a": {"bind_address": "wss://0.0.0.0:7391", "allowed_origins": ["null"],
+             "tls_cert": ")" +
+                d + R"(/cert.pem", "tls_key": ")" + d + R"(/cert.pem", "tls_ca": "NONE"}}})",
+            {}, 0, {"the viewer served at https://127.0.0.1:7391/ needs no \"null\""}},
+        {R"({"channels": {"a": {"bind_address": "ws://127.0.0.1:7391",
+             "allowed_origins": ["https://a.example", "http://127.0.0.1:8000"]}}})",
+            {}, 0, {}},
         {R"({"channels": {"a": {"bind_address": "udp://127.0.0.1:1"}}})", {}, 1,
             {"a: invalid bind_proto value: udp", "write unix:///path/to.sock"}},
         {R"({"channels": {"a": {"bind_address": "tcp://127.0.0.1:0", "tls_cert": "x"}}})", {}, 0,

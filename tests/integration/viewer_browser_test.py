@@ -18,6 +18,14 @@ nested 100,000 deep and one over the size bound (both shown as text, the
 records after them as rows), markup in keys and values (shown as text), and
 epoch seconds under names that are and are not times.
 
+The page as a channel serves it at its own address (http://127.0.0.1:PORT/ and
+https:// for wss): it connects to that channel by itself, under the policy the
+channel sends, without a word from the browser about that policy, though
+allowed_origins does not list its origin; a token typed in goes into the
+WebSocket URL's query and nowhere else. A page of another origin (Python's
+http.server on another port) and a sandboxed frame in it (origin "null") try
+the same channel and are refused, while each gets into a channel that lists it.
+
 Last, Chromium runs once as a user would, with --screenshot and then with
 --dump-dom and no DevTools, and the page it captured must show records.
 
@@ -169,6 +177,7 @@ class Browser:
         self.port = wait_until(port, "Chromium's DevToolsActivePort")
         self.socket = None
         self.next_id = 0
+        self.events = []  # DevTools events, in order of arrival
 
     async def attach(self):
         def page_url():
@@ -191,7 +200,8 @@ class Browser:
         while True:
             reply = json.loads(await asyncio.wait_for(self.socket.recv(), DEADLINE))
             if reply.get("id") != ident:
-                continue  # an event
+                self.events.append(reply)
+                continue
             if "error" in reply:
                 raise Failure("%s: %s" % (method, reply["error"]))
             return reply["result"]
@@ -562,6 +572,124 @@ async def check_unreachable_wss(browser, viewer, port):
             raise Failure("the hint for an unreachable wss channel lacks %r: %s" % (part, hint))
 
 
+def policy_complaints(browser):
+    """What the browser said against a Content-Security-Policy since the last call."""
+    said = [e["params"]["entry"].get("text", "") for e in browser.events
+            if e.get("method") == "Log.entryAdded"]
+    said += [json.dumps(e["params"]) for e in browser.events
+             if e.get("method") == "Runtime.consoleAPICalled"]
+    browser.events.clear()
+    return [text for text in said if "Content Security Policy" in text or "CSP" in text]
+
+
+async def open_served(browser, url):
+    browser.events.clear()
+    await browser.call("Page.navigate", url=url)
+    await browser.wait_for("location.href === %s && document.readyState === 'complete'"
+                           % json.dumps(url), "the served page %s to load" % url)
+
+
+async def check_served(browser, port, secure_port):
+    for page, channel in (("http://127.0.0.1:%d/" % port, "ws://127.0.0.1:%d/" % port),
+                          ("https://127.0.0.1:%d/" % secure_port,
+                           "wss://127.0.0.1:%d/" % secure_port)):
+        await open_served(browser, page)
+        await browser.wait_for(STATE + " === 'open'", "the page served at %s to connect" % page)
+        await check_rows(browser)
+        found = await browser.evaluate("""[document.getElementById('url').value,
+            getComputedStyle(document.body).margin, !document.getElementById('token').hidden]""")
+        if found != [channel, "0px", True]:
+            raise Failure("the page served at %s shows %s, expected %s styled, with a token field"
+                          % (page, found, channel))
+        complaints = policy_complaints(browser)
+        if complaints:
+            raise Failure("the browser refused parts of the served page: %s" % complaints)
+
+    await open_served(browser, "http://127.0.0.1:%d/" % port)
+    await browser.wait_for(STATE + " === 'open'", "the served page to connect")
+    await browser.evaluate("""(() => {
+      window.opened = [];
+      const Native = WebSocket;
+      window.WebSocket = function (url) { opened.push(url); return new Native(url); };
+      document.getElementById('token').value = 's3cret';
+      document.getElementById('connect-form').requestSubmit();
+    })()""")
+    await browser.wait_for(STATE + " === 'open'", "the page to connect with a token")
+    found = await browser.evaluate("""[window.opened, location.href,
+        document.getElementById('state').textContent, document.getElementById('url').value]""")
+    if found[0] != ["ws://127.0.0.1:%d/?token=s3cret" % port] or \
+            any("s3cret" in text for text in found[1:]):
+        raise Failure("the token went elsewhere than the WebSocket URL's query: %s" % found)
+
+
+# A page of another origin: it opens a WebSocket to TARGET and to LISTED (a channel that lists
+# its origin), and so does a sandboxed frame in it, whose origin is "null", to TARGET and to
+# LISTED_NULL. Each result is "open" or "refused".
+FOREIGN_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>another origin</title></head><body>
+<script>
+window.results = {};
+function attempt(name, url, report) {
+  const ws = new WebSocket(url);
+  let opened = false;
+  ws.onopen = () => { opened = true; report(name, "open"); ws.close(); };
+  ws.onclose = () => { if (!opened) report(name, "refused"); };
+}
+const keep = (name, result) => { results[name] = result; };
+attempt("page", %(target)s, keep);
+attempt("page_listed", %(listed)s, keep);
+window.addEventListener("message", (event) => keep(event.data[0], event.data[1]));
+</script>
+<iframe sandbox="allow-scripts" srcdoc="%(frame)s"></iframe>
+</body></html>
+"""
+FOREIGN_FRAME = """<script>
+const report = (name, result) => parent.postMessage([name, result], '*');
+%(attempt)s
+attempt('frame', %(target)s, report);
+attempt('frame_listed', %(listed_null)s, report);
+</script>"""
+
+
+def serve_foreign(work, port, targets):
+    """Python's http.server on 127.0.0.1:port, serving FOREIGN_PAGE as /foreign.html."""
+    folder = os.path.join(work, "foreign")
+    os.makedirs(folder)
+    attempt = FOREIGN_PAGE.split("<script>")[1].split("const keep")[0]
+    frame = FOREIGN_FRAME % dict(attempt=attempt, **{k: json.dumps(v) for k, v in targets.items()})
+    with open(os.path.join(folder, "foreign.html"), "w") as f:
+        f.write(FOREIGN_PAGE % dict(frame=html_attribute(frame),
+                                    **{k: json.dumps(v) for k, v in targets.items()}))
+    server = subprocess.Popen([sys.executable, "-m", "http.server", str(port), "--bind",
+                               "127.0.0.1", "--directory", folder],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: listening(port) or server.poll() is not None, "http.server to listen")
+    return server
+
+
+def html_attribute(text):
+    return text.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
+
+
+async def check_foreign(browser, port, log_path):
+    await browser.call("Page.navigate", url="http://127.0.0.1:%d/foreign.html" % port)
+    results = await browser.wait_for(
+        "Object.keys(window.results || {}).length === 4 && window.results",
+        "the other origin's attempts")
+    expected = {"page": "refused", "page_listed": "open", "frame": "refused",
+                "frame_listed": "open"}
+    if results != expected:
+        raise Failure("from another origin: %s, expected %s" % (results, expected))
+
+    def refused(origin):
+        with open(log_path, errors="replace") as f:
+            return re.search(r"served: refused WebSocket client \S+: origin %s is not in "
+                             r"allowed_origins" % re.escape(origin), f.read())
+
+    for origin in ("http://127.0.0.1:%d" % port, "null"):
+        wait_until(lambda: refused(origin), "the served channel's line refusing " + origin)
+
+
 def one_shot(chromium, viewer, url, screenshot, work):
     """Chromium run once as a user would, no DevTools: the screenshot must be a PNG and the
     DOM it dumps, captured at the same moment (the load event), must show records."""
@@ -593,7 +721,9 @@ def one_shot(chromium, viewer, url, screenshot, work):
 
 async def run(bsk_run, viewer, screenshot, work):
     viewer = os.path.abspath(viewer)
-    port, secure_port, other_port, feed_port, closed_port = free_ports(5)
+    port, secure_port, other_port, feed_port, closed_port, served_port, foreign_port = \
+        free_ports(7)
+    foreign = "http://127.0.0.1:%d" % foreign_port
     cert, key = make_certificate(work)
     config = os.path.join(work, "viewer.json")
     with open(config, "w") as f:
@@ -604,20 +734,30 @@ async def run(bsk_run, viewer, screenshot, work):
                        "tls_cert": cert, "tls_key": key, "tls_ca": "NONE",
                        "allowed_origins": ["null"]},
             "other": {"bind_address": "ws://127.0.0.1:%d" % other_port,
-                      "allowed_origins": ["https://dash.example.org"]}}}, f)
+                      "allowed_origins": ["https://dash.example.org", foreign]},
+            # Neither "null" nor the page's own origin is listed.
+            "served": {"bind_address": "ws://127.0.0.1:%d" % served_port,
+                       "allowed_origins": ["https://dash.example.org"]}}}, f)
     feed_config = os.path.join(work, "feed.json")
     with open(feed_config, "w") as f:
         json.dump({"channels": {"feed": {"bind_address": "ws://127.0.0.1:%d" % feed_port,
                                          "allowed_origins": ["null"]}}}, f)
     log_path = os.path.join(work, "bsk-run.log")
     relay = Relay(bsk_run, config, log_path)
-    relay.start(port, secure_port, other_port)
+    relay.start(port, secure_port, other_port, served_port)
     feed = Relay(bsk_run, feed_config, os.path.join(work, "feed.log"), feed=True)
     feed.start(feed_port)
+    http_server = serve_foreign(work, foreign_port, {
+        "target": "ws://127.0.0.1:%d/" % served_port, "listed": "ws://127.0.0.1:%d/" % other_port,
+        "listed_null": "ws://127.0.0.1:%d/" % feed_port})
     browser = Browser(find_chromium(), os.path.join(work, "profile"))
     try:
         await browser.attach()
         await browser.call("Page.enable")
+        await browser.call("Log.enable")
+        await browser.call("Runtime.enable")
+        await check_served(browser, served_port, secure_port)
+        await check_foreign(browser, foreign_port, log_path)
         await open_page(browser, viewer, "ws://127.0.0.1:%d" % port)
         await browser.wait_for(STATE + " === 'open'", "the page to connect")
         await check_rows(browser)
@@ -633,7 +773,7 @@ async def run(bsk_run, viewer, screenshot, work):
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
-        await check_reconnect(browser, relay, (port, secure_port, other_port))
+        await check_reconnect(browser, relay, (port, secure_port, other_port, served_port))
         await check_wss(browser, viewer, secure_port)
         await check_refused(browser, viewer, other_port, log_path)
         await check_unreachable_wss(browser, viewer, closed_port)
@@ -645,6 +785,8 @@ async def run(bsk_run, viewer, screenshot, work):
                  work)
     finally:
         browser.kill()
+        http_server.terminate()
+        http_server.wait()
         relay.stop()
         feed.stop()
 

@@ -284,6 +284,33 @@ TEST(WebSocketChannel, AFloodOverTheQueueLimitWritesOneLinePerInterval)
     EXPECT_EQ(status["clients"], 1);
 }
 
+// "viewer" turns the page at "/" off; the page's origin, the channel's own,
+// gets in without allowed_origins listing it.
+TEST(WebSocketChannel, ServesTheViewerUnlessToldNotToAndAdmitsItsOrigin)
+{
+    const std::pair<json, const char *> cases[] = {
+        {nullptr, "HTTP/1.1 200 OK\r\n"},
+        {true, "HTTP/1.1 200 OK\r\n"},
+        {false, "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("viewer: " + c.first.dump());
+        json config = {{"bind_address", "ws://127.0.0.1:0"},
+            {"allowed_origins", {"https://dash.example.org"}}};
+        if (! c.first.is_null()) config["viewer"] = c.first;
+        bskChannel channel("feed", config, "1750");
+        channel.CreateSockets();
+        const int port = channel.WebSocketServer()->GetPort();
+        EXPECT_EQ(HttpGet(port, "/").rfind(c.second, 0), 0u);
+
+        PythonWebSocketClient own(Url(channel),
+            {{"origin", "http://127.0.0.1:" + std::to_string(port)}});
+        EXPECT_EQ(own.Next()["event"], "open");
+        PythonWebSocketClient other(Url(channel), {{"origin", "http://127.0.0.1:8000"}});
+        EXPECT_EQ(other.Next()["event"], "refused");
+    }
+}
+
 // One handshake against a channel's allowed_origins: the Origin header sent
 // (none when null) and whether the upgrade must succeed.
 struct OriginCase {

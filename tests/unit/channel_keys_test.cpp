@@ -179,6 +179,8 @@ const KeyCase CASES[] = {
     Refused("ws", "max_connections_per_address",
         R"({"bind_address": "ws://127.0.0.1:0", "max_connections_per_address": 0})",
         "feed: invalid max_connections_per_address value: 0"),
+    Refused("ws", "viewer", R"({"bind_address": "ws://127.0.0.1:0", "viewer": "false"})",
+        R"(feed: invalid viewer value: "false")"),
 
     Refused("wss", "bind_address", R"({"bind_address": "wss://:1"})",
         "feed: no bind_addr value set."),
@@ -195,6 +197,7 @@ const KeyCase CASES[] = {
         R"(feed: invalid max_connections value: "256")"),
     Refused("wss", "max_connections_per_address", "{" WSS R"(, "max_connections_per_address": -8})",
         "feed: invalid max_connections_per_address value: -8"),
+    Refused("wss", "viewer", "{" WSS R"(, "viewer": 0})", "feed: invalid viewer value: 0"),
     Ignored("wss", "tls_cert",
         R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": 5, "tls_key": "${DIR}/c.pem",
             "tls_ca": "NONE"})"),
@@ -334,7 +337,7 @@ TEST(ChannelKeys, EveryKeyOfEveryKindHasACase)
 nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 {
     const nlohmann::json values = {{"enable", true}, {"client_queue_limit", 4096},
-        {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
+        {"allowed_origins", {"https://a.example"}}, {"viewer", false}, {"max_connections", 5},
         {"auth_tokens", {"tk-a", "tk-b"}}, {"max_connections_per_address", 2},
         {"tls_cert", dir + "/c.pem"}, {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"},
         {"tls_verify_peer", false}, {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}},

@@ -96,4 +96,58 @@ TEST(WebSocketOrigin, AcceptsOnlyWholeOriginsAsListEntries)
     for (const auto &c : cases) EXPECT_EQ(bskWebSocketOriginValid(c.first), c.second) << c.first;
 }
 
+struct OwnOriginCase {
+    const char *origin;
+    const char *host;  // the Host header
+    bool tls;
+    const char *local_address;
+    unsigned local_port;
+    bool expected;
+};
+
+// The viewer page's origin is the channel's own: scheme://Host, where the
+// Host names the address and port the client reached, and nothing else.
+TEST(WebSocketOrigin, AdmitsTheChannelsOwnOriginAndOnlyThat)
+{
+    const OwnOriginCase cases[] = {
+        {"http://127.0.0.1:7151", "127.0.0.1:7151", false, "127.0.0.1", 7151, true},
+        {"https://127.0.0.1:7151", "127.0.0.1:7151", true, "127.0.0.1", 7151, true},
+        {"HTTP://127.0.0.1:7151", "127.0.0.1:7151", false, "127.0.0.1", 7151, true},
+        {"http://10.1.2.3", "10.1.2.3", false, "10.1.2.3", 80, true},
+        {"https://10.1.2.3", "10.1.2.3:443", true, "10.1.2.3", 443, true},
+        {"http://[::1]:7151", "[::1]:7151", false, "::1", 7151, true},
+        // A browser on the same machine may name loopback "localhost".
+        {"http://localhost:7151", "localhost:7151", false, "127.0.0.1", 7151, true},
+        {"http://LOCALHOST:7151", "localhost:7151", false, "127.0.0.1", 7151, true},
+        {"http://localhost:7151", "localhost:7151", false, "10.1.2.3", 7151, false},
+        // The scheme must be that of the channel: http for ws, https for wss.
+        {"https://127.0.0.1:7151", "127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.1:7151", "127.0.0.1:7151", true, "127.0.0.1", 7151, false},
+        {"ws://127.0.0.1:7151", "127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        // Another page than the one the Host names.
+        {"http://127.0.0.1:8000", "127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.2:7151", "127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        {"null", "127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.1:7151/", "127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.1:7151/x", "127.0.0.1:7151/x", false, "127.0.0.1", 7151, false},
+        // A Host that does not name where the client arrived: another port, another
+        // address, or a name (made to resolve here, as by DNS rebinding).
+        {"http://127.0.0.1:8000", "127.0.0.1:8000", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.1", "127.0.0.1", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.2:7151", "127.0.0.2:7151", false, "127.0.0.1", 7151, false},
+        {"http://evil.example:7151", "evil.example:7151", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.1.evil.example:7151", "127.0.0.1.evil.example:7151", false, "127.0.0.1",
+            7151, false},
+        {"http://user@127.0.0.1:7151", "user@127.0.0.1:7151", false, "127.0.0.1", 7151, false},
+        {"http://", "", false, "127.0.0.1", 7151, false},
+        {"http://127.0.0.1:7151", "127.0.0.1:7151", false, "", 7151, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(bskWebSocketOwnOrigin(c.origin, c.host, c.tls, c.local_address, c.local_port),
+            c.expected)
+            << c.origin << " with Host " << c.host << (c.tls ? " over TLS" : "") << " at "
+            << c.local_address << ":" << c.local_port;
+    }
+}
+
 }  // namespace
