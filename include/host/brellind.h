@@ -150,14 +150,15 @@ public:
     using iterator = Set::const_iterator;
     using const_iterator = Set::const_iterator;
 
+    // Not explicit, either way: code written for the set the payload held
+    // before takes this as it is, and gives a set where this is asked for.
     bdPayloadChannelNames();  // no channel
-    bdPayloadChannelNames(
-        const Set &names);               // NOLINT(google-explicit-constructor): a set reads as one
-    bdPayloadChannelNames(Set &&names);  // NOLINT(google-explicit-constructor)
+    bdPayloadChannelNames(const Set &names);
+    bdPayloadChannelNames(Set &&names);
     bdPayloadChannelNames(std::initializer_list<std::string> names);
 
     const Set &Get() const { return *names; }
-    operator const Set &() const { return *names; }  // NOLINT(google-explicit-constructor)
+    operator const Set &() const { return *names; }
     const_iterator begin() const { return names->begin(); }
     const_iterator end() const { return names->end(); }
     size_t size() const { return names->size(); }
