@@ -39,6 +39,7 @@
 #include "bsk-demo.h"
 #include "bsk-log.h"
 #include "bsk-metrics.h"
+#include "bsk-run-input.h"
 #include "bsk-run-nats.h"
 #include "bsk-run-status.h"
 #include "bsk-timestamps.h"
@@ -93,6 +94,7 @@ struct Options {
     std::set<std::string> channels;
     std::string input = "-";
     size_t max_line = DEFAULT_MAX_LINE;    // --max-line
+    bskRunInputBound queue;                // --queue-bytes, --queue-payloads
     std::vector<std::string> nats_inputs;  // nats:// inputs: relay that subject
     double demo_rate = 0;                  // payloads per second; 0: read input
     bool version = false;
@@ -123,6 +125,10 @@ void Usage(FILE *out)
         "                       as one payload; repeat for more servers\n"
         "      --max-line BYTES a longer input line (line end included) is skipped,\n"
         "                       with one line saying so (default: 16777216)\n"
+        "      --queue-bytes BYTES  input payload bytes that may wait for the plugin\n"
+        "                       before reading pauses (default: 4194304)\n"
+        "      --queue-payloads N  input payloads that may wait for the plugin before\n"
+        "                       reading pauses (default: 16384)\n"
         "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
         "                       (default 10) instead of reading input\n"
         "      --check          check the configuration and exit: 0 when the plugin\n"
@@ -172,15 +178,40 @@ std::string MetricsAddress(const char *text)
     return address;
 }
 
-size_t MaxLine(const char *text)
+// A decimal count from 1 to `most`; 0 when `text` is not one.
+size_t Count(const char *text, size_t most)
 {
     char *end = nullptr;
     errno = 0;
-    const unsigned long long bytes = std::strtoull(text, &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || bytes == 0 ||
-        bytes > MAX_MAX_LINE)
-        Fail("invalid --max-line: %s (1 to 1073741824 bytes)", text);
-    return static_cast<size_t>(bytes);
+    const unsigned long long count = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || count > most) return 0;
+    return static_cast<size_t>(count);
+}
+
+size_t MaxLine(const char *text)
+{
+    const size_t bytes = Count(text, MAX_MAX_LINE);
+    if (bytes == 0) Fail("invalid --max-line: %s (1 to 1073741824 bytes)", text);
+    return bytes;
+}
+
+// The input queue's bounds: raised by operators who would rather spend
+// memory than pause a bursty writer, never unbounded.
+constexpr size_t MAX_QUEUE_BYTES = size_t{1024} * 1024 * 1024;
+constexpr size_t MAX_QUEUE_PAYLOADS = size_t{16} * 1024 * 1024;
+
+size_t QueueBytes(const char *text)
+{
+    const size_t bytes = Count(text, MAX_QUEUE_BYTES);
+    if (bytes == 0) Fail("invalid --queue-bytes: %s (1 to 1073741824 bytes)", text);
+    return bytes;
+}
+
+size_t QueuePayloads(const char *text)
+{
+    const size_t payloads = Count(text, MAX_QUEUE_PAYLOADS);
+    if (payloads == 0) Fail("invalid --queue-payloads: %s (1 to 16777216 payloads)", text);
+    return payloads;
 }
 
 Options ParseOptions(int argc, char *argv[])
@@ -191,7 +222,9 @@ Options ParseOptions(int argc, char *argv[])
         OPTION_NO_CHECK,
         OPTION_METRICS,
         OPTION_NO_TIMESTAMPS,
-        OPTION_MAX_LINE
+        OPTION_MAX_LINE,
+        OPTION_QUEUE_BYTES,
+        OPTION_QUEUE_PAYLOADS
     };
     static const struct option long_options[] = {
         {"config", required_argument, nullptr, 'c'},
@@ -207,6 +240,8 @@ Options ParseOptions(int argc, char *argv[])
         {"metrics", required_argument, nullptr, OPTION_METRICS},
         {"no-timestamps", no_argument, nullptr, OPTION_NO_TIMESTAMPS},
         {"max-line", required_argument, nullptr, OPTION_MAX_LINE},
+        {"queue-bytes", required_argument, nullptr, OPTION_QUEUE_BYTES},
+        {"queue-payloads", required_argument, nullptr, OPTION_QUEUE_PAYLOADS},
         {"version", no_argument, nullptr, 'V'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -253,6 +288,8 @@ Options ParseOptions(int argc, char *argv[])
         case OPTION_METRICS: options.metrics = MetricsAddress(optarg); break;
         case OPTION_NO_TIMESTAMPS: options.timestamps = false; break;
         case OPTION_MAX_LINE: options.max_line = MaxLine(optarg); break;
+        case OPTION_QUEUE_BYTES: options.queue.bytes = QueueBytes(optarg); break;
+        case OPTION_QUEUE_PAYLOADS: options.queue.payloads = QueuePayloads(optarg); break;
         case 'V': options.version = true; break;
         case 'h': Usage(stdout); std::exit(0);
         default: bsk_fprintf(stderr, "Try 'bsk-run --help'.\n"); std::exit(2);
@@ -371,9 +408,6 @@ public:
     void *handle = nullptr;
 };
 
-// Payload bytes that may wait in the host's queue before input reading pauses.
-constexpr size_t MAX_QUEUED_INPUT = size_t{64} * 1024 * 1024;
-
 // Feeds the plugin from the input or the demo generator, on its own thread,
 // until Stop.
 class Feeder {
@@ -390,11 +424,13 @@ public:
         if (! options.nats_inputs.empty())
             nats_input = std::make_unique<bskRunNatsInput>(plugin, options.nats_inputs,
                 [this](const char *data, size_t length) { return MakePayload(data, length); });
-        if (! channels.empty()) return;
+        if (! options.channels.empty()) return;
+        std::set<std::string> names;
         if (checked != nullptr)
-            channels = *checked;
+            names = *checked;
         else
-            ConfiguredChannels(options.config, channels);
+            ConfiguredChannels(options.config, names);
+        channels = std::move(names);
     }
     ~Feeder() { Stop(); }
     Feeder(const Feeder &) = delete;
@@ -433,18 +469,16 @@ public:
             names = *checked;
         else if (! ConfiguredChannels(options.config, names))
             return;
+        bdPayloadChannelNames shared(std::move(names));
         std::lock_guard<std::mutex> guard(channels_lock);
-        channels.swap(names);
+        channels = std::move(shared);
     }
 
 private:
     std::shared_ptr<bdPluginSinkPayload> MakePayload(const char *data, size_t length)
     {
-        // Built under the lock, so that the payload's copy of the names is
-        // the only one; the lock is contended only by a reload.
-        std::lock_guard<std::mutex> guard(channels_lock);
         return std::make_shared<bdPluginSinkPayload>(length,
-            reinterpret_cast<const uint8_t *>(data), channels);
+            reinterpret_cast<const uint8_t *>(data), CurrentChannels());
     }
 
     void Publish(const char *data, size_t length)
@@ -454,102 +488,18 @@ private:
 
     void RunInput()
     {
-        std::vector<char> chunk(65536);
-        std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
-        std::set<std::string> names;
-        while (! stop) {
-            // Input is read no faster than the plugin takes it: a producer
-            // writing into a pipe or file is paced instead of filling memory.
-            if (! plugin->WaitForQueueRoom(MAX_QUEUED_INPUT, std::chrono::milliseconds(100)))
-                continue;
-            // Wait in slices so that Stop is noticed while the input is quiet.
-            struct pollfd ready = {input, POLLIN, 0};
-            int count = poll(&ready, 1, 100);
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) break;
-            if (count == 0) continue;
-            ssize_t length = read(input, chunk.data(), chunk.size());
-            if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (length <= 0) break;
-            CurrentChannels(names);
-            SplitLines(chunk.data(), static_cast<size_t>(length), names, batch);
-            // One lock and at most one wake-up for the whole read.
-            plugin->QueuePayloads(batch);
-        }
-        if (stop) return;
-        // A last line without a line end is a payload all the same, or is
-        // skipped all the same.
-        if (skipping) ReportSkipped();
-        if (! pending.empty()) Publish(pending.data(), pending.size());
+        bskRunInputReader reader(plugin, input,
+            options.input == "-" ? "standard input" : options.input, options.max_line,
+            options.queue, [this] { return CurrentChannels(); });
+        reader.Run(stop);
     }
 
-    // Makes a payload of every line that ends in `data` (the first one
-    // behind `pending`) into `batch`; keeps an unfinished last line in
-    // `pending`. A line longer than --max-line is never held whole: once it
-    // goes over, its bytes are only counted up to its line end.
-    void SplitLines(const char *data, size_t length, const std::set<std::string> &names,
-        std::vector<std::shared_ptr<bdPluginSinkPayload>> &batch)
-    {
-        const char *end = data + length;
-        while (data < end) {
-            const char *line_end =
-                static_cast<const char *>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
-            const char *next = line_end == nullptr ? end : line_end + 1;
-            const size_t piece = static_cast<size_t>(next - data);
-            if (! skipping && pending.size() + piece > options.max_line) {
-                skipping = true;
-                skipped = pending.size();
-                // The bound holds for what stays allocated too.
-                std::string().swap(pending);
-            }
-            if (skipping) {
-                skipped += piece;
-                if (line_end != nullptr) ReportSkipped();
-            }
-            else if (line_end == nullptr) {
-                Hold(data, piece);
-            }
-            else if (pending.empty()) {
-                batch.push_back(
-                    payloads.Make(piece, reinterpret_cast<const uint8_t *>(data), names));
-            }
-            else {
-                Hold(data, piece);
-                batch.push_back(payloads.Make(pending.size(),
-                    reinterpret_cast<const uint8_t *>(pending.data()), names));
-                pending.clear();
-            }
-            data = next;
-        }
-    }
-
-    // Appends to `pending`, whose storage grows as a string's would but never
-    // past --max-line, which no line held reaches.
-    void Hold(const char *data, size_t length)
-    {
-        const size_t needed = pending.size() + length;
-        if (needed > pending.capacity())
-            pending.reserve(std::min(options.max_line, std::max(needed, 2 * pending.capacity())));
-        pending.append(data, length);
-    }
-
-    // One line for the line just skipped, which ends the skipping.
-    void ReportSkipped()
-    {
-        bsk_fprintf(stderr,
-            "bsk-run: %s: skipped a line of %zu bytes (over --max-line of %zu bytes)\n",
-            options.input == "-" ? "standard input" : options.input.c_str(), skipped,
-            options.max_line);
-        skipping = false;
-        skipped = 0;
-    }
-
-    // Copies the channel names payloads are addressed to into `names`,
-    // unless they are the same already.
-    void CurrentChannels(std::set<std::string> &names)
+    // The names payloads are addressed to now, shared with every payload
+    // made for them.
+    bdPayloadChannelNames CurrentChannels()
     {
         std::lock_guard<std::mutex> guard(channels_lock);
-        if (names != channels) names = channels;
+        return channels;
     }
 
     void RunDemo()
@@ -575,16 +525,11 @@ private:
     bdPluginSink *plugin;
     const Options &options;
     std::mutex channels_lock;
-    std::set<std::string> channels;  // guarded by channels_lock
+    bdPayloadChannelNames channels;  // guarded by channels_lock
     std::atomic<bool> stop{false};
     const int input;
     std::thread thread;
     std::unique_ptr<bskRunNatsInput> nats_input;  // made by the constructor, for a relay
-    // Used by the input thread alone; the payloads it made may outlive it.
-    bdPluginSinkPayloadPool payloads;
-    std::string pending;    // a line begun in an earlier read, at most --max-line bytes
-    bool skipping = false;  // in a line over --max-line
-    size_t skipped = 0;     // the bytes of that line so far
 };
 
 // The input file of -i, open from before the plugin starts to the driver's

@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,12 +138,56 @@ protected:
     std::string config_path;
 };
 
+// The names of the channels a payload is meant for: an immutable set that
+// every payload made for it shares, so that a payload costs no copy of the
+// names and a producer addressing a stream of payloads alike makes the set
+// once. Reads as a const std::set<std::string>. Copies share the set and
+// count a reference; holders on different threads each count their own.
+class bdPayloadChannelNames {
+public:
+    using Set = std::set<std::string>;
+    using value_type = Set::value_type;
+    using iterator = Set::const_iterator;
+    using const_iterator = Set::const_iterator;
+
+    // Not explicit, either way: code written for the set the payload held
+    // before takes this as it is, and gives a set where this is asked for.
+    bdPayloadChannelNames();  // no channel
+    bdPayloadChannelNames(const Set &names);
+    bdPayloadChannelNames(Set &&names);
+    bdPayloadChannelNames(std::initializer_list<std::string> names);
+
+    const Set &Get() const { return *names; }
+    operator const Set &() const { return *names; }
+    const_iterator begin() const { return names->begin(); }
+    const_iterator end() const { return names->end(); }
+    size_t size() const { return names->size(); }
+    bool empty() const { return names->empty(); }
+    size_t count(const std::string &name) const { return names->count(name); }
+    const_iterator find(const std::string &name) const { return names->find(name); }
+
+    // True when both share one set, which is cheaper to tell than equality.
+    bool SharesWith(const bdPayloadChannelNames &other) const { return names == other.names; }
+
+    friend bool operator==(const bdPayloadChannelNames &a, const bdPayloadChannelNames &b)
+    {
+        return a.names == b.names || *a.names == *b.names;
+    }
+    friend bool operator!=(const bdPayloadChannelNames &a, const bdPayloadChannelNames &b)
+    {
+        return ! (a == b);
+    }
+
+private:
+    std::shared_ptr<const Set> names;  // never null
+};
+
 // One payload for a sink: bytes the host has encoded, and the names of the
 // channels they are meant for. Owns its bytes.
 class bdPluginSinkPayload {
 public:
     bdPluginSinkPayload(size_t length, const uint8_t *data,
-        const std::set<std::string> &channel_names);
+        const bdPayloadChannelNames &channel_names);
     ~bdPluginSinkPayload();
 
     bdPluginSinkPayload(const bdPluginSinkPayload &) = delete;
@@ -150,15 +195,17 @@ public:
 
     size_t length;
     uint8_t *data;  // owned, new[]; freed by the destructor
-    std::set<std::string> channel_names;
+    bdPayloadChannelNames channel_names;
 };
 
 // Makes payloads for one producer thread and takes each back, bytes and
 // channel names and all, once its last holder lets go on whatever thread, so
 // that a steady stream costs no allocation per payload and no memory freed
-// across threads. Released payloads wait for reuse up to SPARE_BYTES of
-// storage; the rest are freed. Payloads may outlive the pool: those released
-// after it are freed then.
+// across threads. A payload's storage fits its bytes (a small payload is not
+// given room for a large one). Released payloads wait for reuse up to
+// SPARE_BYTES of storage; the rest are freed. Payloads may outlive the pool:
+// those released after it are freed then. Making and releasing a payload
+// writes nothing that the pool's other payloads share.
 class bdPluginSinkPayloadPool {
 public:
     // Storage of released payloads kept for reuse.
@@ -171,10 +218,11 @@ public:
     bdPluginSinkPayloadPool &operator=(const bdPluginSinkPayloadPool &) = delete;
 
     // A payload of a copy of `length` bytes at `data` for `channel_names`,
-    // as bdPluginSinkPayload's constructor makes it. Only one thread at a
-    // time may call Make. Throws std::bad_alloc.
+    // as bdPluginSinkPayload's constructor makes it; a reused payload keeps
+    // the names it shares already. Only one thread at a time may call Make.
+    // Throws std::bad_alloc.
     std::shared_ptr<bdPluginSinkPayload> Make(size_t length, const uint8_t *data,
-        const std::set<std::string> &channel_names);
+        const bdPayloadChannelNames &channel_names);
 
     struct Slot;
     struct Returns;
@@ -204,14 +252,20 @@ public:
     // leaves `payloads` empty with its capacity kept for the next batch.
     void QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload>> &payloads);
 
-    // Payload bytes queued and not yet popped by the plugin's thread.
-    size_t GetQueuedBytes() const { return queued_bytes.load(std::memory_order_relaxed); }
+    // Payload bytes, and payloads, queued and not yet popped by the plugin's
+    // thread. Any thread; exact once the calls that changed them are done.
+    size_t GetQueuedBytes() const;
+    size_t GetQueuedPayloads() const;
     // For producers that would rather be paced than let the queue grow
-    // without bound. True at once while at most `limit` payload bytes are
-    // queued; otherwise sleeps until the plugin's thread has taken the queue
-    // down to three quarters of `limit` (so that a paced producer wakes once
-    // per stretch of room, not once per payload), or until `timeout` has
-    // passed, and is true when there is room by then.
+    // without bound. True at once while at most `byte_limit` payload bytes
+    // and at most `payload_limit` payloads are queued; otherwise sleeps until
+    // the plugin's thread has taken the queue down to three quarters of both
+    // limits (so that a paced producer wakes once per stretch of room, not
+    // once per payload), or until `timeout` has passed, and is true when
+    // there is room by then.
+    bool WaitForQueueRoom(size_t byte_limit, size_t payload_limit,
+        std::chrono::milliseconds timeout);
+    // The same with no bound on the number of payloads.
     bool WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout);
 
 protected:
@@ -225,6 +279,18 @@ protected:
 private:
     // Wakes every producer sleeping in WaitForQueueRoom; each looks again.
     void WakeRoomWaiters();
+    // Adds a batch of `payloads` payloads of `bytes` bytes to the count;
+    // under the lock.
+    void CountQueued(size_t bytes, size_t payloads);
+
+    // What has ever been queued (written by producers under the lock) and
+    // ever popped (written by the plugin's thread alone), each on a cache
+    // line of its own: the queued count is their difference, so that no
+    // line is written by both sides for every payload.
+    struct alignas(64) Tally {
+        std::atomic<size_t> bytes{0};
+        std::atomic<size_t> payloads{0};
+    };
 
     std::mutex payload_queue_lock;
     std::condition_variable payload_queue_cond;  // the plugin's thread waits for payloads
@@ -235,13 +301,15 @@ private:
     // it; only the plugin's thread touches it.
     std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_batch;
     bool consumer_waiting = false;  // under the lock
-    // One more than the highest queued byte count a sleeping producer waits
-    // for, 0 when none sleeps. Set by producers under the lock; the plugin's
-    // thread, popping without the lock, wakes them once the count falls
-    // below it and clears it, and each sleeper that is not yet satisfied
-    // sets it again before it sleeps on.
-    std::atomic<size_t> room_mark{0};
-    std::atomic<size_t> queued_bytes{0};
+    Tally queued_tally;
+    Tally popped_tally;
+    // One more than the highest queued byte (payload) count a sleeping
+    // producer waits for, 0 when none sleeps. Set by producers under the
+    // lock; the plugin's thread, popping without the lock, wakes them once
+    // both counts fall below them and clears them, and each sleeper that is
+    // not yet satisfied sets them again before it sleeps on.
+    std::atomic<size_t> room_mark_bytes{0};
+    std::atomic<size_t> room_mark_payloads{0};
 };
 
 // The factory every plugin library exports.

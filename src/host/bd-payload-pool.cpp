@@ -9,28 +9,40 @@ namespace {
 
 // Released payloads keep storage up to this size; a longer one is made anew.
 constexpr size_t KEPT_CAPACITY = size_t{64} * 1024;
-// The smallest storage a payload gets, so that lines of varying length
-// rarely need a new one.
-constexpr size_t MIN_CAPACITY = 256;
+// Storage is made in steps of this size, the allocator's own, so that lines
+// that differ by a few bytes share a size.
+constexpr size_t CAPACITY_STEP = 16;
+// Storage more than twice a payload's, and more than this over it, is made
+// anew: a queue of small payloads must not hold the room of the large ones
+// that came before them.
+constexpr size_t SLACK = 256;
 
 size_t CapacityFor(size_t length)
 {
-    if (length > KEPT_CAPACITY) return length;
-    size_t capacity = MIN_CAPACITY;
-    while (capacity < length) capacity *= 2;
-    return capacity;
+    return (length + CAPACITY_STEP - 1) / CAPACITY_STEP * CAPACITY_STEP;
+}
+
+bool Fits(size_t capacity, size_t length)
+{
+    return length <= capacity && capacity <= 2 * CapacityFor(length) + SLACK;
 }
 
 }  // namespace
 
 // One payload with its storage, made once and refilled for every reuse.
 struct bdPluginSinkPayloadPool::Slot {
+    explicit Slot(std::shared_ptr<Returns> returns) : returns(std::move(returns)) {}
+
     // The shared pointer's control block lives here, so that handing a
     // payload out allocates nothing either.
-    alignas(std::max_align_t) unsigned char control[96];
+    alignas(std::max_align_t) unsigned char control[48];
     bdPluginSinkPayload payload{0, nullptr, {}};
     size_t capacity = 1;  // bytes at payload.data
     Slot *next = nullptr;
+    // Counted once per slot, not per payload handed out: a count touched
+    // for every payload by the producer and again by the thread that lets
+    // it go is a cache line both write all the time.
+    std::shared_ptr<Returns> returns;
 };
 
 // What the pool shares with the payloads it has handed out.
@@ -45,8 +57,11 @@ struct bdPluginSinkPayloadPool::Returns {
         return reinterpret_cast<Slot *>(marker);
     }
 
-    void Release(Slot *slot) noexcept
+    // Deleting the slot may delete this object too: nothing of it is
+    // touched after.
+    static void Release(Slot *slot) noexcept
     {
+        std::atomic<Slot *> &head = slot->returns->head;
         Slot *top = head.load(std::memory_order_relaxed);
         do {
             if (top == Closed()) {
@@ -76,15 +91,15 @@ struct SlotAllocator {
     using Slot = bdPluginSinkPayloadPool::Slot;
     using Returns = bdPluginSinkPayloadPool::Returns;
 
-    SlotAllocator(std::shared_ptr<Returns> returns, Slot *slot)
-        : returns(std::move(returns)), slot(slot)
-    {}
+    explicit SlotAllocator(Slot *slot) : slot(slot) {}
     template <typename U>
-    SlotAllocator(const SlotAllocator<U> &other) : returns(other.returns), slot(other.slot)
+    SlotAllocator(const SlotAllocator<U> &other) : slot(other.slot)
     {}
 
     T *allocate(size_t count)
     {
+        // Only the control block is allocated through this allocator.
+        static_assert(sizeof(T) <= sizeof(Slot::control), "the control block outgrew its room");
         if (count * sizeof(T) <= sizeof(slot->control) && alignof(T) <= alignof(std::max_align_t))
             return reinterpret_cast<T *>(slot->control);
         return static_cast<T *>(::operator new(count * sizeof(T)));
@@ -92,7 +107,7 @@ struct SlotAllocator {
     void deallocate(T *pointer, size_t) noexcept
     {
         if (reinterpret_cast<unsigned char *>(pointer) != slot->control) ::operator delete(pointer);
-        returns->Release(slot);
+        Returns::Release(slot);
     }
 
     template <typename U>
@@ -106,7 +121,6 @@ struct SlotAllocator {
         return slot != other.slot;
     }
 
-    std::shared_ptr<Returns> returns;
     Slot *slot;
 };
 
@@ -146,17 +160,17 @@ void bdPluginSinkPayloadPool::TakeReturns()
 }
 
 std::shared_ptr<bdPluginSinkPayload> bdPluginSinkPayloadPool::Make(size_t length,
-    const uint8_t *data, const std::set<std::string> &channel_names)
+    const uint8_t *data, const bdPayloadChannelNames &channel_names)
 {
     if (spare == nullptr) TakeReturns();
     Slot *slot = spare;
     if (slot != nullptr)
         spare = slot->next;
     else
-        slot = new Slot;
+        slot = new Slot(returns);
     try {
         bdPluginSinkPayload &payload = slot->payload;
-        if (length > slot->capacity) {
+        if (! Fits(slot->capacity, length)) {
             const size_t capacity = CapacityFor(length);
             uint8_t *storage = new uint8_t[capacity];
             delete[] payload.data;
@@ -165,9 +179,10 @@ std::shared_ptr<bdPluginSinkPayload> bdPluginSinkPayloadPool::Make(size_t length
         }
         if (length > 0) std::memcpy(payload.data, data, length);
         payload.length = length;
-        if (payload.channel_names != channel_names) payload.channel_names = channel_names;
+        if (! payload.channel_names.SharesWith(channel_names))
+            payload.channel_names = channel_names;
         return std::shared_ptr<bdPluginSinkPayload>(&payload, KeepPayload(),
-            SlotAllocator<bdPluginSinkPayload>(returns, slot));
+            SlotAllocator<bdPluginSinkPayload>(slot));
     }
     catch (...) {
         slot->next = spare;

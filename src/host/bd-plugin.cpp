@@ -35,8 +35,33 @@ void bdPlugin::DisplayStatus(const nlohmann::json &) {}
 
 void bdPlugin::DispatchEvent(Event, void *) {}
 
+namespace {
+
+// The names of no channel, shared by every payload made without any.
+const std::shared_ptr<const std::set<std::string>> &NoChannel()
+{
+    static const auto none = std::make_shared<const std::set<std::string>>();
+    return none;
+}
+
+}  // namespace
+
+bdPayloadChannelNames::bdPayloadChannelNames() : names(NoChannel()) {}
+
+bdPayloadChannelNames::bdPayloadChannelNames(const Set &names)
+    : names(names.empty() ? NoChannel() : std::make_shared<const Set>(names))
+{}
+
+bdPayloadChannelNames::bdPayloadChannelNames(Set &&names)
+    : names(names.empty() ? NoChannel() : std::make_shared<const Set>(std::move(names)))
+{}
+
+bdPayloadChannelNames::bdPayloadChannelNames(std::initializer_list<std::string> names)
+    : bdPayloadChannelNames(Set(names))
+{}
+
 bdPluginSinkPayload::bdPluginSinkPayload(size_t length, const uint8_t *data,
-    const std::set<std::string> &channel_names)
+    const bdPayloadChannelNames &channel_names)
     : length(length), data(new uint8_t[length > 0 ? length : 1]), channel_names(channel_names)
 {
     if (length > 0) std::memcpy(this->data, data, length);
@@ -48,12 +73,35 @@ bdPluginSink::bdPluginSink(const std::string &tag, const Params &params) : bdPlu
 
 bdPluginSink::~bdPluginSink() = default;
 
+size_t bdPluginSink::GetQueuedBytes() const
+{
+    // Popped first: what it counts was queued before, so the difference
+    // never goes below zero.
+    const size_t popped = popped_tally.bytes.load(std::memory_order_acquire);
+    return queued_tally.bytes.load(std::memory_order_acquire) - popped;
+}
+
+size_t bdPluginSink::GetQueuedPayloads() const
+{
+    const size_t popped = popped_tally.payloads.load(std::memory_order_acquire);
+    return queued_tally.payloads.load(std::memory_order_acquire) - popped;
+}
+
+void bdPluginSink::CountQueued(size_t bytes, size_t payloads)
+{
+    // Producers write these under the lock only, one at a time.
+    queued_tally.bytes.store(queued_tally.bytes.load(std::memory_order_relaxed) + bytes,
+        std::memory_order_release);
+    queued_tally.payloads.store(queued_tally.payloads.load(std::memory_order_relaxed) + payloads,
+        std::memory_order_release);
+}
+
 void bdPluginSink::QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload)
 {
-    queued_bytes.fetch_add(payload->length, std::memory_order_relaxed);
     bool wake;
     {
         std::lock_guard<std::mutex> guard(payload_queue_lock);
+        CountQueued(payload->length, 1);
         payload_queue.push_back(std::move(payload));
         wake = consumer_waiting;
     }
@@ -67,10 +115,10 @@ void bdPluginSink::QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload
     if (payloads.empty()) return;
     size_t bytes = 0;
     for (const auto &payload : payloads) bytes += payload->length;
-    queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
     bool wake;
     {
         std::lock_guard<std::mutex> guard(payload_queue_lock);
+        CountQueued(bytes, payloads.size());
         for (auto &payload : payloads) payload_queue.push_back(std::move(payload));
         wake = consumer_waiting;
     }
@@ -80,21 +128,33 @@ void bdPluginSink::QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload
 
 bool bdPluginSink::WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout)
 {
-    if (GetQueuedBytes() <= limit) return true;
-    const size_t low = limit - limit / 4;
+    return WaitForQueueRoom(limit, SIZE_MAX, timeout);
+}
+
+bool bdPluginSink::WaitForQueueRoom(size_t byte_limit, size_t payload_limit,
+    std::chrono::milliseconds timeout)
+{
+    if (GetQueuedBytes() <= byte_limit && GetQueuedPayloads() <= payload_limit) return true;
+    const size_t low_bytes = byte_limit - byte_limit / 4;
+    const size_t low_payloads = payload_limit - payload_limit / 4;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> guard(payload_queue_lock);
     for (;;) {
-        // The mark is published before the count is read, and the plugin's
-        // thread lowers the count before it reads the mark (both sequentially
-        // consistent): either this read sees the room, or the pop that makes
-        // it sees the mark and wakes this thread, which holds the lock until
-        // it sleeps.
-        size_t mark = room_mark.load();
-        if (mark < low + 1) room_mark.store(low + 1);
-        if (queued_bytes.load() <= low) return true;
+        // The marks are published before the counts are read, and the
+        // plugin's thread counts a pop before it reads the marks (all
+        // sequentially consistent): either these reads see the room, or the
+        // pop that makes it sees the marks and wakes this thread, which
+        // holds the lock until it sleeps.
+        if (room_mark_bytes.load() < low_bytes + 1) room_mark_bytes.store(low_bytes + 1);
+        if (room_mark_payloads.load() < low_payloads + 1)
+            room_mark_payloads.store(low_payloads + 1);
+        const size_t popped_payloads = popped_tally.payloads.load();
+        const size_t popped_bytes = popped_tally.bytes.load();
+        const size_t payloads = queued_tally.payloads.load() - popped_payloads;
+        const size_t bytes = queued_tally.bytes.load() - popped_bytes;
+        if (bytes <= low_bytes && payloads <= low_payloads) return true;
         if (payload_room_cond.wait_until(guard, deadline) == std::cv_status::timeout)
-            return queued_bytes.load() <= limit;
+            return GetQueuedBytes() <= byte_limit && GetQueuedPayloads() <= payload_limit;
     }
 }
 
@@ -119,8 +179,18 @@ bool bdPluginSink::PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload
     }
     payload = std::move(payload_batch.front());
     payload_batch.pop_front();
-    const size_t left = queued_bytes.fetch_sub(payload->length) - payload->length;
-    if (left < room_mark.load()) WakeRoomWaiters();
+    // Only this thread writes the popped tally: plain stores, no
+    // read-modify-write on a line the producers write.
+    const size_t bytes = popped_tally.bytes.load(std::memory_order_relaxed) + payload->length;
+    const size_t payloads = popped_tally.payloads.load(std::memory_order_relaxed) + 1;
+    popped_tally.bytes.store(bytes, std::memory_order_release);
+    popped_tally.payloads.store(payloads);
+    const size_t mark_bytes = room_mark_bytes.load();
+    if (mark_bytes == 0) return true;
+    const size_t mark_payloads = room_mark_payloads.load();
+    if (queued_tally.bytes.load() - bytes < mark_bytes &&
+        queued_tally.payloads.load() - payloads < mark_payloads)
+        WakeRoomWaiters();
     return true;
 }
 
@@ -128,7 +198,8 @@ void bdPluginSink::WakeRoomWaiters()
 {
     {
         std::lock_guard<std::mutex> guard(payload_queue_lock);
-        room_mark.store(0);
+        room_mark_bytes.store(0);
+        room_mark_payloads.store(0);
     }
     payload_room_cond.notify_all();
 }

@@ -173,6 +173,8 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
     EXPECT_EQ(help->Wait(), 0);
     EXPECT_NE(help->Output().find("--demo[=RATE]"), std::string::npos);
     EXPECT_NE(help->Output().find("--max-line BYTES"), std::string::npos);
+    EXPECT_NE(help->Output().find("--queue-bytes BYTES"), std::string::npos);
+    EXPECT_NE(help->Output().find("--queue-payloads N"), std::string::npos);
 }
 
 // A socket listening on a loopback port of the system's choosing, closed
@@ -232,6 +234,15 @@ TEST_F(DriverTest, BadOptionValuesAreRefusedBeforeAnythingListens)
                 "nats://HOST[:PORT]/SUBJECT)\n"},
         {{"-i", dir.Path()}, 2, "invalid --input: "},
         {{"--max-line", "0"}, 2, "invalid --max-line: 0"},
+        {{"--queue-bytes", "0"}, 2,
+            "bsk-run: invalid --queue-bytes: 0 (1 to 1073741824 bytes)\nTry 'bsk-run --help'.\n"},
+        {{"--queue-bytes", "4M"}, 2, "invalid --queue-bytes: 4M (1 to"},
+        {{"--queue-bytes", "-1"}, 2, "invalid --queue-bytes: -1 (1 to"},
+        {{"--queue-bytes", "1073741825"}, 2, "invalid --queue-bytes: 1073741825 (1 to"},
+        {{"--queue-payloads", "0"}, 2,
+            "bsk-run: invalid --queue-payloads: 0 (1 to 16777216 payloads)\n"},
+        {{"--queue-payloads", "16777217"}, 2, "invalid --queue-payloads: 16777217 (1 to"},
+        {{"--queue-payloads", ""}, 2, "invalid --queue-payloads:  (1 to"},
         {{"--demo=-1"}, 2, "invalid demo rate: -1"},
         {{"-D", "=x"}, 2, "-D takes NAME=VALUE"},
         // Valid, but held by another: the plugin is never started.
@@ -462,26 +473,36 @@ std::string BurstLines(size_t total)
 // Written from a thread of its own as fast as the pipe takes it, while the
 // client reads: every line reaches the client once, in order, through
 // reads that split lines anywhere.
+// With the default bound, and with one so tight that the large lines go
+// through the queue alone and the small ones a few at a time.
 TEST_F(DriverTest, BurstOfLinesReachesTheClientWholeAndInOrder)
 {
     auto config = Config(R"({"channels": {"feed": {"bind_address": "unix://${DIR}/feed.sock",)"
                          R"( "client_queue_limit": 0}}})");
-    auto run = Run({"-c", config, "-D", "DIR=" + dir.Path(), "-d"});
-    auto client = StreamClient::WhenListening({dir.File("feed.sock")});
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(run->WaitForError("peer: "));
+    const std::vector<std::string> bounds[] = {{},
+        {"--queue-bytes", "1000", "--queue-payloads", "3"}};
+    for (const auto &bound : bounds) {
+        SCOPED_TRACE(bound.empty() ? "default bound" : "tight bound");
+        std::vector<std::string> args = {"-c", config, "-D", "DIR=" + dir.Path(), "-d"};
+        args.insert(args.end(), bound.begin(), bound.end());
+        auto run = Run(args);
+        auto client = StreamClient::WhenListening({dir.File("feed.sock")});
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(run->WaitForError("peer: "));
 
-    const std::string lines = BurstLines(size_t{24} * 1024 * 1024) + "last without end";
-    std::thread writer([&] {
-        run->Write(lines);
-        run->CloseInput();
-    });
-    const std::string received = client.Read(lines.size(), std::chrono::seconds(120));
-    writer.join();
-    EXPECT_EQ(received.size(), lines.size());
-    EXPECT_TRUE(received == lines);
-    run->Signal(SIGTERM);
-    EXPECT_EQ(run->Wait(), 0);
+        const std::string lines = BurstLines(size_t{24} * 1024 * 1024) + "last without end";
+        std::thread writer([&] {
+            run->Write(lines);
+            run->CloseInput();
+        });
+        const std::string received = client.Read(lines.size(), std::chrono::seconds(120));
+        writer.join();
+        EXPECT_EQ(received.size(), lines.size());
+        EXPECT_TRUE(received == lines);
+        client.Close();
+        run->Signal(SIGTERM);
+        EXPECT_EQ(run->Wait(), 0);
+    }
 }
 
 // A stop in the middle of a burst, with the client behind and the input

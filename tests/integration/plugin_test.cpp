@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
+#include "stream-client.h"
 #include "test-support.h"
 
 using namespace bsktest;
@@ -206,4 +209,48 @@ TEST_F(PluginTest, ExportsOnlyItsFactory)
     }
     pclose(nm);
     EXPECT_EQ(exported, (std::vector<std::string>{"bdPluginInit"}));
+}
+
+// Payloads handed over in batches, as bsk-run hands them, and paced by the
+// queue's bound, reach a unix client whole and in order: thousands of them,
+// of every size from empty to over a delivery slice.
+TEST_F(PluginTest, BatchesOfPayloadsReachAUnixClientWholeAndInOrder)
+{
+    bd_set_debug(true);
+    const std::string socket_path = dir.File("feed.sock");
+    WriteFile(dir.File("sink.json"), R"({"channels": {"feed": {"bind_address": "unix://)" +
+                                         socket_path + R"(", "client_queue_limit": 0}}})");
+    auto plugin = library.Start("sink-test", dir.File("sink.json"));
+    ASSERT_NE(plugin, nullptr);
+    auto client = StreamClient::WhenListening({socket_path});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return log.Count("peer:") > 0; }));
+
+    std::vector<std::string> payloads;
+    std::string expected;
+    for (size_t i = 0; i < 5000; i++) {
+        const size_t length = i % 10 == 0 ? 0 : i % 700 == 5 ? 300000 + i : (i * 7919) % 2000;
+        std::string payload(length, '\0');
+        for (size_t j = 0; j < length; j++)
+            payload[j] = static_cast<char>(StreamByte(expected.size() + j));
+        expected += payload;
+        payloads.push_back(std::move(payload));
+    }
+    std::thread producer([&] {
+        bdPluginSinkPayloadPool pool;
+        const bdPayloadChannelNames names{"feed"};
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
+        for (size_t i = 0; i < payloads.size(); i++) {
+            batch.push_back(pool.Make(payloads[i].size(),
+                reinterpret_cast<const uint8_t *>(payloads[i].data()), names));
+            if (batch.size() < 97 && i + 1 < payloads.size()) continue;
+            EXPECT_TRUE(plugin->WaitForQueueRoom(size_t{1} << 20, 1024, std::chrono::minutes(10)));
+            plugin->QueuePayloads(batch);
+        }
+    });
+    const std::string received = client.Read(expected.size(), std::chrono::seconds(120));
+    producer.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_FALSE(plugin->HasFailed());
 }

@@ -1,5 +1,6 @@
 // The host library stand-in: what the plugin relies on of it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -195,6 +196,39 @@ TEST(Host, QueuedBytesCountWhatWaitsUntilItIsPopped)
         order += payload->length > 0 ? static_cast<char>(payload->data[0]) : '-';
     EXPECT_EQ(order, "b-c");
     EXPECT_EQ(sink.GetQueuedBytes(), 0u);
+    EXPECT_EQ(sink.GetQueuedPayloads(), 0u);
+}
+
+// The payload count bounds the queue as the byte count does, each on its
+// own: an empty payload weighs nothing in bytes but one in the count.
+TEST(Host, QueuedPayloadsCountAndBoundTheQueueBesideTheBytes)
+{
+    RecordingSink sink;
+    EXPECT_TRUE(sink.WaitForQueueRoom(0, 0, std::chrono::milliseconds(0)));
+    for (int i = 0; i < 4; i++) Queue(&sink, "", {"x"});
+    Queue(&sink, "abc", {"x"});
+    EXPECT_EQ(sink.GetQueuedPayloads(), 5u);
+    EXPECT_EQ(sink.GetQueuedBytes(), 3u);
+    EXPECT_FALSE(sink.WaitForQueueRoom(1000, 4, std::chrono::milliseconds(20)));
+    EXPECT_FALSE(sink.WaitForQueueRoom(2, 1000, std::chrono::milliseconds(20)));
+    EXPECT_TRUE(sink.WaitForQueueRoom(3, 5, std::chrono::milliseconds(0)));
+
+    // 8 allowed: woken at 6 (8 less a quarter) or below, not at 7.
+    for (int i = 0; i < 4; i++) Queue(&sink, "", {"x"});
+    std::atomic<bool> done{false};
+    std::atomic<size_t> queued_at_return{0};
+    std::thread producer([&] {
+        EXPECT_TRUE(sink.WaitForQueueRoom(1000, 8, std::chrono::minutes(10)));
+        queued_at_return = sink.GetQueuedPayloads();
+        done = true;
+    });
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));  // 8: at the limit, over the mark
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));  // 7
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(sink.PopPayloadQueue(payload));  // 6
+    producer.join();
+    EXPECT_EQ(queued_at_return, 6u);
 }
 
 TEST(Host, ProducerWaitingForRoomGoesOnOnceTheLoopTakesThePayloads)
@@ -221,6 +255,33 @@ TEST(Host, PayloadCopiesItsBytes)
 
     bdPluginSinkPayload empty(0, nullptr, {});
     EXPECT_EQ(empty.length, 0u);
+    EXPECT_TRUE(empty.channel_names.empty());
+}
+
+// Names are made once and shared by every payload addressed with them; the
+// pool's payloads keep the shared list instead of copying it.
+TEST(Host, PayloadsShareOneListOfChannelNames)
+{
+    const bdPayloadChannelNames names{"b", "a"};
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(names.count("a"), 1u);
+    EXPECT_EQ(names.size(), 2u);
+    const std::set<std::string> &set = names;
+    EXPECT_EQ(*set.begin(), "a");
+
+    bdPluginSinkPayload own(1, reinterpret_cast<const uint8_t *>("x"), names);
+    EXPECT_TRUE(own.channel_names.SharesWith(names));
+    bdPluginSinkPayloadPool pool;
+    auto first = pool.Make(1, reinterpret_cast<const uint8_t *>("y"), names);
+    EXPECT_TRUE(first->channel_names.SharesWith(names));
+    const bdPluginSinkPayload *storage = first.get();
+    first.reset();
+    const bdPayloadChannelNames other{"a", "b"};
+    auto again = pool.Make(1, reinterpret_cast<const uint8_t *>("z"), other);
+    EXPECT_EQ(again.get(), storage);
+    EXPECT_TRUE(again->channel_names.SharesWith(other));
+    EXPECT_FALSE(bdPayloadChannelNames{}.SharesWith(names));
+    EXPECT_TRUE(bdPayloadChannelNames{}.empty());
 }
 
 TEST(Host, ThreadJoinWithoutStartReturns)
@@ -347,6 +408,14 @@ TEST(Host, PayloadPoolRefillsReleasedPayloadsAndNeverTouchesHeldOnes)
     EXPECT_EQ(text(again), longer);
     EXPECT_EQ(again->channel_names, (std::set<std::string>{"b", "c"}));
     again.reset();
+    // Storage fits the payload: a small one does not keep the room of a
+    // larger one that came before it.
+    auto small = make("tiny", {"a"});
+    EXPECT_EQ(small.get(), storage);
+    EXPECT_EQ(text(small), "tiny");
+    EXPECT_LT(malloc_usable_size(small->data), 300u);
+    small.reset();
+
     auto empty = make("", {});
     EXPECT_EQ(empty->length, 0u);
     EXPECT_TRUE(empty->channel_names.empty());
