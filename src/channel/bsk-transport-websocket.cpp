@@ -91,6 +91,7 @@ void bskWebSocketTransport::Open()
     ws_server->SetClientQueueLimit(channel.client_queue_limit);
     ws_server->SetAllowedOrigins(channel.allowed_origins);
     ws_server->SetMaxConnectionsPerAddress(channel.max_connections_per_address);
+    ws_server->SetIoThreads(channel.io_threads);
     // Clients, bytes and drops are counted by the server itself (GetFigures).
     ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
 
@@ -159,6 +160,7 @@ std::string bskWebSocketTransport::BoundAddress() const
 void bskWebSocketTransport::AddStatus(nlohmann::json &status) const
 {
     status["listening"] = ws_server != nullptr;
+    status["io_threads"] = ws_server != nullptr ? ws_server->GetIoThreads() : channel.io_threads;
     oversized.AddStatus(status);
     if (ws_server != nullptr) AddWebSocketFigures(ws_server->GetFigures(), status);
 }

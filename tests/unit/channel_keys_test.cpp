@@ -154,6 +154,8 @@ const KeyCase CASES[] = {
     Refused("ws", "max_connections_per_address",
         R"({"bind_address": "ws://127.0.0.1:0", "max_connections_per_address": 0})",
         "feed: invalid max_connections_per_address value: 0"),
+    Refused("ws", "io_threads", R"({"bind_address": "ws://127.0.0.1:0", "io_threads": 33})",
+        "feed: invalid io_threads value: 33"),
 
     Refused("wss", "bind_address", R"({"bind_address": "wss://:1"})",
         "feed: no bind_addr value set."),
@@ -166,6 +168,8 @@ const KeyCase CASES[] = {
         R"(feed: invalid max_connections value: "256")"),
     Refused("wss", "max_connections_per_address", "{" WSS R"(, "max_connections_per_address": -8})",
         "feed: invalid max_connections_per_address value: -8"),
+    Refused("wss", "io_threads", "{" WSS R"(, "io_threads": 0})",
+        "feed: invalid io_threads value: 0"),
     Ignored("wss", "tls_cert",
         R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": 5, "tls_key": "${DIR}/c.pem",
             "tls_ca": "NONE"})"),
@@ -305,7 +309,7 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 {
     const nlohmann::json values = {{"enable", true}, {"client_queue_limit", 4096},
         {"allowed_origins", {"null", "https://a.example"}}, {"max_connections", 5},
-        {"max_connections_per_address", 2}, {"tls_cert", dir + "/c.pem"},
+        {"max_connections_per_address", 2}, {"io_threads", 3}, {"tls_cert", dir + "/c.pem"},
         {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"}, {"tls_verify_peer", false},
         {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}}, {"subject", "flows.sensor1"},
         {"user", "relay"}, {"password", "pw"}, {"token", "tk"}, {"socket_mode", "0660"},
