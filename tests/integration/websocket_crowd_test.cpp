@@ -139,6 +139,10 @@ TEST(WebSocketChannelCrowd, TenThousandClientsOfOneChannelEachReceiveEveryPayloa
         expected += TextFrame(payloads.back());
     }
 
+    // A server of an earlier test may still be retiring: its threads must be
+    // gone before the fork, and its sockets, which a helper would inherit
+    // below its own descriptor limit.
+    bskChannel::JoinClosingListeners();
     std::vector<Helper> helpers;
     for (size_t i = 0; i < HELPERS; i++) {
         int port[2], report[2];
@@ -158,7 +162,8 @@ TEST(WebSocketChannelCrowd, TenThousandClientsOfOneChannelEachReceiveEveryPayloa
     }
 
     LogCapture log;
-    bskChannel channel("crowd", CrowdChannel(CLIENTS), "1750");
+    auto owned = std::make_unique<bskChannel>("crowd", CrowdChannel(CLIENTS), "1750");
+    bskChannel &channel = *owned;
     channel.CreateSockets();
     const int bound = channel.WebSocketServer()->GetPort();
     for (Helper &helper : helpers) {
@@ -169,7 +174,12 @@ TEST(WebSocketChannelCrowd, TenThousandClientsOfOneChannelEachReceiveEveryPayloa
     std::vector<char> ready;
     EXPECT_TRUE(ReadEveryReport(helpers, ready));
     EXPECT_EQ(std::string(ready.begin(), ready.end()), std::string(HELPERS, 'y'));
-    EXPECT_EQ(channel.WebSocketServer()->GetFigures().clients.size(), CLIENTS);
+    // A client may read its 101 before its session is listed as open, and a
+    // payload reaches only the sessions listed when it is published.
+    EXPECT_TRUE(
+        WaitFor([&] { return channel.WebSocketServer()->GetFigures().clients.size() == CLIENTS; },
+            CROWD_DEADLINE))
+        << channel.WebSocketServer()->GetFigures().clients.size() << " of " << CLIENTS;
     for (const std::string &payload : payloads) {
         channel.Publish(std::make_shared<bdPluginSinkPayload>(payload.size(),
             reinterpret_cast<const uint8_t *>(payload.data()), std::set<std::string>{"crowd"}));
@@ -193,6 +203,8 @@ TEST(WebSocketChannelCrowd, TenThousandClientsOfOneChannelEachReceiveEveryPayloa
     for (uint64_t refused : figures.refused) EXPECT_EQ(refused, 0u);
     EXPECT_EQ(figures.bytes_sent, CLIENTS * (200 + 800 + 1400));
     EXPECT_EQ(log.Count("refused WebSocket client"), 0u);
+    owned.reset();
+    bskChannel::JoinClosingListeners();
 }
 
 }  // namespace
