@@ -9,6 +9,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-config-parser.h"
+#include "bsk-websocket-server.h"
 
 namespace {
 
@@ -53,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // "tls_ca" is taken as written once expanded, so it may be empty.
             Check(channel.tls_verify_peer || channel.tls_ca == "NONE");
         }
+        // A server's I/O threads are never 0 and never past the bound.
+        Check(channel.io_threads >= 1 && channel.io_threads <= bskWebSocketServer::MAX_IO_THREADS);
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
-              copy.bind_port == channel.bind_port);
+              copy.bind_port == channel.bind_port && copy.io_threads == channel.io_threads);
     }
     catch (const bdException &e) {
         // Every configuration error names the channel first.
