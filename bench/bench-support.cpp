@@ -84,19 +84,32 @@ int Connect(const Endpoint &endpoint)
     }
 }
 
-double ProcessCpuSeconds(pid_t pid)
+std::vector<ThreadCpu> ThreadCpuTimes(pid_t pid)
 {
+    std::vector<ThreadCpu> threads;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR *dir = opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    double total = 0;
+    if (dir == nullptr) return threads;
     while (struct dirent *entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-        double ns = 0;
-        if (stat >> ns) total += ns / 1e9;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::ifstream stat(task + "/schedstat");
+        double ns = 0, waiting_ns = 0;
+        if (! (stat >> ns >> waiting_ns)) continue;
+        std::string name;
+        std::ifstream comm(task + "/comm");
+        std::getline(comm, name);
+        threads.push_back(
+            {static_cast<pid_t>(std::atoi(entry->d_name)), name, ns / 1e9, waiting_ns / 1e9});
     }
     closedir(dir);
+    return threads;
+}
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    double total = 0;
+    for (const ThreadCpu &thread : ThreadCpuTimes(pid)) total += thread.seconds;
     return total;
 }
 

@@ -57,6 +57,18 @@ int Connect(const Endpoint &endpoint);
 // outlive the measurement. 0 when the process is gone.
 double ProcessCpuSeconds(pid_t pid);
 
+// One thread of a process and the CPU seconds it has run so far.
+struct ThreadCpu {
+    pid_t tid;
+    std::string name;  // its comm
+    double seconds;
+    double waiting;  // seconds it was ready to run but waited for a CPU
+};
+
+// Every thread of process `pid` now, with its CPU time from the same source
+// as ProcessCpuSeconds; empty when the process is gone.
+std::vector<ThreadCpu> ThreadCpuTimes(pid_t pid);
+
 // Peak resident memory of process `pid` in KiB (VmHWM); 0 when it is gone.
 long PeakRssKiB(pid_t pid);
 

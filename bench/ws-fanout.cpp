@@ -6,14 +6,27 @@
 //  - latency: payloads at a fixed rate, time from queueing to each client's
 //    receipt.
 //
-// Usage: bench-ws-fanout [SECONDS_PER_RUN [ONLY]]
+// Usage: bench-ws-fanout [OPTIONS] [SECONDS_PER_RUN [ONLY]]
 //   SECONDS_PER_RUN  default 2; each throughput row is the median of 3 runs
 //   ONLY             run only the throughput rows whose label ("ws/64/200/no")
 //                    contains this text, and no latency rows
+//   --io-threads N   the channel's io_threads (default: the channel's default,
+//                    from the cores the server's threads may run on)
+//   --server-cpus L  pin the plugin, its server and the producer to the CPUs
+//                    of list L ("0-3"), as taskset would pin a host
+//   --client-cpus L  pin the clients' threads to list L
+//   --client-threads N  threads that read the clients (default 1); the
+//                    1,000-client rows need several to keep up
+// Each throughput row also shows the busiest threads of the process over the
+// timed window, from /proc/self/task: "io" for the plugin's threads (server
+// and dispatch), "cl" for the clients', "main" for the producer.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -70,7 +84,72 @@ struct Result {
     double deliveries_per_second = 0;
     double cpu_us_per_delivery = 0;
     std::vector<int64_t> latencies;
+    std::string busiest;  // the busiest threads and their CPU %
 };
+
+struct Options {
+    size_t io_threads = 0;  // 0: the channel's default
+    cpu_set_t server_cpus{};
+    cpu_set_t client_cpus{};
+    bool pin_server = false;
+    bool pin_clients = false;
+    size_t client_threads = 1;
+};
+
+// A CPU list as taskset takes it ("0-3,6"); false when it is not one.
+bool ParseCpuList(const std::string &text, cpu_set_t &set)
+{
+    CPU_ZERO(&set);
+    size_t at = 0;
+    while (at < text.size()) {
+        char *end = nullptr;
+        const long first = std::strtol(text.c_str() + at, &end, 10);
+        long last = first;
+        if (end == text.c_str() + at || first < 0 || first >= CPU_SETSIZE) return false;
+        if (*end == '-') {
+            const char *from = end + 1;
+            last = std::strtol(from, &end, 10);
+            if (end == from || last < first || last >= CPU_SETSIZE) return false;
+        }
+        for (long cpu = first; cpu <= last; cpu++) CPU_SET(static_cast<int>(cpu), &set);
+        at = static_cast<size_t>(end - text.c_str());
+        if (at < text.size() && text[at++] != ',') return false;
+    }
+    return CPU_COUNT(&set) > 0;
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The `count` busiest threads between two readings, as "io 96/3, cl 40/0":
+// the CPU % of each over `elapsed` seconds, by kind, and the % it was ready
+// but waited for a CPU (what other work on the machine took from it).
+std::string Busiest(const std::vector<bskbench::ThreadCpu> &before,
+    const std::vector<bskbench::ThreadCpu> &after, const std::vector<pid_t> &clients,
+    double elapsed, size_t count)
+{
+    std::vector<std::tuple<double, double, std::string>> busy;
+    for (const bskbench::ThreadCpu &thread : after) {
+        double start = 0, waited = 0;
+        for (const bskbench::ThreadCpu &earlier : before) {
+            if (earlier.tid != thread.tid) continue;
+            start = earlier.seconds;
+            waited = earlier.waiting;
+        }
+        const bool client = std::find(clients.begin(), clients.end(), thread.tid) != clients.end();
+        const char *kind = thread.tid == getpid() ? "main" : (client ? "cl" : "io");
+        busy.emplace_back(100 * (thread.seconds - start) / elapsed,
+            100 * (thread.waiting - waited) / elapsed, kind);
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::string text;
+    char entry[32];
+    for (size_t i = 0; i < busy.size() && i < count; i++) {
+        std::snprintf(entry, sizeof(entry), "%s%s %.0f/%.0f", i > 0 ? ", " : "",
+            std::get<2>(busy[i]).c_str(), std::get<0>(busy[i]), std::get<1>(busy[i]));
+        text += entry;
+    }
+    return text;
+}
 
 // A flow-record-like JSON text of exactly `size` bytes that starts with its
 // sequence number and queueing time.
@@ -172,7 +251,7 @@ int ListeningPort()
 
 class Bench {
 public:
-    explicit Bench(double seconds) : seconds(seconds)
+    Bench(double seconds, const Options &options) : seconds(seconds), options(options)
     {
         dir = bskbench::MakeTempDir("bsk-bench");
         std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=bench "
@@ -213,12 +292,18 @@ private:
     // The plugin serving one ws or wss channel, and the port it listens on.
     std::pair<std::unique_ptr<bskPlugin>, int> StartPlugin(const Setup &setup)
     {
-        std::string channel = setup.tls
-                                  ? "{\"bind_address\": \"wss://127.0.0.1:0\", \"tls_cert\": \"" +
-                                        dir + "/cert.pem\", \"tls_key\": \"" + dir +
-                                        "/key.pem\", \"tls_verify_peer\": false}"
-                                  : "{\"bind_address\": \"ws://127.0.0.1:0\"}";
-        std::ofstream(dir + "/bench.json") << "{\"channels\": {\"bench\": " << channel << "}}";
+        nlohmann::json channel = {{"bind_address", "ws://127.0.0.1:0"},
+            {"max_connections", setup.clients + 16},
+            {"max_connections_per_address", setup.clients + 16}};
+        if (setup.tls) {
+            channel["bind_address"] = "wss://127.0.0.1:0";
+            channel["tls_cert"] = dir + "/cert.pem";
+            channel["tls_key"] = dir + "/key.pem";
+            channel["tls_verify_peer"] = false;
+        }
+        if (options.io_threads > 0) channel["io_threads"] = options.io_threads;
+        std::ofstream(dir + "/bench.json")
+            << nlohmann::json{{"channels", {{"bench", channel}}}}.dump();
         auto plugin = std::make_unique<bskPlugin>("bench",
             bdPlugin::Params{{"plugin_type", "1"}, {"config_path", dir + "/bench.json"}});
         plugin->Create();
@@ -259,10 +344,32 @@ private:
     Result Run(const Setup &setup, double rate)
     {
         auto [plugin, port] = StartPlugin(setup);
-        net::io_context ioc;
-        auto clients = Connect(setup, ioc, port, rate > 0);
+        // Client i is read by context i % readers.
+        const size_t readers = std::max<size_t>(1, std::min(options.client_threads, setup.clients));
+        std::vector<std::unique_ptr<net::io_context>> contexts;
+        for (size_t i = 0; i < readers; i++)
+            contexts.push_back(std::make_unique<net::io_context>(1));
+        std::vector<std::unique_ptr<ClientBase>> clients;
+        for (size_t i = 0; i < setup.clients; i++) {
+            auto one = Connect({setup.tls, 1, setup.size, setup.deflate}, *contexts[i % readers],
+                port, rate > 0);
+            clients.push_back(std::move(one.front()));
+        }
         for (auto &client : clients) client->Read();
-        std::thread reader([&ioc] { ioc.run(); });
+        std::vector<pid_t> reader_ids(readers, 0);
+        std::atomic<size_t> started{0};
+        std::vector<std::thread> reader_threads;
+        for (size_t i = 0; i < readers; i++) {
+            reader_threads.emplace_back([&, i] {
+                if (options.pin_clients)
+                    sched_setaffinity(0, sizeof(options.client_cpus), &options.client_cpus);
+                reader_ids[i] = ThreadId();
+                started++;
+                contexts[i]->run();
+            });
+        }
+        bskbench::WaitUntil([&] { return started == readers; }, 10);
+        const auto threads_at_start = bskbench::ThreadCpuTimes(getpid());
 
         // Held well under the channel's queue limit for one client.
         const uint64_t window =
@@ -290,14 +397,16 @@ private:
         bskbench::WaitUntil([&] { return Slowest(clients) >= sent; }, 10);
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         double cpu = CpuSeconds() - cpu_at_start;
+        const auto threads_at_end = bskbench::ThreadCpuTimes(getpid());
 
         uint64_t delivered = 0;
         for (const auto &client : clients) delivered += client->received.load();
         plugin->Terminate();
         plugin.reset();  // closes every client
-        reader.join();
+        for (std::thread &reader : reader_threads) reader.join();
 
         Result result;
+        result.busiest = Busiest(threads_at_start, threads_at_end, reader_ids, elapsed, 8);
         result.deliveries_per_second = static_cast<double>(delivered) / elapsed;
         result.cpu_us_per_delivery =
             cpu * 1e6 / static_cast<double>(std::max<uint64_t>(delivered, 1));
@@ -309,32 +418,52 @@ private:
     }
 
     double seconds;
+    Options options;
     std::string dir;
     ssl::context client_tls{ssl::context::tls_client};
 };
 
-}  // namespace
+const char *const USAGE =
+    "Usage: bench-ws-fanout [--io-threads N] [--server-cpus LIST] [--client-cpus LIST]\n"
+    "                       [--client-threads N] [SECONDS_PER_RUN [ONLY]]\n"
+    "  SECONDS_PER_RUN: a number of seconds above 0 (default 2)\n";
 
-int main(int argc, char **argv)
+// The options, then up to two positional arguments into `positional`; false
+// on anything else.
+bool ParseArguments(int argc, char **argv, Options &options, std::vector<std::string> &positional)
 {
-    double seconds = 2.0;
-    if (argc > 1) {
-        char *end = nullptr;
-        seconds = std::strtod(argv[1], &end);
-        if (end == argv[1] || *end != '\0' || ! (seconds > 0) || argc > 3) {
-            std::fprintf(stderr, "Usage: bench-ws-fanout [SECONDS_PER_RUN [ONLY]]\n"
-                                 "  SECONDS_PER_RUN: a number of seconds above 0 (default 2)\n");
-            return 2;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            positional.push_back(arg);
+            continue;
         }
+        if (i + 1 >= argc) return false;
+        const std::string value = argv[++i];
+        char *end = nullptr;
+        const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+        const bool is_number = ! value.empty() && *end == '\0' && number > 0;
+        if (arg == "--io-threads" && is_number)
+            options.io_threads = number;
+        else if (arg == "--client-threads" && is_number)
+            options.client_threads = number;
+        else if (arg == "--server-cpus" && ParseCpuList(value, options.server_cpus))
+            options.pin_server = true;
+        else if (arg == "--client-cpus" && ParseCpuList(value, options.client_cpus))
+            options.pin_clients = true;
+        else
+            return false;
     }
-    std::string only = argc > 2 ? argv[2] : "";
-    Bench bench(seconds);
+    return positional.size() <= 2;
+}
 
-    std::printf(
-        "| transport | clients | payload | deflate | deliveries/s | MB/s | CPU us/delivery |\n");
-    std::printf("|---|---:|---:|---|---:|---:|---:|\n");
+void ThroughputTable(Bench &bench, const std::string &only)
+{
+    std::printf("| transport | clients | payload | deflate | deliveries/s | MB/s | CPU us/delivery "
+                "| busiest threads (CPU %%/waiting %%) |\n");
+    std::printf("|---|---:|---:|---|---:|---:|---:|---|\n");
     for (bool tls : {false, true})
-        for (size_t clients : {8, 64})
+        for (size_t clients : {8, 64, 1000})
             for (size_t size : {200, 4096})
                 for (bool deflate : {false, true}) {
                     std::string label = std::string(tls ? "wss" : "ws") + "/" +
@@ -342,13 +471,42 @@ int main(int argc, char **argv)
                                         (deflate ? "yes" : "no");
                     if (label.find(only) == std::string::npos) continue;
                     Result r = bench.Throughput({tls, clients, size, deflate});
-                    std::printf("| %s | %zu | %zu B | %s | %.0f | %.1f | %.1f |\n",
+                    std::printf("| %s | %zu | %zu B | %s | %.0f | %.1f | %.1f | %s |\n",
                         tls ? "wss" : "ws", clients, size, deflate ? "yes" : "no",
                         r.deliveries_per_second,
                         r.deliveries_per_second * static_cast<double>(size) / 1e6,
-                        r.cpu_us_per_delivery);
+                        r.cpu_us_per_delivery, r.busiest.c_str());
                     std::fflush(stdout);
                 }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    std::vector<std::string> positional;
+    double seconds = 2.0;
+    bool good = ParseArguments(argc, argv, options, positional);
+    if (good && ! positional.empty()) {
+        char *end = nullptr;
+        seconds = std::strtod(positional[0].c_str(), &end);
+        good = end != positional[0].c_str() && *end == '\0' && seconds > 0;
+    }
+    if (! good) {
+        std::fprintf(stderr, "%s", USAGE);
+        return 2;
+    }
+    const std::string only = positional.size() > 1 ? positional[1] : "";
+    // Pinned before the plugin exists: its threads inherit the set, and the
+    // channel's default io_threads is read from it.
+    if (options.pin_server &&
+        sched_setaffinity(0, sizeof(options.server_cpus), &options.server_cpus) != 0) {
+        std::perror("bench-ws-fanout: sched_setaffinity");
+        return 1;
+    }
+    Bench bench(seconds, options);
+    ThroughputTable(bench, only);
 
     if (! only.empty()) return 0;
     const double rate = 500;

@@ -83,8 +83,9 @@ private:
 };
 
 // Which channels a family describes. A channel that connects out (its status
-// has "connected": nats) listens for nothing and has no clients of its own.
-enum Applies { APPLIES_ALL, APPLIES_LISTENERS, APPLIES_OUTBOUND };
+// has "connected": nats) listens for nothing and has no clients of its own;
+// APPLIES_KEYED: those whose status has the family's key.
+enum Applies { APPLIES_ALL, APPLIES_LISTENERS, APPLIES_OUTBOUND, APPLIES_KEYED };
 // How a family's samples come from a channel's status member: a number, a
 // boolean as 1 or 0, an object of counts by reason, or the reasons of
 // "clients_dropped" that are not in "clients_disconnected" (the ends the
@@ -123,6 +124,8 @@ const ChannelFamily CHANNEL_FAMILIES[] = {
         "bytes_sent", APPLIES_ALL, SHAPE_NUMBER},
     {"bsk_channel_waiting_bytes", "gauge", "Bytes waiting in memory for the channel's clients.",
         "bytes_waiting", APPLIES_ALL, SHAPE_NUMBER},
+    {"bsk_channel_io_threads", "gauge", "The I/O threads of the channel's WebSocket server.",
+        "io_threads", APPLIES_KEYED, SHAPE_NUMBER},
     {"bsk_channel_reconnects_total", "counter",
         "Times the channel regained a server after losing one.", "reconnects", APPLIES_OUTBOUND,
         SHAPE_NUMBER},
@@ -135,6 +138,7 @@ const ChannelFamily CHANNEL_FAMILIES[] = {
 
 bool Describes(const ChannelFamily &family, const nlohmann::json &channel)
 {
+    if (family.applies == APPLIES_KEYED) return channel.contains(family.key);
     const bool outbound = channel.contains("connected");
     return family.applies == APPLIES_ALL || (family.applies == APPLIES_OUTBOUND) == outbound;
 }

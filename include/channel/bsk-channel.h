@@ -136,6 +136,10 @@ public:
     // Of those, the connections one peer address may hold, handshakes
     // included; half of max_connections when not given.
     size_t max_connections_per_address;
+    // TYPE_WS and TYPE_WSS: the server's I/O threads, from 1 to
+    // bskWebSocketServer::MAX_IO_THREADS; by default from the cores the
+    // process may run on (bskWebSocketServer::DefaultIoThreads).
+    size_t io_threads;
     // TYPE_UNIX: the socket file's permission bits and group; each unset is
     // left to the umask and the process's group.
     std::optional<mode_t> socket_mode;

@@ -154,6 +154,28 @@ public:
         return max_connections / 2 > 0 ? max_connections / 2 : 1;
     }
 
+    // I/O threads: each runs one event loop and serves the clients it was
+    // given at accept, and each payload costs the publishing thread one lock
+    // and at most one wake-up per thread. More than this only adds those.
+    static constexpr size_t MAX_IO_THREADS = 32;
+
+    // The I/O threads a server has unless told otherwise, for a process that
+    // may run on `cores` cores: one core is left to the host, whose process
+    // this is and whose own threads produce what is published, but never
+    // fewer than 2 threads (one fan-out thread halves what a 2-core host
+    // served), never more threads than cores, and at most 4: a channel's
+    // clients rarely need more of the host's machine, and an operator who
+    // wants more says so.
+    static constexpr size_t DefaultIoThreads(size_t cores)
+    {
+        const size_t spared = cores > 1 ? cores - 1 : 1;
+        const size_t wanted = spared < 2 ? 2 : (spared > 4 ? 4 : spared);
+        return wanted < cores ? wanted : (cores > 0 ? cores : 1);
+    }
+    // DefaultIoThreads of the cores the process may run on now (its CPU
+    // affinity; the machine's cores where that cannot be read).
+    static size_t DefaultIoThreads();
+
     using ClientMessageCallback = std::function<void(std::shared_ptr<bskWebSocketConnectionState>,
         bskWebSocket &, const bskWebSocketMessagePtr &)>;
 
@@ -200,6 +222,12 @@ public:
     void SetMaxConnectionsPerAddress(size_t connections);
     // The interval of the refusal lines' bound (DEFAULT_REFUSAL_LOG_INTERVAL).
     void SetRefusalLogInterval(std::chrono::milliseconds interval);
+    // The I/O threads that serve the clients, from 1 to MAX_IO_THREADS (a
+    // value out of that range is ignored); DefaultIoThreads() unless set.
+    // Call before Start.
+    void SetIoThreads(size_t threads);
+    // The I/O threads the server has, or will have once started.
+    size_t GetIoThreads() const;
 
     // Binds and listens. Returns success, or false and the system's error text.
     std::pair<bool, std::string> Listen();

@@ -129,6 +129,15 @@ void ReadMaxConnectionsPerAddress(bskChannel &channel, const char *key,
             bskWebSocketServer::DefaultMaxConnectionsPerAddress(channel.max_connections);
 }
 
+void ReadIoThreads(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    size_t threads = 0;
+    if (! ReadPositive(channel, key, config, threads)) return;
+    if (threads > bskWebSocketServer::MAX_IO_THREADS)
+        bskChannel_InvalidValue(channel, key, config.at(key).dump());
+    channel.io_threads = threads;
+}
+
 // Octal digits only, as chmod takes them: a JSON number would be read in
 // decimal (660 is 01224), and bits above 0777 mean nothing to a socket.
 std::optional<mode_t> OctalMode(const std::string &text)
@@ -222,7 +231,7 @@ void ReadVerifyPeer(bskChannel &channel, const char *key, const nlohmann::json &
     channel.tls_verify_peer = false;
 }
 
-bskChannelKey Strict(const char *name, bskChannelKeyReader read, const char *advice,
+bskChannelKey Strict(const char *name, bskChannelKeyReader read, const std::string &advice,
     const char *requires_key = nullptr)
 {
     return {name, read, advice, value_t::null, nullptr, requires_key};
@@ -322,6 +331,10 @@ std::vector<bskChannelKind> BuildKinds()
         Strict("max_connections_per_address", ReadMaxConnectionsPerAddress,
             "give a positive integer (connections one peer address may hold; default half of "
             "max_connections)");
+    const bskChannelKey io_threads = Strict("io_threads", ReadIoThreads,
+        "give a positive integer of at most " + std::to_string(bskWebSocketServer::MAX_IO_THREADS) +
+            " (the server's I/O threads; by default one fewer than the cores the process may "
+            "run on, from 2 to 4 and never more than those cores)");
     const bskChannelKey connect = Strict("connect", bskChannel_ReadConnect,
         "write true to connect out to a collector at bind_address instead of listening, or "
         "leave it out");
@@ -329,7 +342,7 @@ std::vector<bskChannelKind> BuildKinds()
         "give an array of more addresses of the channel's scheme, tried in turn, with "
         "\"connect\": true");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
-        origins, tokens, connections, per_address, viewer};
+        origins, tokens, connections, per_address, viewer, io_threads};
     std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
     for (const bskChannelKey &key : TlsKeys()) {
         wss.push_back(key);
@@ -350,7 +363,7 @@ std::vector<bskChannelKind> BuildKinds()
         {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, tokens,
-                connections, per_address, viewer}},
+                connections, per_address, viewer, io_threads}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
         {"nats", bskChannel::TYPE_NATS, "nats://host:port", LISTEN_NONE, false, NatsKeys(enable)},
     };

@@ -11,7 +11,7 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
       max_connections(DEFAULT_MAX_CONNECTIONS),
       max_connections_per_address(
           bskWebSocketServer::DefaultMaxConnectionsPerAddress(DEFAULT_MAX_CONNECTIONS)),
-      connect_out(false)
+      io_threads(bskWebSocketServer::DefaultIoThreads()), connect_out(false)
 {
     bskChannel_ReadSettings(*this, config);
     // The transport reads the settings only when it opens.
@@ -24,7 +24,7 @@ bskChannel::bskChannel(const bskChannel &other)
       tls_verify_peer(other.tls_verify_peer), client_queue_limit(other.client_queue_limit),
       counters(other.counters), nats(other.nats), allowed_origins(other.allowed_origins),
       auth_tokens(other.auth_tokens), viewer(other.viewer), max_connections(other.max_connections),
-      max_connections_per_address(other.max_connections_per_address),
+      max_connections_per_address(other.max_connections_per_address), io_threads(other.io_threads),
       socket_mode(other.socket_mode), socket_group(other.socket_group),
       connect_out(other.connect_out), connect_servers(other.connect_servers),
       tls_server_name(other.tls_server_name), transport(CreateTransport())

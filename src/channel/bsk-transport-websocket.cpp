@@ -93,6 +93,7 @@ void bskWebSocketTransport::Open()
     ws_server->SetAuthTokens(channel.auth_tokens);
     ws_server->SetViewer(channel.viewer);
     ws_server->SetMaxConnectionsPerAddress(channel.max_connections_per_address);
+    ws_server->SetIoThreads(channel.io_threads);
     // Clients, bytes and drops are counted by the server itself (GetFigures).
     ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
 
@@ -161,6 +162,7 @@ std::string bskWebSocketTransport::BoundAddress() const
 void bskWebSocketTransport::AddStatus(nlohmann::json &status) const
 {
     status["listening"] = ws_server != nullptr;
+    status["io_threads"] = ws_server != nullptr ? ws_server->GetIoThreads() : channel.io_threads;
     oversized.AddStatus(status);
     if (ws_server != nullptr) AddWebSocketFigures(ws_server->GetFigures(), status);
 }

@@ -15,8 +15,6 @@ namespace bskws {
 
 namespace {
 
-// Enough to keep both cores of a small host busy.
-constexpr int SHARD_COUNT = 2;
 // Stop waits this long past the handshake timeout for closing handshakes,
 // then cuts the remaining clients off and waits once more.
 constexpr auto CLOSE_GRACE = std::chrono::seconds(1);
@@ -26,7 +24,7 @@ constexpr auto CUT_OFF_GRACE = std::chrono::seconds(2);
 
 Engine::Engine(int port, const std::string &host, int backlog, size_t max_connections,
     int handshake_timeout_secs, int address_family)
-    : address_family(address_family), shards(SHARD_COUNT),
+    : address_family(address_family), shards(bskWebSocketServer::DefaultIoThreads()),
       listener(*this, settings, shards[0].ioc,
           ListenerOptions{host, port, backlog, max_connections, address_family}),
       refusal_log(settings, shards[0].ioc)
@@ -42,6 +40,14 @@ void Engine::ConfigureTls(const bskWebSocketTLSOptions &options)
 {
     tls_context.reset();
     if (options.tls) tls_context = MakeTlsContext(options, settings.log_name);
+}
+
+// A deque keeps every shard that stays where it is, the first included.
+void Engine::SetIoThreads(size_t threads)
+{
+    if (started || threads == 0 || threads > bskWebSocketServer::MAX_IO_THREADS) return;
+    while (shards.size() < threads) shards.emplace_back();
+    while (shards.size() > threads) shards.pop_back();
 }
 
 size_t Engine::Connections()

@@ -50,6 +50,11 @@ public:
 
     // The operations of bskWebSocketServer of the same names.
     void ConfigureTls(const bskWebSocketTLSOptions &options);
+    // Before Start only: the shards built at construction grow or shrink to
+    // `threads` (out of range: ignored); the first, which the listener runs
+    // on, stays.
+    void SetIoThreads(size_t threads);
+    size_t IoThreads() const { return shards.size(); }
     std::pair<bool, std::string> Listen() { return listener.Listen(); }
     int Port() const { return listener.Port(); }
     void Start();

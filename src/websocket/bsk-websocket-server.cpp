@@ -2,6 +2,8 @@
 // stops replaced servers in the background.
 #include "bsk-websocket-server.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -142,6 +144,21 @@ void bskWebSocketServer::SetMaxConnectionsPerAddress(size_t connections)
 void bskWebSocketServer::SetRefusalLogInterval(std::chrono::milliseconds interval)
 {
     impl->settings.refusal_log_interval = interval;
+}
+
+void bskWebSocketServer::SetIoThreads(size_t threads) { impl->SetIoThreads(threads); }
+
+size_t bskWebSocketServer::GetIoThreads() const { return impl->IoThreads(); }
+
+size_t bskWebSocketServer::DefaultIoThreads()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    size_t cores = 0;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+        cores = static_cast<size_t>(CPU_COUNT(&allowed));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    return DefaultIoThreads(cores);
 }
 
 std::pair<bool, std::string> bskWebSocketServer::Listen() { return impl->Listen(); }

@@ -9,6 +9,7 @@
 #include "brellind.h"
 #include "bsk-channel.h"
 #include "bsk-config-parser.h"
+#include "bsk-websocket-server.h"
 
 namespace {
 
@@ -72,10 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (channel.type != bskChannel::TYPE_WS && channel.type != bskChannel::TYPE_WSS)
             Check(channel.auth_tokens.empty());
         for (const std::string &token : channel.auth_tokens) Check(! token.empty());
+        // A server's I/O threads are never 0 and never past the bound.
+        Check(channel.io_threads >= 1 && channel.io_threads <= bskWebSocketServer::MAX_IO_THREADS);
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
               copy.bind_port == channel.bind_port && copy.connect_out == channel.connect_out &&
-              copy.tls_server_name == channel.tls_server_name);
+              copy.tls_server_name == channel.tls_server_name &&
+              copy.io_threads == channel.io_threads);
     }
     catch (const bdException &e) {
         // Every configuration error names the channel first.

@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "bsk-websocket-server.h"
 #include "nats-support.h"
 #include "process.h"
 #include "stream-client.h"
@@ -159,6 +160,25 @@ TEST_F(MetricsSeriesTest, ClientsThatLeftAreApartFromClientsCutOff)
     };
     for (const auto &series : expected)
         EXPECT_EQ(Sample(text, series.series), series.value) << series.series << "\n" << text;
+    std::string report;
+    EXPECT_TRUE(PromtoolAccepts(dir, text, report)) << report << text;
+    Stop();
+}
+
+// A WebSocket channel's server threads are a gauge of their own, which the
+// other kinds, having none, do not show.
+TEST_F(MetricsSeriesTest, AWebSocketChannelShowsItsIoThreads)
+{
+    Start(R"({"channels": {"feed": {"bind_address": "unix://${DIR}/feed.sock"},
+        "live": {"bind_address": "ws://127.0.0.1:0", "io_threads": 3},
+        "plain": {"bind_address": "ws://127.0.0.1:0"}}})");
+    std::string text;
+    ASSERT_TRUE(WaitForSample(R"(bsk_channel_io_threads{channel="live",type="ws"})", 3, text))
+        << text;
+    EXPECT_EQ(Sample(text, R"(bsk_channel_io_threads{channel="plain",type="ws"})"),
+        static_cast<double>(bskWebSocketServer::DefaultIoThreads()))
+        << text;
+    EXPECT_EQ(Sample(text, Feed("io_threads")), -1) << text;
     std::string report;
     EXPECT_TRUE(PromtoolAccepts(dir, text, report)) << report << text;
     Stop();

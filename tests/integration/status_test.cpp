@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bsk-websocket-server.h"
 #include "stream-client.h"
 #include "test-support.h"
 #include "websocket-client.h"
@@ -173,6 +174,7 @@ TEST_F(StatusTest, AWebSocketChannelCountsItsClientsBytesAndDrops)
     EXPECT_EQ(live["type"], "ws");
     EXPECT_EQ(live["configured_address"], "ws://127.0.0.1:0");
     EXPECT_EQ(live["listening"], true);
+    EXPECT_EQ(live["io_threads"], bskWebSocketServer::DefaultIoThreads());
     EXPECT_EQ(live["clients_accepted"], 2);
     EXPECT_EQ(live["clients_refused"], 0);
     EXPECT_EQ(live["clients_refused_by_reason"],

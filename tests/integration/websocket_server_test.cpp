@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -49,6 +50,9 @@ public:
         std::chrono::milliseconds refusal_log_interval =
             bskWebSocketServer::DEFAULT_REFUSAL_LOG_INTERVAL;
         std::vector<std::string> auth_tokens = {};  // none: no token is asked for
+        // 0: BSK_TEST_WS_IO_THREADS when set (one build runs every test at
+        // several counts), else the server's default.
+        size_t io_threads = 0;
     };
 
     explicit TestServer(size_t queue_limit = 0, int port = 0,
@@ -65,6 +69,11 @@ public:
         const size_t queue_limit = options.queue_limit;
         const std::vector<std::string> &origins = options.origins;
         if (options.per_address > 0) server.SetMaxConnectionsPerAddress(options.per_address);
+        const char *threads = std::getenv("BSK_TEST_WS_IO_THREADS");
+        if (options.io_threads > 0)
+            server.SetIoThreads(options.io_threads);
+        else if (threads != nullptr)
+            server.SetIoThreads(std::stoul(threads));
         server.SetRefusalLogInterval(options.refusal_log_interval);
         server.SetOnClientMessageCallback(
             [this](const std::shared_ptr<bskWebSocketConnectionState> &state, bskWebSocket &,
@@ -161,6 +170,70 @@ TEST(WebSocketServer, DeliversEveryPayloadAsOneTextMessageInOrderToEveryClient)
             if (HasFatalFailure()) return;
         }
     }
+}
+
+// However many I/O threads serve them, clients spread over all of them get
+// every payload in order, and the server runs exactly that many threads.
+TEST(WebSocketServer, EachIoThreadCountServesEveryClientInOrder)
+{
+    for (size_t threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const int threads_before = CountThreads();
+        TestServer::Options options;
+        options.io_threads = threads;
+        auto test = std::make_unique<TestServer>(options);
+        EXPECT_EQ(test->server.GetIoThreads(), threads);
+        EXPECT_TRUE(WaitFor([&] {
+            return CountThreads() == threads_before + static_cast<int>(threads);
+        })) << CountThreads() - threads_before;
+        // Out of range, or once started: nothing changes.
+        for (size_t other : {size_t{0}, bskWebSocketServer::MAX_IO_THREADS + 1, threads + 1})
+            test->server.SetIoThreads(other);
+        EXPECT_EQ(test->server.GetIoThreads(), threads);
+
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < 2 * threads + 1; i++) {
+            clients.push_back(std::make_unique<RawClient>(test->server.GetPort()));
+            ASSERT_TRUE(clients.back()->Upgrade());
+        }
+        ASSERT_TRUE(test->WaitForClients(clients.size()));
+        std::vector<std::string> payloads;
+        for (unsigned i = 0; i < 50; i++) payloads.push_back(AsciiText(10 + 97 * i, i));
+        for (const std::string &payload : payloads) test->Publish(payload);
+        for (auto &client : clients) {
+            for (const std::string &payload : payloads) {
+                RawClient::Frame frame;
+                ASSERT_TRUE(client->ReadFrame(frame));
+                EXPECT_EQ(frame.opcode, 1u);
+                EXPECT_TRUE(frame.fin);
+                ASSERT_EQ(frame.payload, payload);
+            }
+        }
+        test.reset();
+        EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
+    }
+}
+
+// Before Start the count can be set and set again, and the first thread,
+// which the listener runs on, stays.
+TEST(WebSocketServer, TheIoThreadsCanShrinkAndGrowBeforeStart)
+{
+    bskWebSocketServer server(0, "127.0.0.1", 5, 128, 3, AF_INET);
+    EXPECT_EQ(server.GetIoThreads(), bskWebSocketServer::DefaultIoThreads());
+    server.SetIoThreads(bskWebSocketServer::MAX_IO_THREADS);
+    EXPECT_EQ(server.GetIoThreads(), bskWebSocketServer::MAX_IO_THREADS);
+    server.SetIoThreads(1);
+    ASSERT_TRUE(server.Listen().first);
+    server.Start();
+    EXPECT_EQ(server.GetIoThreads(), 1u);
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Upgrade());
+    ASSERT_TRUE(WaitFor([&] { return server.GetFigures().clients.size() == 1; }));
+    server.Publish(std::make_shared<const std::string>("one"));
+    RawClient::Frame frame;
+    ASSERT_TRUE(client.ReadFrame(frame));
+    EXPECT_EQ(frame.payload, "one");
+    server.Stop();
 }
 
 // A burst leaves a client's queue in few writes; a ping that comes in the

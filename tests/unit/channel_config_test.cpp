@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 #include "brellind.h"
 #include "bsk-channel.h"
+#include "bsk-websocket-server.h"
 #include "stream-client.h"
 #include "test-support.h"
 
@@ -30,6 +33,7 @@ struct ChannelCase {
     std::vector<std::string> auth_tokens = {};
     size_t max_connections = bskChannel::DEFAULT_MAX_CONNECTIONS;
     size_t max_connections_per_address = bskChannel::DEFAULT_MAX_CONNECTIONS / 2;
+    size_t io_threads = bskWebSocketServer::DefaultIoThreads();
 };
 
 std::ostream &operator<<(std::ostream &out, const ChannelCase &c) { return out << c.json; }
@@ -91,6 +95,12 @@ ChannelCase WithMaxConnections(ChannelCase c, size_t max_connections)
 ChannelCase WithPerAddress(ChannelCase c, size_t per_address)
 {
     c.max_connections_per_address = per_address;
+    return c;
+}
+
+ChannelCase WithIoThreads(ChannelCase c, size_t io_threads)
+{
+    c.io_threads = io_threads;
     return c;
 }
 
@@ -316,6 +326,21 @@ const ChannelCase CASES[] = {
         "feed: invalid max_connections_per_address value: 1.5"),
     Reject(R"({"bind_address": "ws://h:1", "max_connections_per_address": true})",
         "feed: invalid max_connections_per_address value: true"),
+    // io_threads: from 1 to MAX_IO_THREADS; from the usable cores when absent.
+    WithIoThreads(Accept(R"({"bind_address": "ws://h:1", "io_threads": 1})", WS, "h", "1"), 1),
+    WithIoThreads(Accept(R"({"bind_address": "ws://h:1", "io_threads": 32})", WS, "h", "1"), 32),
+    Reject(R"({"bind_address": "ws://h:1", "io_threads": 33})",
+        "feed: invalid io_threads value: 33"),
+    Reject(R"({"bind_address": "wss://h:1", "io_threads": 0})",
+        "feed: invalid io_threads value: 0"),
+    Reject(R"({"bind_address": "ws://h:1", "io_threads": -2})",
+        "feed: invalid io_threads value: -2"),
+    Reject(R"({"bind_address": "ws://h:1", "io_threads": 2.5})",
+        "feed: invalid io_threads value: 2.5"),
+    Reject(R"({"bind_address": "ws://h:1", "io_threads": "4"})",
+        "feed: invalid io_threads value: \"4\""),
+    Reject(R"({"bind_address": "ws://h:1", "io_threads": 18446744073709551615})",
+        "feed: invalid io_threads value: 18446744073709551615"),
 };
 
 class ChannelConfigTest : public ::testing::TestWithParam<ChannelCase> {
@@ -377,6 +402,7 @@ void ExpectAccepted(const ChannelCase &c, const nlohmann::json &config)
     EXPECT_EQ(channel.auth_tokens, c.auth_tokens);
     EXPECT_EQ(channel.max_connections, c.max_connections);
     EXPECT_EQ(channel.max_connections_per_address, c.max_connections_per_address);
+    EXPECT_EQ(channel.io_threads, c.io_threads);
     ExpectOwnsNothing(channel);
 }
 
@@ -399,6 +425,21 @@ TEST_P(ChannelConfigTest, BuildsOrRejects)
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelConfigTest, ::testing::ValuesIn(CASES));
 
+// The default leaves the host a core, never goes over the cores, and stops at
+// 4; the machine's own count is one of the table's.
+TEST(ChannelIoThreads, TheDefaultFollowsTheUsableCores)
+{
+    const size_t threads_by_cores[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 4}, {6, 4},
+        {64, 4}, {1024, 4}};
+    for (const auto &entry : threads_by_cores)
+        EXPECT_EQ(bskWebSocketServer::DefaultIoThreads(entry[0]), entry[1]) << entry[0] << " cores";
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    EXPECT_EQ(bskWebSocketServer::DefaultIoThreads(),
+        bskWebSocketServer::DefaultIoThreads(static_cast<size_t>(CPU_COUNT(&allowed))));
+}
+
 TEST(ChannelCopy, CopiesSettingsAndOpensNothing)
 {
     const int descriptors = bsktest::CountOpenDescriptors();
@@ -407,7 +448,7 @@ TEST(ChannelCopy, CopiesSettingsAndOpensNothing)
         bskChannel source("secure",
             nlohmann::json::parse(R"({"bind_address": "wss://127.0.0.1:8443",
                 "tls_cert": "/c.pem", "tls_key": "/k.pem", "tls_verify_peer": false,
-                "client_queue_limit": 77, "allowed_origins": ["null"]})"),
+                "client_queue_limit": 77, "allowed_origins": ["null"], "io_threads": 7})"),
             "1750");
         const bskChannel copy(source);
         EXPECT_EQ(copy.name, "secure");
@@ -420,6 +461,7 @@ TEST(ChannelCopy, CopiesSettingsAndOpensNothing)
         EXPECT_FALSE(copy.tls_verify_peer);
         EXPECT_EQ(copy.client_queue_limit, 77u);
         EXPECT_EQ(copy.allowed_origins, std::vector<std::string>{"null"});
+        EXPECT_EQ(copy.io_threads, 7u);
         ExpectOwnsNothing(copy);
     }
     EXPECT_EQ(bsktest::CountOpenDescriptors(), descriptors);

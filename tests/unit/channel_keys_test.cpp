@@ -181,6 +181,8 @@ const KeyCase CASES[] = {
         "feed: invalid max_connections_per_address value: 0"),
     Refused("ws", "viewer", R"({"bind_address": "ws://127.0.0.1:0", "viewer": "false"})",
         R"(feed: invalid viewer value: "false")"),
+    Refused("ws", "io_threads", R"({"bind_address": "ws://127.0.0.1:0", "io_threads": 33})",
+        "feed: invalid io_threads value: 33"),
 
     Refused("wss", "bind_address", R"({"bind_address": "wss://:1"})",
         "feed: no bind_addr value set."),
@@ -198,6 +200,8 @@ const KeyCase CASES[] = {
     Refused("wss", "max_connections_per_address", "{" WSS R"(, "max_connections_per_address": -8})",
         "feed: invalid max_connections_per_address value: -8"),
     Refused("wss", "viewer", "{" WSS R"(, "viewer": 0})", "feed: invalid viewer value: 0"),
+    Refused("wss", "io_threads", "{" WSS R"(, "io_threads": 0})",
+        "feed: invalid io_threads value: 0"),
     Ignored("wss", "tls_cert",
         R"({"bind_address": "wss://127.0.0.1:0", "tls_cert": 5, "tls_key": "${DIR}/c.pem",
             "tls_ca": "NONE"})"),
@@ -338,7 +342,7 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
 {
     const nlohmann::json values = {{"enable", true}, {"client_queue_limit", 4096},
         {"allowed_origins", {"https://a.example"}}, {"viewer", false}, {"max_connections", 5},
-        {"auth_tokens", {"tk-a", "tk-b"}}, {"max_connections_per_address", 2},
+        {"auth_tokens", {"tk-a", "tk-b"}}, {"max_connections_per_address", 2}, {"io_threads", 3},
         {"tls_cert", dir + "/c.pem"}, {"tls_key", dir + "/c.pem"}, {"tls_ca", "NONE"},
         {"tls_verify_peer", false}, {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}},
         {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"},
