@@ -1,5 +1,6 @@
 // examples/viewer.html in headless Chromium against a running bsk-run; the
-// browser work is in viewer_browser_test.py, which says what it checks. Its
+// browser work is in viewer_browser_test.py, and for a channel that asks for a
+// token in viewer_token_test.py, which say what they check. The first's
 // screenshot of the page is left in the build folder as
 // artifacts/viewer.png.
 #include <gtest/gtest.h>
@@ -29,6 +30,18 @@ TEST(ViewerBrowser, ShowsRecordsPausesFiltersAndReconnects)
                        source + "/examples/viewer.html", BuildDir() + "/artifacts/viewer.png"},
         dir);
     // The script bounds itself at 150 seconds.
+    int status = script.Wait(180s);
+    if (status == SKIPPED) GTEST_SKIP() << script.Output();
+    EXPECT_EQ(status, 0) << script.Output() << script.Error();
+}
+
+TEST(ViewerBrowser, ConnectsOnlyWithTheTokenTypedAndShowsItNowhere)
+{
+    TempDir dir;
+    Process script({BSK_PYTHON,
+                       std::string(BSK_SOURCE_DIR) + "/tests/integration/viewer_token_test.py",
+                       BSK_RUN_PATH},
+        dir);
     int status = script.Wait(180s);
     if (status == SKIPPED) GTEST_SKIP() << script.Output();
     EXPECT_EQ(status, 0) << script.Output() << script.Error();

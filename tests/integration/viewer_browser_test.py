@@ -123,15 +123,16 @@ def listening(port):
 class Relay:
     """bsk-run publishing demo records, or with feed=True the lines given to send()."""
 
-    def __init__(self, bsk_run, config, log_path, feed=False):
+    def __init__(self, bsk_run, config, log_path, feed=False, options=()):
         self.bsk_run, self.config, self.log_path, self.feed = bsk_run, config, log_path, feed
+        self.options = list(options)  # more of bsk-run's options, such as -D NAME=VALUE
         self.process = None
 
     def start(self, *ports):
         log = open(self.log_path, "ab")
         source = ["-i", "-"] if self.feed else ["--demo=%d" % DEMO_RATE]
         self.process = subprocess.Popen(
-            [self.bsk_run, "-c", self.config, "-d"] + source,
+            [self.bsk_run, "-c", self.config, "-d"] + self.options + source,
             stdin=subprocess.PIPE if self.feed else subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         wait_until(lambda: all(listening(p) for p in ports) or self.process.poll() is not None,
@@ -791,17 +792,15 @@ async def run(bsk_run, viewer, screenshot, work):
         feed.stop()
 
 
-def main():
-    if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
-        return 2
-    bsk_run, viewer, screenshot = sys.argv[1:]
+def drive(scenario):
+    """Runs the coroutine scenario(work) in a fresh folder, bounded at 150 seconds, and returns
+    the exit status; on a failure bsk-run's log (work/bsk-run.log) is shown."""
     if not find_chromium():
         print("SKIP: Chromium is not installed (scripts/install-deps installs it)")
         return SKIP
     work = tempfile.mkdtemp(prefix="bsk-viewer-")
     try:
-        asyncio.run(asyncio.wait_for(run(bsk_run, viewer, screenshot, work), 150))
+        asyncio.run(asyncio.wait_for(scenario(work), 150))
     except (Failure, asyncio.TimeoutError) as error:
         print("FAIL: %s" % (error or "the test took too long"))
         log = os.path.join(work, "bsk-run.log")
@@ -811,8 +810,18 @@ def main():
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("PASS; screenshot: %s" % screenshot)
     return 0
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    bsk_run, viewer, screenshot = sys.argv[1:]
+    status = drive(lambda work: run(bsk_run, viewer, screenshot, work))
+    if status == 0:
+        print("PASS; screenshot: %s" % screenshot)
+    return status
 
 
 if __name__ == "__main__":
