@@ -51,7 +51,7 @@ struct ServerSettings {
     std::string log_name = "websocket";
     std::vector<std::string> allowed_origins = {"*"};
     std::vector<std::string> auth_tokens;  // empty: no token is asked for
-    bool viewer = true;  // "/" without an upgrade answers the viewer page
+    bool viewer = true;                    // "/" without an upgrade answers the viewer page
     size_t queue_limit = 0;
     std::chrono::milliseconds handshake_timeout{0};
     size_t max_connections_per_address = 1;
