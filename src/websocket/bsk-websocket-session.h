@@ -33,6 +33,7 @@
 #include "bsk-log.h"
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-refusal-log.h"
+#include "bsk-websocket-replay.h"
 #include "bsk-websocket-shard.h"
 #include "bsk-websocket-write-combiner.h"
 
@@ -137,8 +138,12 @@ private:
     void ReadRequest();
     void OnRequest(error_code ec, size_t bytes);
     void Refuse(const std::string &origin);
+    bool ReadReplay();
+    void Answer(http::status status, const char *what, std::string body);
     void AcceptWebSocket();
     void OnAccept(error_code ec);
+    void SendHistory();
+    bool Queue(Text text);
     void SetTimeouts(std::chrono::milliseconds limit);
     void OnControlFrame(websocket::frame_type kind);
     void RefuseCloseCode();
@@ -184,6 +189,10 @@ private:
     websocket::close_code queued_close_code = websocket::close_code::normal;
     std::string queued_close_reason;
     bool refused_origin = false;
+    // What the client asked of the history, and the first payload number it
+    // is sent live: those below came in its history, or before it joined.
+    ReplayRequest replay;
+    uint64_t live_from = 0;
     // Why an open session ends, once something decides it; NO_DROP leaves it
     // to how the connection ended.
     size_t drop_reason = NO_DROP;
@@ -240,6 +249,7 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
     if (! bskWebSocketOriginAllowed(server.Settings().allowed_origins,
             field != request.end() ? &origin : nullptr))
         return Refuse(origin);
+    if (! ReadReplay()) return;
     handshake_deadline.cancel();
     AcceptWebSocket();
 }
@@ -254,19 +264,38 @@ void Session<NextLayer>::Refuse(const std::string &origin)
         settings.log_name.c_str(), peer.c_str(), origin.c_str());
     server.TellRefusal(Figures::REFUSED_ORIGIN, peer,
         "origin " + PrintableText(origin, MAX_ORIGIN_SHOWN) + " is not in allowed_origins");
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-        request.version());
-    response->set(http::field::server, settings.user_agent);
+    Answer(http::status::forbidden, "origin check", "Origin not allowed\n");
+}
+
+// What the client asks of the history; a request it cannot be granted is
+// answered 400, with the reason, and counted as a failed handshake.
+template <class NextLayer>
+bool Session<NextLayer>::ReadReplay()
+{
+    const std::string target(request.target());
+    const std::string why = ReadReplayRequest(target, server.Settings().history.get(), replay);
+    if (why.empty()) return true;
+    server.TellRefusal(Figures::REFUSED_HANDSHAKE, peer, why);
+    Answer(http::status::bad_request, "history request", why + "\n");
+    return false;
+}
+
+// Answers `status` with `body` and ends the session as refused in `what`,
+// already reported; the handshake deadline still bounds the write.
+template <class NextLayer>
+void Session<NextLayer>::Answer(http::status status, const char *what, std::string body)
+{
+    auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
+    response->set(http::field::server, server.Settings().user_agent);
     response->set(http::field::content_type, "text/plain");
     response->keep_alive(false);
-    response->body() = "Origin not allowed\n";
+    response->body() = std::move(body);
     response->prepare_payload();
-    http::async_write(ws.next_layer(), *response, [self = Self(), response](error_code, size_t) {
-        self->Combiner().AsyncFlush([self](error_code) {
-            // Already reported above: ends the session without another line.
-            self->End(net::error::operation_aborted, "origin check");
+    http::async_write(ws.next_layer(), *response,
+        [self = Self(), response, what](error_code, size_t) {
+            self->Combiner().AsyncFlush(
+                [self, what](error_code) { self->End(net::error::operation_aborted, what); });
         });
-    });
 }
 
 // Both handshakes together get the handshake timeout from the moment of
@@ -321,8 +350,43 @@ void Session<NextLayer>::OnAccept(error_code ec)
     phase = OPEN;
     was_open = true;
     Report(BSK_WS_OPEN);
-    if (! server.MarkOpen(*this, shard)) QueueClose(websocket::close_code::normal, std::string());
+    if (server.MarkOpen(*this, shard))
+        SendHistory();
+    else
+        QueueClose(websocket::close_code::normal, std::string());
     Read();
+}
+
+// In the same handler as the join of the shard's open list, before the
+// shard drains its inbox again: every payload the snapshot misses is
+// delivered after it, and those it holds are skipped then (live_from).
+template <class NextLayer>
+void Session<NextLayer>::SendHistory()
+{
+    const std::shared_ptr<const bskWebSocketHistory> &history = server.Settings().history;
+    if (! history) return;
+    std::vector<bskWebSocketHistory::Entry> entries;
+    const bskWebSocketHistory::Span span = history->Snapshot(0, replay.most, entries);
+    live_from = span.next;
+    for (const bskWebSocketHistory::Entry &entry : entries) {
+        // It closed every client it reached live; replayed, it would close
+        // every newcomer until it aged out.
+        if (! bskWebSocketValidUtf8(entry.text->data(), entry.text->size())) continue;
+        if (! Queue(entry.text)) return;
+    }
+}
+
+// Queues one message behind the others; false, dropping the client, when it
+// would take it over its queue limit.
+template <class NextLayer>
+bool Session<NextLayer>::Queue(Text text)
+{
+    if (! Reserve(text->size())) {
+        DropOverLimit();
+        return false;
+    }
+    Push({std::move(text), Outgoing::TEXT});
+    return true;
 }
 
 template <class NextLayer>
@@ -372,11 +436,11 @@ void Session<NextLayer>::OnRead(error_code ec, size_t)
 template <class NextLayer>
 void Session<NextLayer>::Deliver(const Delivery &delivery)
 {
-    if (phase != OPEN) return;
+    // An unnumbered payload was never in a history.
+    if (phase != OPEN || (delivery.seq != 0 && delivery.seq < live_from)) return;
     if (! delivery.valid)
         return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
-    if (! Reserve(delivery.text->size())) return DropOverLimit();
-    Push({delivery.text, Outgoing::TEXT});
+    Queue(delivery.text);
 }
 
 // Counts `size` more bytes against the queue limit; false, counting nothing,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-channel-history.h"
 #include "bsk-channel.h"
 #include "bsk-config-parser.h"
 
@@ -53,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // "tls_ca" is taken as written once expanded, so it may be empty.
             Check(channel.tls_verify_peer || channel.tls_ca == "NONE");
         }
+        // History is kept only where clients connect, and is bounded.
+        Check(channel.history != nullptr && channel.history_bytes > 0 &&
+              channel.history_depth <= bskChannelHistory::MAX_DEPTH);
+        if (channel.type == bskChannel::TYPE_NATS || channel.connect_out)
+            Check(channel.history_depth == 0);
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
               copy.bind_port == channel.bind_port);
