@@ -149,6 +149,11 @@ public:
     virtual Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const = 0;
     // The most payloads it holds.
     virtual size_t Depth() const = 0;
+    // The number of the next payload published.
+    virtual uint64_t Next() const = 0;
+    // Letters and digits, at most 32, naming the life of the numbering: two
+    // numbers mean the same payload only under the same epoch.
+    virtual const std::string &Epoch() const = 0;
 };
 
 class bskWebSocketServer {

@@ -52,6 +52,8 @@ public:
         return Span{span.oldest, span.next};
     }
     size_t Depth() const override { return history->Depth(); }
+    uint64_t Next() const override { return history->Next(); }
+    const std::string &Epoch() const override { return history->Epoch(); }
 
 private:
     std::shared_ptr<const bskChannelHistory> history;

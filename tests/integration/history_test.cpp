@@ -454,8 +454,262 @@ TEST(WebSocketHistory, AClientAsksForFewerOrIsRefusedWithTheReason)
     // The first lines of an interval are shown, the others counted at its end.
     EXPECT_EQ(log.Count("history takes one integer from 0 to 5"),
         bskWebSocketServer::REFUSAL_LINES_PER_INTERVAL);
+    EXPECT_FALSE(log.Contains("history=3: history is given twice")) << "the sixth line is counted";
     EXPECT_TRUE(log.Contains("feed: refused WebSocket client 127.0.0.1:"));
     EXPECT_GE(log.Count(": history=6: history takes one integer from 0 to 5"), 1u);
+}
+
+// What a bsk.v1 client is sent for payload `seq` of a pump, which
+// publishes Counter(n) as the channel's payload n.
+std::string Framed(uint64_t seq) { return "p " + std::to_string(seq) + " " + Counter(seq); }
+std::string Line(char kind, const std::string &first, uint64_t second)
+{
+    return std::string(1, kind) + " " + first + " " + std::to_string(second);
+}
+
+// A ws channel "feed" with a history of 5, served by a pump, and its bsk.v1
+// clients.
+class WebSocketResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        channel.CreateSockets();
+        pump = std::make_unique<Pump>(channel);
+    }
+
+    std::string Url(const std::string &query) const
+    {
+        return "ws://127.0.0.1:" + std::to_string(channel.WebSocketServer()->GetPort()) + "/" +
+               query;
+    }
+    std::unique_ptr<PythonWebSocketClient> Connect(const std::string &query, bool framed = true)
+    {
+        json options = json::object();
+        if (framed) options["subprotocols"] = {"bsk.v1"};
+        return std::make_unique<PythonWebSocketClient>(Url(query), options);
+    }
+    size_t Open() { return channel.WebSocketServer()->GetFigures().clients.size(); }
+    uint64_t Next()
+    {
+        uint64_t next = 0;
+        pump->Run([&] { next = channel.history->Next(); });
+        return next;
+    }
+    static std::string Message(PythonWebSocketClient &client)
+    {
+        const json event = client.NextOf("message");
+        return event.is_null() ? std::string() : event["data"].get<std::string>();
+    }
+
+    LogCapture log;
+    bskChannel channel{"feed", {{"bind_address", "ws://127.0.0.1:0"}, {"history", 5}}, "1750"};
+    std::unique_ptr<Pump> pump;  // after the channel: stopped before it goes
+};
+
+TEST_F(WebSocketResumeTest, TheSubprotocolNumbersEveryPayloadAfterTheEpochLine)
+{
+    pump->PublishCounters(1, 10);
+    const std::string &epoch = channel.history->Epoch();
+    ASSERT_EQ(epoch.size(), 16u);
+    EXPECT_EQ(epoch.find_first_not_of("0123456789abcdef"), std::string::npos) << epoch;
+
+    auto framed = Connect("");
+    const json open = framed->Next();
+    ASSERT_EQ(open["event"], "open") << open.dump();
+    EXPECT_EQ(open["subprotocol"], "bsk.v1");
+    EXPECT_EQ(Message(*framed), Line('e', epoch, 11));
+    for (uint64_t seq = 6; seq <= 10; seq++) ASSERT_EQ(Message(*framed), Framed(seq));
+
+    // A client that asks for no subprotocol is answered none and sees the
+    // payloads alone.
+    auto plain = Connect("?history=1", false);
+    const json plain_open = plain->Next();
+    ASSERT_EQ(plain_open["event"], "open") << plain_open.dump();
+    EXPECT_TRUE(plain_open["subprotocol"].is_null()) << plain_open.dump();
+    EXPECT_EQ(Message(*plain), Counter(10));
+
+    ASSERT_TRUE(WaitFor([&] { return Open() == 2; }));
+    pump->PublishCounters(11, 12);
+    EXPECT_EQ(Message(*framed), Framed(11));
+    EXPECT_EQ(Message(*framed), Framed(12));
+    EXPECT_EQ(Message(*plain), Counter(11));
+    EXPECT_EQ(Message(*plain), Counter(12));
+}
+
+// A client resumes after the last number it received: within the history
+// it gets the rest; beyond it, a gap line first; from another epoch, "g 0 0"
+// and everything held. Then the live stream, nothing lost or repeated.
+TEST_F(WebSocketResumeTest, AResumingClientGetsWhatItMissedOrLearnsWhatIsLost)
+{
+    pump->PublishCounters(1, 10);
+    const std::string &epoch = channel.history->Epoch();
+    struct ResumeCase {
+        const char *name;
+        bool same_epoch;
+        int64_t since;     // from the next number; 0 and below stand for themselves
+        int64_t gap_from;  // from the next number; -1: no gap line; 0: "g 0 0"
+        int64_t gap_to;
+        int64_t first;  // the first payload sent, from the next number
+    };
+    const ResumeCase cases[] = {
+        {"within the history", true, -3, -1, 0, -2},
+        {"the newest received", true, -1, -1, 0, 0},
+        {"just before the history", true, -6, -1, 0, -5},
+        {"beyond the history", true, -9, -8, -6, -5},
+        {"from the start", true, 1, 1, -6, -5},
+        {"another epoch", false, -2, 0, 0, -5},
+    };
+    for (const ResumeCase &c : cases) {
+        const auto next = static_cast<int64_t>(Next());
+        const int64_t since = c.since > 0 ? c.since - 1 : next + c.since;
+        const std::string query =
+            "?epoch=" + (c.same_epoch ? epoch : "0123abcdEF") + "&since=" + std::to_string(since);
+        auto client = Connect(query);
+        EXPECT_EQ(Message(*client), Line('e', epoch, static_cast<uint64_t>(next))) << c.name;
+        if (c.gap_from == 0) {
+            EXPECT_EQ(Message(*client), "g 0 0") << c.name;
+        }
+        if (c.gap_from != 0 && c.gap_from != -1) {
+            const int64_t from = c.since > 0 ? c.gap_from : next + c.gap_from;
+            EXPECT_EQ(Message(*client),
+                Line('g', std::to_string(from), static_cast<uint64_t>(next + c.gap_to)))
+                << c.name;
+        }
+        for (int64_t seq = next + c.first; seq < next; seq++)
+            ASSERT_EQ(Message(*client), Framed(static_cast<uint64_t>(seq))) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return Open() == 1; })) << c.name;
+        pump->PublishCounters(static_cast<uint64_t>(next), static_cast<uint64_t>(next));
+        ASSERT_EQ(Message(*client), Framed(static_cast<uint64_t>(next))) << c.name;
+        client->Command("close");
+        ASSERT_FALSE(client->NextOf("close").is_null()) << c.name;
+        ASSERT_TRUE(WaitFor([&] { return Open() == 0; })) << c.name;
+    }
+}
+
+TEST_F(WebSocketResumeTest, RequestsThatCannotBeGrantedAreRefusedWith400)
+{
+    pump->PublishCounters(1, 10);
+    const std::string epoch = channel.history->Epoch();
+    const std::pair<std::string, bool> refused[] = {
+        {"?epoch=" + epoch + "&since=3", false},  // no subprotocol
+        {"?epoch=" + epoch + "&since=11", true},  // beyond the last payload
+        {"?since=3", true},
+        {"?epoch=" + epoch, true},
+        {"?epoch=not-an-epoch&since=3", true},
+        {"?epoch=" + std::string(33, 'a') + "&since=3", true},
+        {"?epoch=&since=3", true},
+        {"?epoch=" + epoch + "&since=-1", true},
+        {"?epoch=" + epoch + "&since=x", true},
+        {"?epoch=" + epoch + "&since=3&since=4", true},
+        {"?history=2&epoch=" + epoch + "&since=3", true},
+        {"?history=6", true},
+    };
+    for (const auto &c : refused) {
+        auto client = Connect(c.first, c.second);
+        const json event = client->Next();
+        EXPECT_EQ(event["event"], "refused") << c.first;
+        EXPECT_EQ(event["status"], 400) << c.first << " " << event.dump();
+    }
+    // Another epoch may name any number.
+    auto other = Connect("?epoch=" + std::string(32, 'Z') + "&since=99999999999");
+    EXPECT_EQ(Message(*other), Line('e', epoch, 11));
+    EXPECT_EQ(Message(*other), "g 0 0");
+    // The first lines of an interval are shown, each with its reason.
+    EXPECT_TRUE(log.Contains("epoch and since need the subprotocol bsk.v1"));
+    EXPECT_TRUE(log.Contains("since=11: since is beyond the channel's last payload, 10"));
+    EXPECT_TRUE(log.Contains("epoch=not-an-epoch: epoch takes 1 to 32 letters and digits"));
+}
+
+// The seam under a publisher that never pauses, told by the numbers
+// themselves: the client's history ends where the epoch line says the live
+// stream begins.
+TEST_F(WebSocketResumeTest, TheEpochLineTellsExactlyWhereTheLiveStreamBegins)
+{
+    pump->StartStream(3000);
+    ASSERT_TRUE(WaitFor([&] { return pump->Published() > 100; }));
+    auto client = Connect("");
+    const std::string line = Message(*client);
+    const std::string prefix = Line('e', channel.history->Epoch(), 0);
+    ASSERT_EQ(line.compare(0, prefix.size() - 1, prefix, 0, prefix.size() - 1), 0) << line;
+    const uint64_t next = std::stoull(line.substr(prefix.size() - 1));
+    for (uint64_t seq = next - 5; seq < next; seq++) ASSERT_EQ(Message(*client), Framed(seq));
+    ASSERT_TRUE(WaitFor([&] { return ! pump->Streaming(); }, 60s));
+    for (uint64_t seq = next; seq <= pump->Published(); seq++)
+        ASSERT_EQ(Message(*client), Framed(seq));
+}
+
+// A reload that keeps the channel ("changed", and its settings the same)
+// keeps its epoch and numbers: a client resumes across it with nothing
+// lost. A reload that builds it anew starts another epoch.
+TEST(WebSocketResumeReload, TheEpochLastsAsLongAsTheChannel)
+{
+    TempDir dir;
+    LogCapture log;
+    PluginLibrary library;
+    const std::string path = dir.File("sink.json");
+    auto write = [&](const std::string &mode, const std::string &other) {
+        WriteFile(path, R"({"reload": ")" + mode + R"(", "channels": {
+            "feed": {"bind_address": "ws://127.0.0.1:0", "history": 100},
+            "other": {"bind_address": "tcp://127.0.0.1:0")" +
+                            other + "}}}");
+    };
+    write("changed", "");
+    RunningPlugin plugin = library.Start("sink", path);
+    ASSERT_NE(plugin, nullptr);
+    auto status = [&] {
+        json figures;
+        plugin->GetStatus(figures);
+        return figures["channels"]["feed"];
+    };
+    auto url = [&](const std::string &query) {
+        const std::string bound = status()["bound_address"];
+        return "ws://127.0.0.1:" + bound.substr(bound.rfind(':') + 1) + "/" + query;
+    };
+    auto publish = [&](uint64_t first, uint64_t last, uint64_t payloads) {
+        for (uint64_t n = first; n <= last; n++) Queue(plugin.get(), Counter(n), {"feed"});
+        return WaitFor([&] { return status()["payloads"] == payloads; });
+    };
+    const json framed = {{"subprotocols", {"bsk.v1"}}};
+    auto message = [](PythonWebSocketClient &client) {
+        const json event = client.NextOf("message");
+        return event.is_null() ? std::string() : event["data"].get<std::string>();
+    };
+
+    ASSERT_TRUE(publish(1, 10, 10));
+    std::string epoch;
+    {
+        PythonWebSocketClient first(url(""), framed);
+        const std::string line = message(first);
+        ASSERT_EQ(line.size(), 2 + 16 + 3) << line;
+        epoch = line.substr(2, 16);
+        EXPECT_EQ(line, Line('e', epoch, 11));
+        for (uint64_t seq = 1; seq <= 10; seq++) ASSERT_EQ(message(first), Framed(seq));
+    }
+
+    write("changed", R"(, "client_queue_limit": 65536)");
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(log.WaitForLine("sink: configuration loaded: " + path +
+                                ": 2 channels (1 kept, 1 rebuilt, 0 added, 0 removed)\n"));
+    ASSERT_TRUE(publish(11, 20, 20));
+    {
+        PythonWebSocketClient resumed(url("?epoch=" + epoch + "&since=10"), framed);
+        EXPECT_EQ(message(resumed), Line('e', epoch, 21));
+        for (uint64_t seq = 11; seq <= 20; seq++) ASSERT_EQ(message(resumed), Framed(seq));
+    }
+
+    write("all", R"(, "client_queue_limit": 65536)");
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(log.WaitForLine("sink: configuration loaded: " + path + ": 2 channels\n"));
+    // Counted and numbered from the start again.
+    ASSERT_TRUE(publish(21, 23, 3));
+    PythonWebSocketClient rebuilt(url("?epoch=" + epoch + "&since=20"), framed);
+    const std::string line = message(rebuilt);
+    ASSERT_EQ(line.size(), 2 + 16 + 2) << line;
+    EXPECT_NE(line.substr(2, 16), epoch);
+    EXPECT_EQ(line.substr(18), " 4");
+    EXPECT_EQ(message(rebuilt), "g 0 0");
+    for (uint64_t seq = 1; seq <= 3; seq++)
+        ASSERT_EQ(message(rebuilt), "p " + std::to_string(seq) + " " + Counter(seq + 20));
 }
 
 TEST(ChannelHistory, KeepsTheNewestWithinDepthAndBytesAndNumbersEveryPayload)
