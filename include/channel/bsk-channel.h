@@ -25,6 +25,7 @@
 #include "bsk-nats-publisher.h"
 
 class bdPluginSinkPayload;
+class bskChannelHistory;
 class bskWebSocketConnectionState;
 class bskWebSocket;
 struct bskWebSocketMessage;
@@ -53,7 +54,8 @@ public:
     bskChannel(const std::string &name, const nlohmann::json &config,
         const std::string &default_port);
     // Copies the settings and counters; the copy has a transport of its own,
-    // closed, whatever the source holds.
+    // closed, and a history of its own, empty and of a new epoch, whatever
+    // the source holds.
     bskChannel(const bskChannel &other);
     virtual ~bskChannel();
 
@@ -153,6 +155,18 @@ public:
     // The name a tls channel that connects out requires of its collectors'
     // certificates and names in its SNI; empty for each collector's host.
     std::string tls_server_name;
+
+    // Every kind with clients, but a channel that connects out: the newest
+    // payloads a client that connects is sent first (0: none), and the most
+    // bytes they may take together.
+    size_t history_depth;
+    size_t history_bytes;
+
+    // The channel's numbering of its payloads and the newest of them, built
+    // with the channel from the two settings above; shared with the
+    // WebSocket server that serves from it, which may outlive the channel.
+    // Never null once constructed.
+    std::shared_ptr<bskChannelHistory> history;
 
 private:
     // The factory: the transport of the channel's type, which reads the

@@ -128,6 +128,35 @@ struct bskWebSocketServerFigures {
     std::vector<bskWebSocketClientFigures> clients;  // the open clients
 };
 
+// The newest payloads of the channel a server serves, and their numbers,
+// kept by the channel: a client that connects is sent them first, then what
+// is published from the moment the snapshot was taken. Every operation may
+// be called from any thread, at once with the publisher's.
+class bskWebSocketHistory {
+public:
+    struct Entry {
+        uint64_t seq;
+        std::shared_ptr<const std::string> text;
+    };
+    struct Span {
+        uint64_t oldest;  // the oldest number held; `next` when none is
+        uint64_t next;    // the number of the next payload published
+    };
+
+    virtual ~bskWebSocketHistory() = default;
+    // Fills `entries` (cleared first) with the held payloads numbered above
+    // `after`, only the `most` newest of them, oldest first. Every payload
+    // numbered from `next` on is published after the snapshot.
+    virtual Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const = 0;
+    // The most payloads it holds.
+    virtual size_t Depth() const = 0;
+    // The number of the next payload published.
+    virtual uint64_t Next() const = 0;
+    // Letters and digits, at most 32, naming the life of the numbering: two
+    // numbers mean the same payload only under the same epoch.
+    virtual const std::string &Epoch() const = 0;
+};
+
 class bskWebSocketServer {
 public:
     static constexpr int DEFAULT_BACKLOG = 5;
@@ -220,6 +249,10 @@ public:
     // more from it is refused at once. Positive; by default
     // DefaultMaxConnectionsPerAddress of max_connections.
     void SetMaxConnectionsPerAddress(size_t connections);
+    // Where a client that connects finds the payloads published before it,
+    // and what a client may ask of it; none by default, and then a client
+    // gets only what is published once it is open.
+    void SetHistory(std::shared_ptr<const bskWebSocketHistory> history);
     // The interval of the refusal lines' bound (DEFAULT_REFUSAL_LOG_INTERVAL).
     void SetRefusalLogInterval(std::chrono::milliseconds interval);
     // The I/O threads that serve the clients, from 1 to MAX_IO_THREADS (a
@@ -264,7 +297,10 @@ public:
     // against that client's queue limit; text that is not valid UTF-8 closes
     // every open client with 1007 "Invalid frame payload data" instead. Thread
     // safe, never waits: the clients' threads take it over in batches.
-    void Publish(const std::shared_ptr<const std::string> &text);
+    // `seq` is its number in the history, which must already hold it (0
+    // without a history); a client whose history snapshot covered it skips
+    // it.
+    void Publish(const std::shared_ptr<const std::string> &text, uint64_t seq = 0);
 
     // Takes `server` over and stops it in the background: BeginStop at once,
     // Stop on a thread of the retirement list, which owns retiring servers

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bsk-channel-history.h"
 #include "bsk-channel-key-readers.h"
 #include "bsk-redact.h"
 #include "bsk-url.h"
@@ -136,6 +137,22 @@ void ReadIoThreads(bskChannel &channel, const char *key, const nlohmann::json &c
     if (threads > bskWebSocketServer::MAX_IO_THREADS)
         bskChannel_InvalidValue(channel, key, config.at(key).dump());
     channel.io_threads = threads;
+}
+
+// After "connect": a channel that connects out has no clients to send it to.
+void ReadHistory(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    auto it = config.find(key);
+    if (it == config.end()) return;
+    if (! IsNonNegativeInteger(*it) || it->get<uint64_t>() > bskChannelHistory::MAX_DEPTH ||
+        (channel.connect_out && it->get<uint64_t>() != 0))
+        bskChannel_InvalidValue(channel, key, it->dump());
+    channel.history_depth = it->get<size_t>();
+}
+
+void ReadHistoryBytes(bskChannel &channel, const char *key, const nlohmann::json &config)
+{
+    ReadPositive(channel, key, config, channel.history_bytes);
 }
 
 // Octal digits only, as chmod takes them: a JSON number would be read in
@@ -341,8 +358,14 @@ std::vector<bskChannelKind> BuildKinds()
     const bskChannelKey servers = Strict("servers", bskChannel_ReadConnectServers,
         "give an array of more addresses of the channel's scheme, tried in turn, with "
         "\"connect\": true");
+    const bskChannelKey history = Strict("history", ReadHistory,
+        "give a non-negative integer of at most 1000000 (the newest payloads a client that "
+        "connects is sent first; 0, the default, keeps none), and leave it out with "
+        "\"connect\": true");
+    const bskChannelKey history_bytes = Strict("history_bytes", ReadHistoryBytes,
+        "give a positive integer (bytes the kept payloads may take together; default 4194304)");
     std::vector<bskChannelKey> wss = {Strict("bind_address", ReadHostAndPort, ""), enable, queue,
-        origins, tokens, connections, per_address, viewer, io_threads};
+        origins, tokens, connections, per_address, viewer, io_threads, history, history_bytes};
     std::vector<bskChannelKey> tls = {Strict("bind_address", ReadHostAndPort, ""), enable, queue};
     for (const bskChannelKey &key : TlsKeys()) {
         wss.push_back(key);
@@ -353,17 +376,20 @@ std::vector<bskChannelKind> BuildKinds()
     tls.push_back(Strict("tls_server_name", bskChannel_ReadTlsServerName,
         "give the host name (or address) the collectors' certificates are for, with "
         "\"connect\": true"));
+    tls.push_back(history);
+    tls.push_back(history_bytes);
 
     std::vector<bskChannelKind> kinds = {
         {"unix", bskChannel::TYPE_UNIX, "unix:///path/to.sock", LISTEN_PATH, false,
             {Strict("bind_address", ReadPath, ""), enable, queue, SocketModeKey(), SocketGroupKey(),
-                connect, servers}},
+                connect, servers, history, history_bytes}},
         {"tcp", bskChannel::TYPE_TCP, "tcp://host:port", LISTEN_HOST_PORT, false,
-            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, connect, servers}},
+            {Strict("bind_address", ReadHostAndPort, ""), enable, queue, connect, servers, history,
+                history_bytes}},
         {"tls", bskChannel::TYPE_TLS, "tls://host:port", LISTEN_HOST_PORT, true, tls},
         {"ws", bskChannel::TYPE_WS, "ws://address:port", LISTEN_IPV4_PORT, false,
             {Strict("bind_address", ReadHostAndPort, ""), enable, queue, origins, tokens,
-                connections, per_address, viewer, io_threads}},
+                connections, per_address, viewer, io_threads, history, history_bytes}},
         {"wss", bskChannel::TYPE_WSS, "wss://address:port", LISTEN_IPV4_PORT, true, wss},
         {"nats", bskChannel::TYPE_NATS, "nats://host:port", LISTEN_NONE, false, NatsKeys(enable)},
     };

@@ -1,6 +1,7 @@
 #include "bsk-channel.h"
 
 #include "brellind.h"
+#include "bsk-channel-history.h"
 #include "bsk-channel-keys.h"
 #include "bsk-websocket-server.h"
 
@@ -11,9 +12,11 @@ bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
       max_connections(DEFAULT_MAX_CONNECTIONS),
       max_connections_per_address(
           bskWebSocketServer::DefaultMaxConnectionsPerAddress(DEFAULT_MAX_CONNECTIONS)),
-      io_threads(bskWebSocketServer::DefaultIoThreads()), connect_out(false)
+      io_threads(bskWebSocketServer::DefaultIoThreads()), connect_out(false), history_depth(0),
+      history_bytes(bskChannelHistory::DEFAULT_MAX_BYTES)
 {
     bskChannel_ReadSettings(*this, config);
+    history = std::make_shared<bskChannelHistory>(history_depth, history_bytes);
     // The transport reads the settings only when it opens.
     transport = CreateTransport();
 }
@@ -27,7 +30,10 @@ bskChannel::bskChannel(const bskChannel &other)
       max_connections_per_address(other.max_connections_per_address), io_threads(other.io_threads),
       socket_mode(other.socket_mode), socket_group(other.socket_group),
       connect_out(other.connect_out), connect_servers(other.connect_servers),
-      tls_server_name(other.tls_server_name), transport(CreateTransport())
+      tls_server_name(other.tls_server_name), history_depth(other.history_depth),
+      history_bytes(other.history_bytes),
+      history(std::make_shared<bskChannelHistory>(history_depth, history_bytes)),
+      transport(CreateTransport())
 {}
 
 bskChannel::~bskChannel() = default;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-channel-history.h"
 #include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
@@ -123,6 +124,8 @@ void bskSocketTransport::Close()
     }
     for (auto &buffer : buffers) delete buffer.second;
     buffers.clear();
+    // Its blocks go back to the pool, which goes with the transport.
+    channel.history->Clear();
     pending.clear();
     pending_length = 0;
     most_queued = 0;
@@ -145,10 +148,14 @@ void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &pay
     // Judged whether or not a client is there: the payload is too large for
     // the channel, not for a client.
     if (oversized.Refuse(length)) return;
-    if (buffers.empty() || length == 0) return;
+    bskChannelHistory &history = *channel.history;
+    if (length == 0 || (buffers.empty() && history.Depth() == 0)) return;
     if (! shared_tail || shared_tail->Room() < length)
         shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
     const size_t offset = shared_tail->Add(payload->data, length);
+    // The history sends from the clients' own copy.
+    history.Add(shared_tail, shared_tail->Data() + offset, length);
+    if (buffers.empty()) return;
     // Consecutive payloads make one stretch, which the next poll writes to
     // each client with one call.
     if (! pending.empty() && pending.back().block == shared_tail &&
@@ -393,10 +400,33 @@ void bskSocketTransport::Serve(std::unique_ptr<bskSocket> client)
         buffers.erase(entry);
         throw;
     }
-    buffer.release();
+    bskSocketBuffer *queue = buffer.release();
     client.release();
     client_counters.emplace(fd, bskClientCounters());
     counters.accepted.Add();
+    SendHistory(fd, *queue);
+}
+
+// Every payload published so far is in the history or was handed over: the
+// next Publish is the first the client gets live.
+void bskSocketTransport::SendHistory(int fd, bskSocketBuffer &buffer)
+{
+    channel.history->Snapshot(0, SIZE_MAX, history_scratch);
+    for (const bskChannelHistory::Entry &entry : history_scratch) {
+        // Every entry was added by Publish, its `keep` the shared block its
+        // bytes lie in.
+        auto block = std::static_pointer_cast<const bskSocketSharedBlock>(entry.keep);
+        const auto offset = static_cast<size_t>(entry.data - block->Data());
+        buffer.AppendShared(block, offset, entry.length);
+    }
+    history_scratch.clear();
+    const size_t queued = buffer.GetQueueLength();
+    if (client_queue_limit != 0 && queued > client_queue_limit) {
+        DropOverLimitClients({fd});
+        return;
+    }
+    most_queued = std::max(most_queued, queued);
+    if (queued != 0) queued_since_poll = true;
 }
 
 void bskSocketTransport::ClientHangup(bskSocketClientMap::iterator &it)

@@ -21,6 +21,7 @@
 
 #include "bsk-accept-gate.h"
 #include "bsk-channel-counters.h"
+#include "bsk-channel-history.h"
 #include "bsk-channel-transport.h"
 #include "bsk-oversized-payloads.h"
 #include "bsk-transport-lag.h"
@@ -111,6 +112,10 @@ private:
     // it); otherwise returns false when none is. Throws what accepting or
     // registering throws.
     bool ClientAccept(bool expected = true);
+    // Queues the channel's history for the client at `fd`, just served with
+    // `buffer`, dropping it as any client when that takes it over
+    // client_queue_limit.
+    void SendHistory(int fd, bskSocketBuffer &buffer);
     // Drops the client at `it` and leaves `it` on the entry that followed it.
     void ClientHangup(bskSocketClientMap::iterator &it);
     // Writes out every client with bytes waiting; with `only`, just that one.
@@ -137,6 +142,8 @@ private:
     // Reused by every poll: the ready events, and the clients to drop.
     std::vector<struct epoll_event> poll_events;
     std::vector<int> poll_dropped;
+    // Reused by every client that is sent the history.
+    std::vector<bskChannelHistory::Entry> history_scratch;
     // The scratch area every client's buffer peeks and consumes into.
     std::unique_ptr<uint8_t[]> scratch;
     // The spare blocks of every client's buffer, and when their unused ones

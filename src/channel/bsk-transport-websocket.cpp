@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brellind.h"
+#include "bsk-channel-history.h"
 #include "bsk-channel-status.h"
 #include "bsk-channel.h"
 #include "bsk-fixed-texts.h"
@@ -31,6 +32,32 @@ bskWebSocketTLSOptions WebSocketTLSOptions(const bskChannel &channel)
     options.disable_hostname_validation = ! channel.tls_verify_peer;
     return options;
 }
+
+// The channel's history as the server reads it: every entry was added by
+// Publish below, its `keep` the text that the server sends.
+class HistoryView final : public bskWebSocketHistory {
+public:
+    explicit HistoryView(std::shared_ptr<const bskChannelHistory> history)
+        : history(std::move(history))
+    {}
+
+    Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const override
+    {
+        std::vector<bskChannelHistory::Entry> held;
+        const bskChannelHistory::Span span = history->Snapshot(after, most, held);
+        entries.clear();
+        entries.reserve(held.size());
+        for (const bskChannelHistory::Entry &entry : held)
+            entries.push_back({entry.seq, std::static_pointer_cast<const std::string>(entry.keep)});
+        return Span{span.oldest, span.next};
+    }
+    size_t Depth() const override { return history->Depth(); }
+    uint64_t Next() const override { return history->Next(); }
+    const std::string &Epoch() const override { return history->Epoch(); }
+
+private:
+    std::shared_ptr<const bskChannelHistory> history;
+};
 
 // A WebSocket channel's figures, as its server counts them, over those of
 // `status`: the same keys as a socket channel's, its own reasons of refusal
@@ -94,6 +121,7 @@ void bskWebSocketTransport::Open()
     ws_server->SetViewer(channel.viewer);
     ws_server->SetMaxConnectionsPerAddress(channel.max_connections_per_address);
     ws_server->SetIoThreads(channel.io_threads);
+    ws_server->SetHistory(std::make_shared<HistoryView>(channel.history));
     // Clients, bytes and drops are counted by the server itself (GetFigures).
     ws_server->SetOnClientMessageCallback(bskChannel_WebSocketClientMessage);
 
@@ -121,8 +149,13 @@ void bskWebSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &
     if (ws_server == nullptr) return;
     channel.counters.payloads.Add();
     if (oversized.Refuse(payload->length)) return;
-    ws_server->Publish(std::make_shared<const std::string>(
-        reinterpret_cast<const char *>(payload->data), payload->length));
+    auto text = std::make_shared<const std::string>(reinterpret_cast<const char *>(payload->data),
+        payload->length);
+    // Held before it is published: a client whose snapshot misses it gets it
+    // live.
+    const uint64_t seq =
+        channel.history->Add(text, reinterpret_cast<const uint8_t *>(text->data()), text->size());
+    ws_server->Publish(text, seq);
 }
 
 void bskWebSocketTransport::Poll() { oversized.Report(std::chrono::steady_clock::now()); }

@@ -220,10 +220,10 @@ uint64_t Engine::Backlog(std::vector<bskWebSocketClientBacklog> &backlog)
 // One lock and at most one wake-up per shard for a payload, whatever the
 // number of clients: a shard that has not yet drained its inbox takes the
 // payload with the batch already waiting.
-void Engine::Publish(const Text &text)
+void Engine::Publish(const Text &text, uint64_t seq)
 {
     if (! started) return;
-    const Delivery delivery{text, bskWebSocketValidUtf8(text->data(), text->size())};
+    const Delivery delivery{text, bskWebSocketValidUtf8(text->data(), text->size()), seq};
     for (Shard &shard : shards) {
         bool post;
         {

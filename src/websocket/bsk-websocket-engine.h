@@ -63,7 +63,7 @@ public:
     void HurryStop();
     bskWebSocketServerFigures Figures();
     uint64_t Backlog(std::vector<bskWebSocketClientBacklog> &backlog);
-    void Publish(const Text &text);
+    void Publish(const Text &text, uint64_t seq);
 
     // Set before Start, read by every session from then on.
     ServerSettings settings;

@@ -205,9 +205,14 @@ const char *bskWebSocketServerFigures::DropName(size_t drop)
     }
 }
 
-void bskWebSocketServer::Publish(const std::shared_ptr<const std::string> &text)
+void bskWebSocketServer::SetHistory(std::shared_ptr<const bskWebSocketHistory> history)
 {
-    impl->Publish(text);
+    impl->settings.history = std::move(history);
+}
+
+void bskWebSocketServer::Publish(const std::shared_ptr<const std::string> &text, uint64_t seq)
+{
+    impl->Publish(text, seq);
 }
 
 void bskWebSocketServer::Retire(std::unique_ptr<bskWebSocketServer> server)

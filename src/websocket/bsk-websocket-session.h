@@ -14,8 +14,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -34,6 +36,7 @@
 #include "bsk-websocket-auth.h"
 #include "bsk-websocket-origin.h"
 #include "bsk-websocket-refusal-log.h"
+#include "bsk-websocket-replay.h"
 #include "bsk-websocket-shard.h"
 #include "bsk-websocket-viewer.h"
 #include "bsk-websocket-write-combiner.h"
@@ -61,6 +64,9 @@ struct Outgoing {
     enum Kind : unsigned char { TEXT, CLOSE };
     Text data;  // the message; shared with every other client's queue
     Kind kind = TEXT;
+    // The payload's number, sent before it to a client that speaks bsk.v1;
+    // 0 for a message of the session's own.
+    uint64_t seq = 0;
 };
 
 inline bool IsOrdinaryEnd(const error_code &ec)
@@ -143,11 +149,15 @@ private:
     void Refuse(const std::string &origin);
     bskWebSocketAuthVerdict Authorization() const;
     void RefuseUnauthorized(bskWebSocketAuthVerdict verdict);
-    void AnswerText(http::status status, const char *body, const char *operation);
+    void AnswerText(http::status status, std::string body, const char *operation);
     template <class Response>
     void Answer(std::shared_ptr<Response> response, const char *operation);
+    bool ReadReplay();
     void AcceptWebSocket();
     void OnAccept(error_code ec);
+    void SendHistory();
+    bool SendGap(const bskWebSocketHistory &history, const bskWebSocketHistory::Span &span);
+    bool Queue(Text text, uint64_t seq);
     void SetTimeouts(std::chrono::milliseconds limit);
     void OnControlFrame(websocket::frame_type kind);
     void RefuseCloseCode();
@@ -195,6 +205,12 @@ private:
     // Why a session that never opened was refused.
     size_t refused_for = Figures::REFUSED_HANDSHAKE;
     bool served_viewer = false;  // answered with the viewer page: neither refused nor dropped
+    // What the client asked of the history, and the first payload number it
+    // is sent live: those below came in its history, or before it joined.
+    ReplayRequest replay;
+    uint64_t live_from = 0;
+    // The "p SEQ " of the write in flight to a client that speaks bsk.v1.
+    char frame_prefix[32] = {};
     // Why an open session ends, once something decides it; NO_DROP leaves it
     // to how the connection ended.
     size_t drop_reason = NO_DROP;
@@ -252,6 +268,7 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
     if (! OriginAdmitted(field != request.end() ? &origin : nullptr)) return Refuse(origin);
     const bskWebSocketAuthVerdict verdict = Authorization();
     if (verdict != BSK_AUTH_GRANTED) return RefuseUnauthorized(verdict);
+    if (! ReadReplay()) return;
     handshake_deadline.cancel();
     AcceptWebSocket();
 }
@@ -313,10 +330,28 @@ void Session<NextLayer>::RefuseUnauthorized(bskWebSocketAuthVerdict verdict)
     AnswerText(http::status::unauthorized, "Token required\n", "token check");
 }
 
+// What the client asks of the history; a request it cannot be granted is
+// answered 400, with the reason, and counted as a failed handshake.
+template <class NextLayer>
+bool Session<NextLayer>::ReadReplay()
+{
+    const std::string target(request.target());
+    std::string protocols;
+    const auto offered = request.equal_range(http::field::sec_websocket_protocol);
+    for (auto it = offered.first; it != offered.second; ++it)
+        protocols += std::string(it->value()) + ",";
+    const std::string why =
+        ReadReplayRequest(target, protocols, server.Settings().history.get(), replay);
+    if (why.empty()) return true;
+    server.TellRefusal(Figures::REFUSED_HANDSHAKE, peer, why);
+    AnswerText(http::status::bad_request, why + "\n", "history request");
+    return false;
+}
+
 // Answers `status` with `body` as plain text instead of upgrading, and
 // closes; the refusal is already told of.
 template <class NextLayer>
-void Session<NextLayer>::AnswerText(http::status status, const char *body, const char *operation)
+void Session<NextLayer>::AnswerText(http::status status, std::string body, const char *operation)
 {
     auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
     response->set(http::field::server, server.Settings().user_agent);
@@ -324,7 +359,7 @@ void Session<NextLayer>::AnswerText(http::status status, const char *body, const
     if (status == http::status::unauthorized)
         response->set(http::field::www_authenticate, "Bearer");
     response->keep_alive(false);
-    response->body() = body;
+    response->body() = std::move(body);
     response->prepare_payload();
     Answer(std::move(response), operation);
 }
@@ -356,8 +391,10 @@ void Session<NextLayer>::AcceptWebSocket()
     SetTimeouts(left);
 
     ws.set_option(websocket::stream_base::decorator(
-        [agent = settings.user_agent](
-            websocket::response_type &response) { response.set(http::field::server, agent); }));
+        [agent = settings.user_agent, framed = replay.framed](websocket::response_type &response) {
+            response.set(http::field::server, agent);
+            if (framed) response.set(http::field::sec_websocket_protocol, FRAMED_PROTOCOL);
+        }));
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     ws.set_option(deflate);
@@ -395,8 +432,69 @@ void Session<NextLayer>::OnAccept(error_code ec)
     phase = OPEN;
     was_open = true;
     Report(BSK_WS_OPEN);
-    if (! server.MarkOpen(*this, shard)) QueueClose(websocket::close_code::normal, std::string());
+    if (server.MarkOpen(*this, shard))
+        SendHistory();
+    else
+        QueueClose(websocket::close_code::normal, std::string());
     Read();
+}
+
+// In the same handler as the join of the shard's open list, before the
+// shard drains its inbox again: every payload the snapshot misses is
+// delivered after it, and those it holds are skipped then (live_from).
+template <class NextLayer>
+void Session<NextLayer>::SendHistory()
+{
+    const std::shared_ptr<const bskWebSocketHistory> &history = server.Settings().history;
+    if (! history) return;
+    // Another epoch's numbers say nothing of this one's: all that is held.
+    const bool same_epoch = replay.resume && replay.epoch == history->Epoch();
+    std::vector<bskWebSocketHistory::Entry> entries;
+    const bskWebSocketHistory::Span span =
+        history->Snapshot(same_epoch ? replay.since : 0, replay.most, entries);
+    live_from = span.next;
+    if (replay.framed) {
+        if (! Queue(
+                std::make_shared<const std::string>(ReplayLine('e', history->Epoch(), span.next)),
+                0))
+            return;
+        if (! SendGap(*history, span)) return;
+    }
+    for (const bskWebSocketHistory::Entry &entry : entries) {
+        // It closed every client it reached live; replayed, it would close
+        // every newcomer until it aged out.
+        if (! bskWebSocketValidUtf8(entry.text->data(), entry.text->size())) continue;
+        if (! Queue(entry.text, entry.seq)) return;
+    }
+}
+
+// The payloads a resuming client missed that the history no longer holds.
+template <class NextLayer>
+bool Session<NextLayer>::SendGap(const bskWebSocketHistory &history,
+    const bskWebSocketHistory::Span &span)
+{
+    if (! replay.resume) return true;
+    std::string line;
+    if (replay.epoch != history.Epoch())
+        line = ReplayLine('g', "0", 0);
+    else if (replay.since + 1 < span.oldest)
+        line = ReplayLine('g', std::to_string(replay.since + 1), span.oldest - 1);
+    else
+        return true;
+    return Queue(std::make_shared<const std::string>(std::move(line)), 0);
+}
+
+// Queues one message behind the others; false, dropping the client, when it
+// would take it over its queue limit.
+template <class NextLayer>
+bool Session<NextLayer>::Queue(Text text, uint64_t seq)
+{
+    if (! Reserve(text->size())) {
+        DropOverLimit();
+        return false;
+    }
+    Push({std::move(text), Outgoing::TEXT, seq});
+    return true;
 }
 
 template <class NextLayer>
@@ -446,11 +544,11 @@ void Session<NextLayer>::OnRead(error_code ec, size_t)
 template <class NextLayer>
 void Session<NextLayer>::Deliver(const Delivery &delivery)
 {
-    if (phase != OPEN) return;
+    // An unnumbered payload was never in a history.
+    if (phase != OPEN || (delivery.seq != 0 && delivery.seq < live_from)) return;
     if (! delivery.valid)
         return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
-    if (! Reserve(delivery.text->size())) return DropOverLimit();
-    Push({delivery.text, Outgoing::TEXT});
+    Queue(delivery.text, delivery.seq);
 }
 
 // Counts `size` more bytes against the queue limit; false, counting nothing,
@@ -537,6 +635,15 @@ void Session<NextLayer>::WriteNext()
     // The last message of a burst lets everything go; an idle client's
     // message therefore leaves at once.
     Combiner().Hold(! queue.empty());
+    if (replay.framed && in_flight.seq != 0) {
+        // One message of two pieces: the number, then the shared payload.
+        const int length = std::snprintf(frame_prefix, sizeof(frame_prefix), "p %llu ",
+            static_cast<unsigned long long>(in_flight.seq));
+        const std::array<net::const_buffer, 2> message = {
+            net::buffer(frame_prefix, static_cast<size_t>(length)), net::buffer(*in_flight.data)};
+        ws.async_write(message, beast::bind_front_handler(&Session::OnWrite, Self()));
+        return;
+    }
     ws.async_write(net::buffer(*in_flight.data),
         beast::bind_front_handler(&Session::OnWrite, Self()));
 }

@@ -57,12 +57,15 @@ struct ServerSettings {
     size_t max_connections_per_address = 1;
     std::chrono::milliseconds refusal_log_interval =
         bskWebSocketServer::DEFAULT_REFUSAL_LOG_INTERVAL;
+    std::shared_ptr<const bskWebSocketHistory> history;  // shared with the channel; may be null
 };
 
-// One published payload on its way to a shard: valid is the one UTF-8 check.
+// One published payload on its way to a shard: valid is the one UTF-8 check,
+// seq its number in the history (0 without one).
 struct Delivery {
     Text text;
     bool valid;
+    uint64_t seq;
 };
 
 class SessionBase;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brellind.h"
+#include "bsk-channel-history.h"
 #include "bsk-channel.h"
 #include "bsk-config-parser.h"
 #include "bsk-websocket-server.h"
@@ -75,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const std::string &token : channel.auth_tokens) Check(! token.empty());
         // A server's I/O threads are never 0 and never past the bound.
         Check(channel.io_threads >= 1 && channel.io_threads <= bskWebSocketServer::MAX_IO_THREADS);
+        // History is kept only where clients connect, and is bounded.
+        Check(channel.history != nullptr && channel.history_bytes > 0 &&
+              channel.history_depth <= bskChannelHistory::MAX_DEPTH);
+        if (channel.type == bskChannel::TYPE_NATS || channel.connect_out)
+            Check(channel.history_depth == 0);
         const bskChannel copy(channel);
         Check(copy.type == channel.type && copy.bind_addr == channel.bind_addr &&
               copy.bind_port == channel.bind_port && copy.connect_out == channel.connect_out &&

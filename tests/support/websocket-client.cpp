@@ -61,6 +61,7 @@ async def main():
         ws = await websockets.connect(url, ssl=context, open_timeout=20, ping_interval=None,
             max_size=None, max_queue=None, origin=options.get("origin"),
             extra_headers=options.get("headers"),
+            subprotocols=options.get("subprotocols"),
             compression="deflate" if options.get("deflate", True) else None)
         # Over TLS 1.3 a refused client certificate shows only once the
         # server speaks; a ping makes it speak.
@@ -69,7 +70,7 @@ async def main():
         report(event="refused", error=repr(error), status=getattr(error, "status_code", None))
         return
     report(event="open", server=ws.response_headers.get("Server"),
-        extensions=[extension.name for extension in ws.extensions])
+        extensions=[extension.name for extension in ws.extensions], subprotocol=ws.subprotocol)
     asyncio.get_running_loop().create_task(commands(ws))
     count = 0
     try:

@@ -21,7 +21,8 @@ namespace bsktest {
 
 // A `websockets` client in a child process. Each event arrives as a JSON
 // object with an "event" field:
-//   {"event": "open", "server": <Server header>, "extensions": [names]}
+//   {"event": "open", "server": <Server header>, "extensions": [names],
+//    "subprotocol": <the one the server chose, or null>}
 //   {"event": "refused", "error": <text>, "status": <HTTP status or null>}
 //                                             the connection or handshake failed
 //   {"event": "message", "text": <bool>, "data": <text>}
@@ -30,7 +31,8 @@ namespace bsktest {
 // Options (a JSON object): "deflate" (bool, default true), "cert" and "key"
 // (client certificate files, wss), "origin" (the Origin header to send; none
 // by default), "headers" (an object of more request headers, such as
-// Authorization), "quiet" (report only a message count in "data" of each
+// Authorization), "subprotocols" (an array of those to offer; none by
+// default), "quiet" (report only a message count in "data" of each
 // message event instead of the text).
 class PythonWebSocketClient {
 public:

@@ -184,6 +184,29 @@ const KeyCase CASES[] = {
     Refused("ws", "io_threads", R"({"bind_address": "ws://127.0.0.1:0", "io_threads": 33})",
         "feed: invalid io_threads value: 33"),
 
+    Refused("unix", "history", R"({"bind_address": "unix://${DIR}/s", "history": -1})",
+        "feed: invalid history value: -1"),
+    Refused("unix", "history",
+        R"({"bind_address": "unix://${DIR}/s", "connect": true, "history": 5})",
+        "feed: invalid history value: 5"),
+    Refused("unix", "history_bytes", R"({"bind_address": "unix://${DIR}/s", "history_bytes": 0})",
+        "feed: invalid history_bytes value: 0"),
+    Refused("tcp", "history", R"({"bind_address": "tcp://127.0.0.1:0", "history": 1000001})",
+        "feed: invalid history value: 1000001"),
+    Refused("tcp", "history_bytes",
+        R"({"bind_address": "tcp://127.0.0.1:0", "history_bytes": "4096"})",
+        R"(feed: invalid history_bytes value: "4096")"),
+    Refused("tls", "history", "{" TLS R"(, "history": 2.5})", "feed: invalid history value: 2.5"),
+    Refused("tls", "history_bytes", "{" TLS R"(, "history_bytes": -4096})",
+        "feed: invalid history_bytes value: -4096"),
+    Refused("ws", "history", R"({"bind_address": "ws://127.0.0.1:0", "history": "10"})",
+        R"(feed: invalid history value: "10")"),
+    Refused("ws", "history_bytes", R"({"bind_address": "ws://127.0.0.1:0", "history_bytes": [1]})",
+        "feed: invalid history_bytes value: [1]"),
+    Refused("wss", "history", "{" WSS R"(, "history": true})", "feed: invalid history value: true"),
+    Refused("wss", "history_bytes", "{" WSS R"(, "history_bytes": null})",
+        "feed: invalid history_bytes value: null"),
+
     Refused("wss", "bind_address", R"({"bind_address": "wss://:1"})",
         "feed: no bind_addr value set."),
     Ignored("wss", "enable", "{" WSS R"(, "enable": "false"})"),
@@ -347,7 +370,9 @@ nlohmann::json GoodValue(const std::string &key, const std::string &dir)
         {"tls_verify_peer", false}, {"connect", true}, {"servers", {"nats://127.0.0.2:4222"}},
         {"subject", "flows.sensor1"}, {"user", "relay"}, {"password", "pw"}, {"token", "tk"},
         {"socket_mode", "0660"}, {"socket_group", "nogroup"},
-        {"tls_server_name", "collector.example"}};
+        {"tls_server_name", "collector.example"},
+        // Beside "connect": true only none is kept.
+        {"history", 0}, {"history_bytes", 65536}};
     return values.value(key, nlohmann::json());
 }
 

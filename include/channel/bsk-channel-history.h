@@ -1,0 +1,89 @@
+// The newest payloads of one channel, kept for the clients that connect
+// later, and the numbering of every payload the channel hands its clients.
+//
+// One ring per channel, whatever its transport, and no copy of a payload:
+// an entry holds a reference to bytes the transport already keeps for its
+// clients (a shared send block, a WebSocket text), so a payload costs the
+// history one entry and the time its bytes stay alive. The ring holds at
+// most `depth` entries whose lengths add up to at most `max_bytes`, and
+// always the newest ones, with no gap: a payload that alone exceeds
+// max_bytes empties it.
+//
+// Sequence numbers count the payloads added from 1 and never repeat within
+// the ring's life; the epoch names that life, so that a number is only ever
+// compared with numbers of the same epoch. A channel built anew gets a ring
+// of its own, and so a new epoch.
+//
+// Every operation takes the ring's lock: the WebSocket server's threads take
+// snapshots while the plugin's thread adds. A ring of depth 0 holds nothing,
+// takes no lock and costs one atomic add per payload.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class bskChannelHistory {
+public:
+    // The bound of the held bytes unless configured (4 MiB).
+    static constexpr size_t DEFAULT_MAX_BYTES = size_t{4} * 1024 * 1024;
+    // The most entries a channel may be configured to hold: each costs a
+    // few dozen bytes whatever its payload's length.
+    static constexpr size_t MAX_DEPTH = 1000000;
+    // The longest epoch text a client may send.
+    static constexpr size_t MAX_EPOCH_LENGTH = 32;
+
+    // One held payload: `length` bytes at `data`, alive while `keep` is.
+    struct Entry {
+        uint64_t seq;
+        std::shared_ptr<const void> keep;
+        const uint8_t *data;
+        size_t length;
+    };
+    // What a snapshot saw: the oldest number held (`next` when none is) and
+    // the number the next payload will get.
+    struct Span {
+        uint64_t oldest;
+        uint64_t next;
+    };
+
+    // A new epoch (16 hex digits from the system's random source) and
+    // nothing held. Never blocks, even before the system's random pool is
+    // ready.
+    bskChannelHistory(size_t depth, size_t max_bytes);
+
+    bskChannelHistory(const bskChannelHistory &) = delete;
+    bskChannelHistory &operator=(const bskChannelHistory &) = delete;
+
+    // Numbers the payload and, unless the depth is 0, keeps it (the
+    // reference in `keep`), letting the oldest go to fit. Returns its number.
+    // May throw bad_alloc, leaving the ring as it was but for the number.
+    uint64_t Add(std::shared_ptr<const void> keep, const uint8_t *data, size_t length);
+    // Fills `entries` (cleared first) with the held entries numbered above
+    // `after`, only the `most` newest of them, oldest first.
+    Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const;
+    // Lets every held entry go; the numbering and the epoch stay.
+    void Clear();
+
+    // The number the next payload will get.
+    uint64_t Next() const;
+    size_t Depth() const { return depth; }
+    size_t MaxBytes() const { return max_bytes; }
+    const std::string &Epoch() const { return epoch; }
+
+private:
+    const size_t depth;
+    const size_t max_bytes;
+    const std::string epoch;
+
+    mutable std::mutex lock;    // guards the members below while depth is not 0
+    std::deque<Entry> entries;  // oldest first
+    size_t held_bytes = 0;
+    // The number Add gives next; read without the lock at depth 0.
+    std::atomic<uint64_t> next_seq{1};
+};
