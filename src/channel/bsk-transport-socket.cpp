@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,22 +147,33 @@ void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &pay
     // the channel, not for a client.
     if (oversized.Refuse(length)) return;
     if (buffers.empty() || length == 0) return;
-    if (! shared_tail || shared_tail->Room() < length)
-        shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
-    const size_t offset = shared_tail->Add(payload->data, length);
-    // Consecutive payloads make one stretch, which the next poll writes to
-    // each client with one call.
-    if (! pending.empty() && pending.back().block == shared_tail &&
-        pending.back().offset + pending.back().length == offset)
-        pending.back().length += length;
-    else
-        pending.push_back(Stretch{shared_tail, offset, length});
+    if (length >= REFERENCED_PAYLOAD) {
+        AddPending(payload, payload->data, length);
+    }
+    else {
+        if (! shared_tail || shared_tail->Room() < length)
+            shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
+        const size_t offset = shared_tail->Add(payload->data, length);
+        AddPending(shared_tail, shared_tail->Data() + offset, length);
+    }
     pending_length += length;
     queued_since_poll = true;
     // A client goes over its limit at the payload that takes it there, as if
     // every payload were queued for it at once.
     if (client_queue_limit != 0 && most_queued + pending_length > client_queue_limit)
         HandOverPending();
+}
+
+void bskSocketTransport::AddPending(std::shared_ptr<const void> owner, const uint8_t *bytes,
+    size_t length)
+{
+    // Consecutive payloads in one block make one stretch, which the next
+    // poll writes to each client as one piece.
+    if (! pending.empty() && pending.back().owner == owner &&
+        pending.back().bytes + pending.back().length == bytes)
+        pending.back().length += length;
+    else
+        pending.push_back(Stretch{std::move(owner), bytes, length});
 }
 
 void bskSocketTransport::HandOverPending()
@@ -171,7 +183,7 @@ void bskSocketTransport::HandOverPending()
     most_queued = 0;
     for (auto &entry : buffers) {
         for (const Stretch &stretch : pending)
-            entry.second->AppendShared(stretch.block, stretch.offset, stretch.length);
+            entry.second->AppendReferenced(stretch.owner, stretch.bytes, stretch.length);
         const size_t queued = entry.second->GetQueueLength();
         if (client_queue_limit != 0 && queued > client_queue_limit)
             over_limit.push_back(entry.first);
@@ -297,12 +309,13 @@ bool bskSocketTransport::DrainBuffer(int /*fd*/, bskSocket *client, bskSocketBuf
 {
     // Bounded by the client's socket: a drain ends as soon as it is full, so
     // one fast client takes at most its socket buffer's worth per poll.
+    struct iovec vector[WRITE_STRETCHES];
     for (;;) {
         size_t count = 0;
-        const uint8_t *data = buffer->Front(count);
-        if (data == nullptr || count == 0) return true;
+        const size_t stretches = buffer->FrontVector(vector, WRITE_STRETCHES, WRITE_BYTES, count);
+        if (stretches == 0 || count == 0) return true;
         try {
-            ssize_t written = client->Write(data, static_cast<ssize_t>(count));
+            const ssize_t written = client->WriteVector(vector, stretches);
             if (written > 0) {
                 buffer->Consume(static_cast<size_t>(written));
                 CountSent(static_cast<uint64_t>(written));
