@@ -310,9 +310,10 @@ bool bskSocketTransport::DrainBuffer(int /*fd*/, bskSocket *client, bskSocketBuf
     // Bounded by the client's socket: a drain ends as soon as it is full, so
     // one fast client takes at most its socket buffer's worth per poll.
     struct iovec vector[WRITE_STRETCHES];
+    const size_t most = local ? WRITE_BYTES_LOCAL : WRITE_BYTES_TCP;
     for (;;) {
         size_t count = 0;
-        const size_t stretches = buffer->FrontVector(vector, WRITE_STRETCHES, WRITE_BYTES, count);
+        const size_t stretches = buffer->FrontVector(vector, WRITE_STRETCHES, most, count);
         if (stretches == 0 || count == 0) return true;
         try {
             const ssize_t written = client->WriteVector(vector, stretches);

@@ -41,10 +41,15 @@ public:
     // payload costs more than the extra stretch each client's queue then
     // holds, while small ones still gather into whole blocks.
     static constexpr size_t REFERENCED_PAYLOAD = size_t{8} * 1024;
-    // The most stretches and about the most bytes one vectored write to a
-    // client takes from its queue.
+    // The most stretches one vectored write to a client takes from its
+    // queue, and about the most bytes: on tcp one block's worth, since the
+    // client's acknowledgements wait in the socket's backlog while a call
+    // holds it, so a long call stalls the window (at 512 B payloads 1 MiB
+    // calls lost about 15% against one block per call, on loopback); a unix
+    // socket has no window, and takes larger calls at less cost per byte.
     static constexpr size_t WRITE_STRETCHES = 64;
-    static constexpr size_t WRITE_BYTES = size_t{1024} * 1024;
+    static constexpr size_t WRITE_BYTES_TCP = size_t{64} * 1024;
+    static constexpr size_t WRITE_BYTES_LOCAL = size_t{1024} * 1024;
 
     // A Unix-domain listener at the channel's bind_addr when `local`, else
     // TCP at bind_addr:bind_port. The channel outlives the transport.
