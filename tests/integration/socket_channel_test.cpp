@@ -198,6 +198,7 @@ TEST_P(SocketChannelTest, MixedPayloadSizesReachEveryClientWholeThroughShortWrit
         }
 
     std::vector<StreamClient *> readers;
+    readers.reserve(clients.size());
     for (auto &client : clients) readers.push_back(client.get());
     auto received = ReceiveAll(readers, expected.size());
     for (size_t i = 0; i < clients.size(); i++) {
