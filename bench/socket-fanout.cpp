@@ -18,13 +18,15 @@
 //
 // Modes (--mode):
 //  - matrix: per cell (transport, payload size S, clients C) and row, a
-//    throughput run (P payloads, the producer at most a window ahead of the
-//    slowest client, or unpaced with --unpaced), delivered payloads per second
-//    over all clients, server CPU per delivered MB, peak RSS, bytes received
+//    throughput run (P payloads, unpaced, so that peak memory shows what a
+//    burst costs, or with --paced the producer at most a window ahead of the
+//    slowest client), delivered payloads per second over all clients, server
+//    CPU per delivered MB, how busy the reader was, peak RSS, bytes received
 //    against bytes sent; on the first repetition a latency run at a fixed
 //    offered rate (p50, p99, max). Repetitions interleave the rows so that
-//    every row sees the same spells of load; medians with min-max. Then the
-//    idle CPU of bsk-run with 16 clients connected.
+//    every row sees the same spells of load; medians with min-max. Then one
+//    cell of --many-clients clients per transport, and the idle CPU of
+//    bsk-run with 16 clients connected.
 //  - stalled: C readers with and without one more client of ours that never
 //    reads; the readers' throughput, and whether bsk-run dropped the stalled
 //    one at its client_queue_limit (its log line).
@@ -42,11 +44,13 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,20 +96,22 @@ struct TlsFiles {
 struct Options {
     std::string mode = "matrix";
     std::vector<std::string> transports = {"unix", "tcp"};
-    std::vector<size_t> sizes = {128, 512, 4096};
+    std::vector<size_t> sizes = {64, 512, 16384};
     std::vector<size_t> clients = {1, 16, 64};
     std::vector<std::string> rows = {"ours", "raw", "raw-batched", "redis"};
     size_t deliveries = 400000;  // payloads times clients, per throughput run
     size_t payloads = 0;         // payloads per throughput run; 0: from deliveries
     size_t window = 0;           // bytes a client may lag behind; 0: DefaultWindow()
-    bool unpaced = false;        // the producer writes as fast as it can, no window
+    bool unpaced = true;         // the producer writes as fast as it can, no window
     size_t batch = 16;           // payloads per write, raw-batched
     int repeat = 3;              // throughput runs per row; the median is shown
     double rate = 2000;          // offered payloads per second, latency run
     double latency_seconds = 1;
     double idle_seconds = 3;
     size_t idle_clients = 5000;
-    std::string csv;  // machine-readable results, appended per row
+    size_t many_clients = 6500;  // clients of the matrix's last cell; 0: no such cell
+    size_t many_size = 512;      // its payload size
+    std::string csv;             // machine-readable results, appended per row
     std::string build;
     std::string self;  // this program, started again as the raw server
     TlsFiles tls;      // made in the scratch directory when a transport is tls
@@ -123,6 +129,8 @@ size_t DefaultWindow()
 // Keeps a throughput run to a second or two on a small machine.
 constexpr double MAX_BYTES = 5e8;
 constexpr size_t MIN_PAYLOADS = 2000;
+// Payloads per run of the many-clients cell, unless -p says otherwise.
+constexpr size_t MANY_CLIENTS_PAYLOADS = 400;
 
 [[noreturn]] void Die(const std::string &what)
 {
@@ -279,6 +287,7 @@ public:
             if (epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event) != 0) Die("epoll_ctl");
         }
         thread = std::thread([this] { Run(); });
+        if (pthread_getcpuclockid(thread.native_handle(), &cpu_clock) != 0) Die("cpu clock");
     }
     ~Receiver()
     {
@@ -306,6 +315,13 @@ public:
         for (const Client &client : clients)
             if (client.warm == 0) return false;
         return true;
+    }
+    // CPU seconds the reading thread has used so far.
+    double CpuSeconds() const
+    {
+        struct timespec used = {};
+        clock_gettime(cpu_clock, &used);
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
     }
     int Closed() const { return closed; }
     bool AnyClosed() const { return closed > 0; }
@@ -400,6 +416,7 @@ private:
     std::vector<Client> clients;
     int epoll;
     std::thread thread;
+    clockid_t cpu_clock = CLOCK_THREAD_CPUTIME_ID;  // the reading thread's
     std::atomic<bool> stop{false};
     std::atomic<bool> recording{false};
     std::atomic<int> closed{0};
@@ -744,6 +761,9 @@ struct Figures {
     double pps_min = 0, pps_max = 0;  // over the repetitions
     double megabytes_per_second = 0;
     double cpu_ms_per_megabyte = 0;  // CPU of the serving process
+    // The reading thread's CPU over the throughput run, as a share of one
+    // core: near 1, the row may be bound by the reader rather than the server.
+    double reader_busy = 0;
     double p50_ms = 0, p99_ms = 0, max_ms = 0;
     long peak_kib = 0;
     uint64_t received_bytes = 0;  // payload bytes of the client that got least
@@ -782,6 +802,7 @@ bool Throughput(Server &server, Receiver &receiver, size_t size, size_t count, s
     std::vector<char> payloads(batch * size);
     const uint64_t base = receiver.Delivered();
     double cpu_before = server.CpuSeconds();
+    const double reader_before = receiver.CpuSeconds();
     figures.expected_bytes = static_cast<uint64_t>(count) * size;
     auto start = Clock::now();
     bool paced = true;
@@ -821,6 +842,7 @@ bool Throughput(Server &server, Receiver &receiver, size_t size, size_t count, s
     figures.payloads_per_second = static_cast<double>(count * clients) / seconds;
     figures.megabytes_per_second = megabytes / seconds;
     figures.cpu_ms_per_megabyte = (server.CpuSeconds() - cpu_before) * 1e3 / megabytes;
+    figures.reader_busy = (receiver.CpuSeconds() - reader_before) / seconds;
     return true;
 }
 
@@ -1025,7 +1047,7 @@ public:
         std::ofstream(path) << "mode,variant,transport,size,clients,row,payloads_per_second,"
                                "pps_min,pps_max,megabytes_per_second,cpu_ms_per_mb,p50_ms,p99_ms,"
                                "max_ms,peak_rss_mib,received_bytes,expected_bytes,dropped,runs,"
-                               "complete_runs,complete\n";
+                               "complete_runs,complete,reader_busy\n";
     }
     void Add(const std::string &mode, const std::string &variant, const std::string &transport,
         size_t size, size_t clients, const std::string &row, const Figures &f) const
@@ -1039,7 +1061,7 @@ public:
             << Fixed(f.p99_ms, 4) << ',' << Fixed(f.max_ms, 4) << ','
             << Fixed(static_cast<double>(f.peak_kib) / 1024, 1) << ',' << f.received_bytes << ','
             << f.expected_bytes << ',' << f.dropped << ',' << f.runs << ',' << f.complete_runs
-            << ',' << (f.complete ? 1 : 0) << '\n';
+            << ',' << (f.complete ? 1 : 0) << ',' << Fixed(f.reader_busy, 3) << '\n';
     }
 
 private:
@@ -1070,6 +1092,42 @@ std::string Bytes(const Figures &f)
 
 // ---------------------------------------------------------------- modes
 
+void RaiseDescriptorLimit(size_t needed);
+
+// One cell of the matrix: every row, repetitions interleaved, one line each.
+void MatrixCell(const Options &options, const std::string &dir, const Csv &csv,
+    const std::string &transport, size_t size, size_t clients)
+{
+    const bool latency = options.latency_seconds > 0;
+    std::map<std::string, std::vector<Figures>> runs;
+    for (int i = 0; i < std::max(1, options.repeat); i++)
+        for (const std::string &row : options.rows)
+            if (RowServes(row, transport))
+                runs[row].push_back(
+                    Run(options, dir, row, transport, size, clients, latency && i == 0));
+    std::map<std::string, Figures> result;
+    for (const auto &[row, figures] : runs) result[row] = Median(figures);
+    auto find = [&](const char *row) {
+        auto it = result.find(row);
+        return it == result.end() ? nullptr : &it->second;
+    };
+    for (const std::string &row : options.rows) {
+        if (! RowServes(row, transport)) continue;
+        const Figures &f = result[row];
+        std::printf("| %s | %zu | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+            transport.c_str(), size, clients, row.c_str(), Rate(f).c_str(),
+            Ratio(f, find("raw")).c_str(), Ratio(f, find("redis")).c_str(),
+            f.complete ? Fixed(f.cpu_ms_per_megabyte, 3).c_str() : "-",
+            f.complete ? (Fixed(f.reader_busy * 100, 0) + "%").c_str() : "-",
+            latency && f.complete ? Fixed(f.p50_ms, 3).c_str() : "-",
+            latency && f.complete ? Fixed(f.p99_ms, 3).c_str() : "-",
+            latency && f.complete ? Fixed(f.max_ms, 2).c_str() : "-",
+            Fixed(static_cast<double>(f.peak_kib) / 1024, 1).c_str(), Bytes(f).c_str());
+        csv.Add(options.unpaced ? "burst" : "throughput", "", transport, size, clients, row, f);
+    }
+    std::fflush(stdout);
+}
+
 void MatrixMode(const Options &options, const std::string &dir, const Csv &csv)
 {
     std::printf("Throughput: median (min-max) of %d runs per row, ", options.repeat);
@@ -1086,48 +1144,30 @@ void MatrixMode(const Options &options, const std::string &dir, const Csv &csv)
         std::printf(" Latency: %.0f payloads/s offered for %.1f s, first run.", options.rate,
             options.latency_seconds);
     std::printf(" raw-batched: %zu payloads per write. Server CPU: every thread of the serving "
-                "process.\n\n",
+                "process. Reader: the clients' one reading thread, share of a core.\n\n",
         options.batch);
     if (! options.tls.cert.empty())
         std::printf("tls: TLS 1.3, %s, no client certificate; Redis's publisher on plain "
                     "tcp.\n\n",
             TLS_SUITE);
     std::printf("| transport | S | C | row | payloads/s | x raw | x redis | CPU ms/MB | "
-                "p50 ms | p99 ms | max ms | peak RSS MiB | least received / sent |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    const bool latency = options.latency_seconds > 0;
+                "reader busy | p50 ms | p99 ms | max ms | peak RSS MiB | least received / sent "
+                "|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::string &transport : options.transports)
         for (size_t size : options.sizes)
-            for (size_t clients : options.clients) {
-                std::map<std::string, std::vector<Figures>> runs;
-                for (int i = 0; i < std::max(1, options.repeat); i++)
-                    for (const std::string &row : options.rows)
-                        if (RowServes(row, transport))
-                            runs[row].push_back(Run(options, dir, row, transport, size, clients,
-                                latency && i == 0));
-                std::map<std::string, Figures> result;
-                for (const auto &[row, figures] : runs) result[row] = Median(figures);
-                auto find = [&](const char *row) {
-                    auto it = result.find(row);
-                    return it == result.end() ? nullptr : &it->second;
-                };
-                for (const std::string &row : options.rows) {
-                    if (! RowServes(row, transport)) continue;
-                    const Figures &f = result[row];
-                    std::printf(
-                        "| %s | %zu | %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                        transport.c_str(), size, clients, row.c_str(), Rate(f).c_str(),
-                        Ratio(f, find("raw")).c_str(), Ratio(f, find("redis")).c_str(),
-                        f.complete ? Fixed(f.cpu_ms_per_megabyte, 3).c_str() : "-",
-                        latency && f.complete ? Fixed(f.p50_ms, 3).c_str() : "-",
-                        latency && f.complete ? Fixed(f.p99_ms, 3).c_str() : "-",
-                        latency && f.complete ? Fixed(f.max_ms, 2).c_str() : "-",
-                        Fixed(static_cast<double>(f.peak_kib) / 1024, 1).c_str(), Bytes(f).c_str());
-                    csv.Add(options.unpaced ? "burst" : "throughput", "", transport, size, clients,
-                        row, f);
-                }
-                std::fflush(stdout);
-            }
+            for (size_t clients : options.clients)
+                MatrixCell(options, dir, csv, transport, size, clients);
+    if (options.many_clients == 0) return;
+    // Several descriptors each: the client here, the server's end, and
+    // Redis's or the raw server's listener and pipes.
+    RaiseDescriptorLimit(options.many_clients * 3 + 64);
+    Options many = options;
+    // Calibrated as the other cells, a run of thousands of clients would
+    // last minutes for the raw row.
+    if (many.payloads == 0) many.payloads = MANY_CLIENTS_PAYLOADS;
+    for (const std::string &transport : options.transports)
+        MatrixCell(many, dir, csv, transport, options.many_size, options.many_clients);
 }
 
 // CPU share of one core that bsk-run uses over `seconds` with nothing to do.
@@ -1429,7 +1469,7 @@ void Usage()
         "  -t, --transports LIST  unix, tcp, tls (default unix,tcp; tls: rows ours and\n"
         "                         redis only, certificate made with openssl)\n"
         "  -s, --sizes LIST       payload sizes in bytes, line end included (default\n"
-        "                         128,512,4096; the other modes take the first)\n"
+        "                         64,512,16384; the other modes take the first)\n"
         "  -c, --clients LIST     client counts (default 1,16,64; the other modes take\n"
         "                         the first)\n"
         "  -R, --rows LIST        matrix rows: ours,raw,raw-batched,redis (default all)\n"
@@ -1444,16 +1484,23 @@ void Usage()
         "  -I, --idle-clients N   clients of the idle-clients mode (default 5000)\n"
         "  -w, --window BYTES     how far the producer may run ahead of the slowest\n"
         "                         client in the throughput run (default: the system's\n"
-        "                         default socket send buffer, net.core.wmem_default)\n"
+        "                         default socket send buffer, net.core.wmem_default);\n"
+        "                         implies --paced\n"
         "  -u, --unpaced          no window: the producer writes as fast as the server's\n"
-        "                         input takes it (a burst; a dropped client fails the run)\n"
+        "                         input takes it (a burst; a dropped client fails the run;\n"
+        "                         the default)\n"
+        "  -P, --paced            the producer at most a window ahead of the slowest client\n"
+        "  -M, --many-clients N   clients of the matrix's last cell, one per transport\n"
+        "                         (default 6500; 0: none), at --many-size bytes (default\n"
+        "                         512), 400 payloads per run unless -p is given\n"
+        "      --many-size S      payload size of that cell\n"
         "      --csv FILE         append the results to FILE as CSV (header when new)\n"
         "  -b, --build DIR        where bsk-run is (default: beside this program)\n");
 }
 
 Options ParseOptions(int argc, char *argv[])
 {
-    enum { OPTION_CSV = 1000 };
+    enum { OPTION_CSV = 1000, OPTION_MANY_SIZE };
     static const struct option long_options[] = {
         {"mode", required_argument, nullptr, 'm'},
         {"transports", required_argument, nullptr, 't'},
@@ -1470,6 +1517,9 @@ Options ParseOptions(int argc, char *argv[])
         {"idle-clients", required_argument, nullptr, 'I'},
         {"window", required_argument, nullptr, 'w'},
         {"unpaced", no_argument, nullptr, 'u'},
+        {"paced", no_argument, nullptr, 'P'},
+        {"many-clients", required_argument, nullptr, 'M'},
+        {"many-size", required_argument, nullptr, OPTION_MANY_SIZE},
         {"csv", required_argument, nullptr, OPTION_CSV},
         {"build", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
@@ -1477,7 +1527,7 @@ Options ParseOptions(int argc, char *argv[])
     };
     Options options;
     int option;
-    while ((option = getopt_long(argc, argv, "m:t:s:c:R:d:p:n:B:r:l:i:I:w:ub:h", long_options,
+    while ((option = getopt_long(argc, argv, "m:t:s:c:R:d:p:n:B:r:l:i:I:w:uPM:b:h", long_options,
                 nullptr)) != -1) {
         switch (option) {
         case 'm': options.mode = optarg; break;
@@ -1493,8 +1543,14 @@ Options ParseOptions(int argc, char *argv[])
         case 'l': options.latency_seconds = std::stod(optarg); break;
         case 'i': options.idle_seconds = std::stod(optarg); break;
         case 'I': options.idle_clients = std::stoul(optarg); break;
-        case 'w': options.window = std::stoul(optarg); break;
+        case 'w':
+            options.window = std::stoul(optarg);
+            options.unpaced = false;
+            break;
         case 'u': options.unpaced = true; break;
+        case 'P': options.unpaced = false; break;
+        case 'M': options.many_clients = std::stoul(optarg); break;
+        case OPTION_MANY_SIZE: options.many_size = std::stoul(optarg); break;
         case OPTION_CSV: options.csv = optarg; break;
         case 'b': options.build = optarg; break;
         case 'h': Usage(); std::exit(0);
@@ -1507,6 +1563,7 @@ Options ParseOptions(int argc, char *argv[])
     };
     for (size_t size : options.sizes)
         if (size < HEADER + 2) fail("sizes start at " + std::to_string(HEADER + 2));
+    if (options.many_size < HEADER + 2) fail("sizes start at " + std::to_string(HEADER + 2));
     for (const std::string &row : options.rows)
         if (row != "ours" && row != "raw" && row != "raw-batched" && row != "redis")
             fail("unknown row " + row + " (ours, raw, raw-batched, redis)");

@@ -93,6 +93,11 @@ protected:
     bool Terminating() const;
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
+    // Waits for the host's next payloads, as WaitOnPayloadQueue does, but
+    // first looks for them a short while without sleeping when the last came
+    // soon after the loop began to wait (payload_spin); returns the number
+    // waiting.
+    size_t WaitForPayloads();
     // Delivers what the host has queued, in slices of DeliverySlice payload
     // bytes with the channels polled between slices.
     void DeliverQueue();
@@ -118,6 +123,7 @@ protected:
     // that did not open has none, so that a reload builds it anew.
     std::map<std::string, std::string> opened_settings;
     bskMemoryTrim memory_trim;  // used by the plugin's thread only
+    bool payload_spin = false;  // whether WaitForPayloads looks before it sleeps; plugin thread
     bool check_only = false;
     std::set<std::string> check_served;  // unix paths our running instance holds
 

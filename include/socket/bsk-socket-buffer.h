@@ -10,9 +10,10 @@
 // consecutive payloads into blocks of BLOCK_SIZE, and moves nothing: a caller
 // that writes the queue out through Front and Consume sends each block
 // straight from memory, one system call for many payloads, without passing
-// through the pair. AppendShared queues a reference to bytes that many
-// buffers send from, copying nothing. Front always yields the oldest bytes,
-// those in the pair first. Used from one thread only.
+// through the pair. AppendShared and AppendReferenced queue a reference to
+// bytes that many buffers send from, copying nothing. Front always yields the
+// oldest bytes, those in the pair first; FrontVector yields several queued
+// blocks at once, for one vectored write. Used from one thread only.
 //
 // The pair costs two descriptors, and a channel's clients only ever take the
 // memory path: so the pair is opened by the first Push, BufferQueueFlush,
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,12 @@ public:
     // was.
     void AppendShared(const std::shared_ptr<const bskSocketSharedBlock> &block, size_t offset,
         size_t length);
+    // Queues `length` bytes at `bytes` behind everything queued, without
+    // copying them: `owner` keeps them alive and unchanged until they are
+    // sent, and the buffer holds it until then. Extends the tail when it has
+    // the same owner and ends where they start. Moves nothing into the pair;
+    // may throw bad_alloc, leaving the queue as it was.
+    void AppendReferenced(std::shared_ptr<const void> owner, const uint8_t *bytes, size_t length);
     // Moves queued bytes into the pair until the queue is empty or the pair
     // is full; returns the count moved. Never blocks. On failure (the pair's
     // opening included) throws bdException, keeping the front block and its
@@ -89,9 +97,16 @@ public:
     // with `length` 0 when the buffer is empty. Touches the pair only while
     // bytes are staged there, throwing then what GetBuffer throws.
     const uint8_t *Front(size_t &length);
-    // Removes the first `length` bytes of the last Front, which must not
-    // exceed what it reported. Touches the pair only while bytes are staged
-    // there, throwing then what Pop throws.
+    // Up to `count` (at least 1) of the oldest stretches still to send, in
+    // order, at most about `most` bytes in all (the first is never cut):
+    // one peek into the pair while bytes are staged there, otherwise the
+    // queued blocks in memory, valid until the next Consume, Append or Push.
+    // Returns how many it filled, 0 when the buffer is empty, and their
+    // bytes in `length`. Throws what Front throws.
+    size_t FrontVector(struct iovec *vector, size_t count, size_t most, size_t &length);
+    // Removes the first `length` bytes of the last Front or FrontVector,
+    // which must not exceed what it reported. Touches the pair only while
+    // bytes are staged there, throwing then what Pop throws.
     void Consume(size_t length);
 
     // Bytes queued in memory, not yet moved into the pair.
@@ -103,11 +118,11 @@ public:
 
 private:
     // One queued stretch of `length` bytes from `bytes`: an owned block with
-    // `capacity` bytes of room (Push's are full from the start), or part of
-    // a shared block, which takes no appended copies.
+    // `capacity` bytes of room (Push's are full from the start), or bytes
+    // that `shared` keeps alive, which take no appended copies.
     struct Block {
-        std::unique_ptr<uint8_t[]> data;                     // null when shared
-        std::shared_ptr<const bskSocketSharedBlock> shared;  // null when owned
+        std::unique_ptr<uint8_t[]> data;     // null when shared
+        std::shared_ptr<const void> shared;  // null when owned
         const uint8_t *bytes;
         size_t length;
         size_t capacity;

@@ -15,6 +15,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <optional>
@@ -74,6 +75,10 @@ public:
     // returns the count, which is short when the peer's buffer is full.
     // A vanished peer throws bdException (EPIPE or ECONNRESET).
     ssize_t Write(const uint8_t *data, ssize_t length);
+    // Writes the `count` (1 to IOV_MAX) stretches of `vector` in order with
+    // one system call; returns the count taken, short (0 included) when the
+    // peer's buffer fills. Throws as Write does.
+    ssize_t WriteVector(const struct iovec *vector, size_t count);
     // True clears O_NONBLOCK, false sets it. Throws bdException.
     void SetBlockingMode(bool blocking);
 

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,25 +151,36 @@ void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &pay
     if (oversized.Refuse(length)) return;
     bskChannelHistory &history = *channel.history;
     if (length == 0 || (buffers.empty() && history.Depth() == 0)) return;
-    if (! shared_tail || shared_tail->Room() < length)
-        shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
-    const size_t offset = shared_tail->Add(payload->data, length);
-    // The history sends from the clients' own copy.
-    history.Add(shared_tail, shared_tail->Data() + offset, length);
+    std::shared_ptr<const void> owner = payload;
+    const uint8_t *bytes = payload->data;
+    if (length < REFERENCED_PAYLOAD) {
+        if (! shared_tail || shared_tail->Room() < length)
+            shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
+        bytes = shared_tail->Data() + shared_tail->Add(payload->data, length);
+        owner = shared_tail;
+    }
+    // The history sends from the clients' own copy, or the payload itself.
+    history.Add(owner, bytes, length);
     if (buffers.empty()) return;
-    // Consecutive payloads make one stretch, which the next poll writes to
-    // each client with one call.
-    if (! pending.empty() && pending.back().block == shared_tail &&
-        pending.back().offset + pending.back().length == offset)
-        pending.back().length += length;
-    else
-        pending.push_back(Stretch{shared_tail, offset, length});
+    AddPending(std::move(owner), bytes, length);
     pending_length += length;
     queued_since_poll = true;
     // A client goes over its limit at the payload that takes it there, as if
     // every payload were queued for it at once.
     if (client_queue_limit != 0 && most_queued + pending_length > client_queue_limit)
         HandOverPending();
+}
+
+void bskSocketTransport::AddPending(std::shared_ptr<const void> owner, const uint8_t *bytes,
+    size_t length)
+{
+    // Consecutive payloads in one block make one stretch, which the next
+    // poll writes to each client as one piece.
+    if (! pending.empty() && pending.back().owner == owner &&
+        pending.back().bytes + pending.back().length == bytes)
+        pending.back().length += length;
+    else
+        pending.push_back(Stretch{std::move(owner), bytes, length});
 }
 
 void bskSocketTransport::HandOverPending()
@@ -178,7 +190,7 @@ void bskSocketTransport::HandOverPending()
     most_queued = 0;
     for (auto &entry : buffers) {
         for (const Stretch &stretch : pending)
-            entry.second->AppendShared(stretch.block, stretch.offset, stretch.length);
+            entry.second->AppendReferenced(stretch.owner, stretch.bytes, stretch.length);
         const size_t queued = entry.second->GetQueueLength();
         if (client_queue_limit != 0 && queued > client_queue_limit)
             over_limit.push_back(entry.first);
@@ -304,12 +316,14 @@ bool bskSocketTransport::DrainBuffer(int /*fd*/, bskSocket *client, bskSocketBuf
 {
     // Bounded by the client's socket: a drain ends as soon as it is full, so
     // one fast client takes at most its socket buffer's worth per poll.
+    struct iovec vector[WRITE_STRETCHES];
+    const size_t most = local ? WRITE_BYTES_LOCAL : WRITE_BYTES_TCP;
     for (;;) {
         size_t count = 0;
-        const uint8_t *data = buffer->Front(count);
-        if (data == nullptr || count == 0) return true;
+        const size_t stretches = buffer->FrontVector(vector, WRITE_STRETCHES, most, count);
+        if (stretches == 0 || count == 0) return true;
         try {
-            ssize_t written = client->Write(data, static_cast<ssize_t>(count));
+            const ssize_t written = client->WriteVector(vector, stretches);
             if (written > 0) {
                 buffer->Consume(static_cast<size_t>(written));
                 CountSent(static_cast<uint64_t>(written));
@@ -412,13 +426,10 @@ void bskSocketTransport::Serve(std::unique_ptr<bskSocket> client)
 void bskSocketTransport::SendHistory(int fd, bskSocketBuffer &buffer)
 {
     channel.history->Snapshot(0, SIZE_MAX, history_scratch);
-    for (const bskChannelHistory::Entry &entry : history_scratch) {
-        // Every entry was added by Publish, its `keep` the shared block its
-        // bytes lie in.
-        auto block = std::static_pointer_cast<const bskSocketSharedBlock>(entry.keep);
-        const auto offset = static_cast<size_t>(entry.data - block->Data());
-        buffer.AppendShared(block, offset, entry.length);
-    }
+    // Every entry was added by Publish, its `keep` the shared block its bytes
+    // lie in or, for a large payload, the payload itself.
+    for (const bskChannelHistory::Entry &entry : history_scratch)
+        buffer.AppendReferenced(entry.keep, entry.data, entry.length);
     history_scratch.clear();
     const size_t queued = buffer.GetQueueLength();
     if (client_queue_limit != 0 && queued > client_queue_limit) {

@@ -37,6 +37,20 @@ public:
     // how often those a whole period did not use are freed.
     static constexpr size_t BLOCK_POOL_SPARE = 512;
     static constexpr int BLOCK_POOL_TRIM_MS = 1000;
+    // Payloads at least this long are queued for the clients as they came,
+    // referenced rather than copied into shared blocks: a copy of a large
+    // payload costs more than the extra stretch each client's queue then
+    // holds, while small ones still gather into whole blocks.
+    static constexpr size_t REFERENCED_PAYLOAD = size_t{8} * 1024;
+    // The most stretches one vectored write to a client takes from its
+    // queue, and about the most bytes: on tcp one block's worth, since the
+    // client's acknowledgements wait in the socket's backlog while a call
+    // holds it, so a long call stalls the window (at 512 B payloads 1 MiB
+    // calls lost about 15% against one block per call, on loopback); a unix
+    // socket has no window, and takes larger calls at less cost per byte.
+    static constexpr size_t WRITE_STRETCHES = 64;
+    static constexpr size_t WRITE_BYTES_TCP = size_t{64} * 1024;
+    static constexpr size_t WRITE_BYTES_LOCAL = size_t{1024} * 1024;
 
     // A Unix-domain listener at the channel's bind_addr when `local`, else
     // TCP at bind_addr:bind_port. The channel outlives the transport.
@@ -47,8 +61,9 @@ public:
     void Open() override;
     void Close() override;
     // Queues the payload for every client, to be written out by the next
-    // Poll. It is copied once for all of them; one over client_queue_limit
-    // is sent to none (see bskOversizedPayloads).
+    // Poll. It is copied once for all of them, or not at all when it is at
+    // least REFERENCED_PAYLOAD long; one over client_queue_limit is sent to
+    // none (see bskOversizedPayloads).
     void Publish(const std::shared_ptr<bdPluginSinkPayload> &payload) override;
     void Poll() override;
     bool HasLaggingClients() override;
@@ -151,13 +166,17 @@ private:
     std::unique_ptr<bskSocketBlockPool> block_pool;
     std::chrono::steady_clock::time_point block_pool_trimmed;
     // Payload bytes queued since the last hand-over, for every client: one
-    // copy in shared blocks, which the clients' buffers then reference. The
-    // tail block takes the next payloads while it has room.
+    // copy in shared blocks, or the large payloads themselves, which the
+    // clients' buffers then reference. The tail block takes the next
+    // payloads while it has room.
     struct Stretch {
-        std::shared_ptr<const bskSocketSharedBlock> block;
-        size_t offset;
+        std::shared_ptr<const void> owner;  // a shared block or a payload
+        const uint8_t *bytes;
         size_t length;
     };
+    // Appends a stretch to `pending`, extending the last one when it
+    // continues it.
+    void AddPending(std::shared_ptr<const void> owner, const uint8_t *bytes, size_t length);
     std::shared_ptr<bskSocketSharedBlock> shared_tail;
     std::vector<Stretch> pending;
     size_t pending_length;

@@ -1,6 +1,7 @@
 #include "bsk-plugin.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,12 @@ constexpr int LAG_WAIT_MS = 1;
 // before it cuts them off: ample for a client across a slow network, short
 // enough that one that never answers does not hold up the host's shutdown.
 constexpr std::chrono::milliseconds CLOSE_WAIT_AT_END{500};
+// How long the loop looks for the next payload before it sleeps, once the
+// last one came at most this long after the loop began to wait. Waking a
+// sleeping thread costs tens of microseconds (more on a virtual machine);
+// a stream faster than about 7,000 payloads a second therefore finds the
+// thread awake, while a slower one, or an idle loop, never spins.
+constexpr std::chrono::microseconds PAYLOAD_SPIN{150};
 
 }  // namespace
 
@@ -84,7 +91,7 @@ void *bskPlugin::Entry()
         // The load clears the request once it has read the file (LoadConfig).
         if (reload_requested) Reload();
 
-        if (WaitOnPayloadQueue(PAYLOAD_WAIT) != 0) DeliverQueue();
+        if (WaitForPayloads() != 0) DeliverQueue();
 
         PollChannels();
 
@@ -93,6 +100,22 @@ void *bskPlugin::Entry()
     } while (! terminate_flag);
 
     return nullptr;
+}
+
+size_t bskPlugin::WaitForPayloads()
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (payload_spin) {
+        // Yields on every look: a producer or reader that shares this core
+        // runs at once instead of after the spin.
+        const auto until = start + PAYLOAD_SPIN;
+        while (GetQueuedBytes() == 0 && ! terminate_flag && ! status_requested &&
+               std::chrono::steady_clock::now() < until)
+            sched_yield();
+    }
+    const size_t waiting = WaitOnPayloadQueue(PAYLOAD_WAIT);
+    payload_spin = waiting != 0 && std::chrono::steady_clock::now() - start <= PAYLOAD_SPIN;
+    return waiting;
 }
 
 // The queue is served in slices, each written out before the next is taken:

@@ -85,18 +85,23 @@ void bskSocketBuffer::Append(const uint8_t *data, size_t length)
 void bskSocketBuffer::AppendShared(const std::shared_ptr<const bskSocketSharedBlock> &block,
     size_t offset, size_t length)
 {
+    AppendReferenced(block, block->Data() + offset, length);
+}
+
+void bskSocketBuffer::AppendReferenced(std::shared_ptr<const void> owner, const uint8_t *bytes,
+    size_t length)
+{
     if (length == 0) return;
-    const uint8_t *bytes = block->Data() + offset;
     if (! buffer_queue.empty()) {
         Block &tail = buffer_queue.back();
-        if (tail.shared == block && tail.bytes + tail.length == bytes) {
+        if (tail.shared == owner && tail.bytes + tail.length == bytes) {
             tail.length += length;
             tail.capacity += length;
             buffer_queue_length += length;
             return;
         }
     }
-    buffer_queue.push_back(Block{nullptr, block, bytes, length, length});
+    buffer_queue.push_back(Block{nullptr, std::move(owner), bytes, length, length});
     buffer_queue_length += length;
 }
 
@@ -190,13 +195,42 @@ const uint8_t *bskSocketBuffer::Front(size_t &length)
     return nullptr;
 }
 
+size_t bskSocketBuffer::FrontVector(struct iovec *vector, size_t count, size_t most, size_t &length)
+{
+    length = 0;
+    if (staged_length > 0 || count == 0) {
+        const uint8_t *data = Front(length);
+        if (data == nullptr) return 0;
+        vector[0] = {const_cast<uint8_t *>(data), length};
+        return 1;
+    }
+    size_t filled = 0;
+    size_t offset = buffer_queue_offset;
+    for (auto it = buffer_queue.begin(); it != buffer_queue.end() && filled < count; ++it) {
+        if (filled > 0 && length >= most) break;
+        // Empty blocks (zero-length payloads that Push queued) carry nothing.
+        if (offset < it->length) {
+            vector[filled++] = {const_cast<uint8_t *>(it->bytes + offset), it->length - offset};
+            length += it->length - offset;
+        }
+        offset = 0;
+    }
+    return filled;
+}
+
 void bskSocketBuffer::Consume(size_t length)
 {
     if (staged_length > 0) {
         Pop(length);
         return;
     }
-    buffer_queue_offset += length;
     buffer_queue_length -= length;
-    DropFrontIfDone();
+    while (length > 0 && ! buffer_queue.empty()) {
+        const size_t step = std::min(length, buffer_queue.front().length - buffer_queue_offset);
+        buffer_queue_offset += step;
+        length -= step;
+        DropFrontIfDone();
+    }
+    while (! buffer_queue.empty() && buffer_queue.front().length == buffer_queue_offset)
+        DropFrontIfDone();
 }

@@ -26,6 +26,7 @@ const char *const SIG_ACCEPT = "bskSocket *bskSocketServer::Accept()";
 const char *const SIG_LOCAL = "bskSocketLocal::bskSocketLocal(bskSocket *, const std::string &)";
 const char *const SIG_READ = "ssize_t bskSocket::Read(uint8_t *, ssize_t)";
 const char *const SIG_WRITE = "ssize_t bskSocket::Write(const uint8_t *, ssize_t)";
+const char *const SIG_WRITE_VECTOR = "ssize_t bskSocket::WriteVector(const struct iovec *, size_t)";
 const char *const SIG_SET_BLOCKING = "void bskSocket::SetBlockingMode(bool)";
 
 // The plugin's loop looks at a listener about every 10 ms. A TCP connection
@@ -403,6 +404,23 @@ ssize_t bskSocket::Write(const uint8_t *data, ssize_t length)
 {
     return Transfer(data, length, bytes_out, SIG_WRITE, "write",
         [this](const uint8_t *bytes, size_t size) { return send(sd, bytes, size, MSG_NOSIGNAL); });
+}
+
+ssize_t bskSocket::WriteVector(const struct iovec *vector, size_t count)
+{
+    struct msghdr message = {};
+    message.msg_iov = const_cast<struct iovec *>(vector);
+    message.msg_iovlen = count;
+    ssize_t written;
+    do {
+        written = sendmsg(sd, &message, MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        if (WouldBlock(errno)) return 0;
+        ThrowSystemError(SIG_WRITE_VECTOR, "sendmsg", errno);
+    }
+    bytes_out += static_cast<uint64_t>(written);
+    return written;
 }
 
 void bskSocket::SetBlockingMode(bool blocking)

@@ -1,5 +1,5 @@
-// The client send buffer driven by any sequence of pushes, appends (copied or
-// shared), flushes, peeks and pops, with its blocks coming from a small pool
+// The client send buffer driven by any sequence of pushes, appends (copied,
+// shared or referenced), flushes, peeks, vectored peeks and pops, with its blocks coming from a small pool
 // that is trimmed now and then, against a model that is one byte queue: whatever the buffer
 // stages and however the consumer takes it, the bytes come out once each, in
 // the order they went in, and the contract's refusals hold.
@@ -9,6 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "brellind.h"
 #include "bsk-socket-block-pool.h"
@@ -122,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ssize_t peeked = 0;  // what the last peek showed and no pop has taken
 
     while (script.More()) {
-        switch (script.Byte() % 10) {
+        switch (script.Byte() % 12) {
         case 0:
         case 1: {
             // Up to 64 KiB in one block: a few fill the pair.
@@ -184,6 +187,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 shared = std::make_shared<bskSocketSharedBlock>(length, &pool);
             buffer.AppendShared(shared, shared->Add(bytes, length), length);
             delete[] bytes;
+            break;
+        }
+        case 10: {
+            const size_t length = script.Number();
+            if (model.Pending() + length > MAX_PENDING) break;
+            std::unique_ptr<uint8_t[]> bytes(model.Block(length));
+            auto owner = std::make_shared<std::vector<uint8_t>>(bytes.get(), bytes.get() + length);
+            buffer.AppendReferenced(owner, owner->data(), length);
+            break;
+        }
+        case 11: {
+            // A vectored write takes part of several of the oldest stretches.
+            struct iovec vector[8];
+            const size_t count = 1 + script.Byte() % 8;
+            const size_t most = 1 + script.Number() * 4;
+            size_t length = 0;
+            const size_t filled = buffer.FrontVector(vector, count, most, length);
+            Check((filled == 0) == (length == 0) && filled <= count);
+            if (filled == 0) break;
+            std::vector<uint8_t> joined;
+            for (size_t i = 0; i < filled; i++) {
+                Check(vector[i].iov_len > 0);
+                const auto *from = static_cast<const uint8_t *>(vector[i].iov_base);
+                joined.insert(joined.end(), from, from + vector[i].iov_len);
+            }
+            Check(joined.size() == length);
+            Check(filled == 1 || length - vector[filled - 1].iov_len < most);
+            model.CheckPeek(joined.data(), length);
+            const size_t taken = 1 + script.Number() % length;
+            buffer.Consume(taken);
+            model.Consume(taken);
+            peeked = 0;
             break;
         }
         }

@@ -329,6 +329,22 @@ TEST_P(HistoryTest, ALateClientGetsTheNewestThenLiveWithNothingLostOrRepeated)
     ExpectCounters(*client, 24, 24);
 }
 
+// Large payloads are kept by reference to the payload itself rather than in
+// the channel's shared blocks; the history must send them whole all the same.
+TEST_P(HistoryTest, LargePayloadsAreKeptAndSentWhole)
+{
+    auto large = [](uint64_t n) {
+        std::string text = Counter(n);
+        text.insert(text.size() - 1, std::string(20000 + n * 1000, 'x'));
+        return text;
+    };
+    Open({{"history", 3}});
+    for (uint64_t n = 1; n <= 6; n++) pump->Publish(large(n));
+    std::unique_ptr<Client> client = Connect();
+    pump->Publish(large(7));
+    for (uint64_t n = 4; n <= 7; n++) ASSERT_EQ(client->Next(), large(n)) << "payload " << n;
+}
+
 // The seam under a publisher that never pauses: the client is served at
 // whatever point of the stream, and what it receives must be consecutive
 // from its history's first payload to the last one published.

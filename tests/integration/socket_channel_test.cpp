@@ -171,6 +171,44 @@ TEST_P(SocketChannelTest, EveryClientReceivesEveryPayloadWholeAndInOrder)
     }
 }
 
+// Small payloads are copied into shared blocks, large ones referenced as
+// they came, and a write takes many stretches of either at once: a stream
+// mixing every size around those bounds reaches every client byte for byte,
+// those whose tiny receive buffers take a few kilobytes per write included.
+TEST_P(SocketChannelTest, MixedPayloadSizesReachEveryClientWholeThroughShortWrites)
+{
+    Start({"feed"});
+    StreamClient::Options tiny;
+    tiny.receive_buffer = 2048;
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    clients.reserve(4);
+    for (int i = 0; i < 4; i++)
+        clients.push_back(Join(endpoints[0], i % 2 == 0 ? StreamClient::Options() : tiny));
+
+    const size_t block = 64 << 10;
+    const size_t sizes[] = {1, 8191, 8192, 64, 16384, block - 1, 300, block, block + 1, 16384,
+        1 << 20, 2, 16384, 16384, 512, 1 << 20, 8193, 100};
+    std::string expected;
+    unsigned seed = 10;
+    for (int round = 0; round < 2; round++)
+        for (size_t size : sizes) {
+            const std::string payload = BinaryBytes(size, seed++);
+            Queue(payload);
+            expected += payload;
+        }
+
+    std::vector<StreamClient *> readers;
+    readers.reserve(clients.size());
+    for (auto &client : clients) readers.push_back(client.get());
+    auto received = ReceiveAll(readers, expected.size());
+    for (size_t i = 0; i < clients.size(); i++) {
+        EXPECT_EQ(received[i].size(), expected.size()) << "client " << i;
+        EXPECT_TRUE(received[i] == expected) << "client " << i;
+        EXPECT_TRUE(clients[i]->Quiet()) << "client " << i;
+    }
+    EXPECT_EQ(log.Count(HUNG_UP), 0u);
+}
+
 TEST_P(SocketChannelTest, ClientReceivesOnlyPayloadsQueuedAfterItWasAccepted)
 {
     Start({"feed"});

@@ -3,6 +3,7 @@
 // pool it takes its blocks from.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -487,6 +488,82 @@ TEST(SocketBlockPool, SharedBlockServesEveryBufferOnceAndComesBackLast)
     rest.insert(rest.end(), all.begin(), all.end());
     EXPECT_EQ(DrainFront(early, 999), rest);
     EXPECT_EQ(pool.GetSpareCount(), 3u) << "both copied blocks and the shared one came back";
+}
+
+// Takes everything through FrontVector and Consume, as a vectored writer
+// whose client takes `step` bytes per call (cutting stretches anywhere), and
+// checks every call against its bounds.
+std::vector<uint8_t> DrainVector(bskSocketBuffer &buffer, size_t count, size_t most, size_t step)
+{
+    std::vector<uint8_t> bytes;
+    std::vector<struct iovec> vector(count);
+    size_t length = 0;
+    while (size_t filled = buffer.FrontVector(vector.data(), count, most, length)) {
+        EXPECT_LE(filled, count);
+        size_t sum = 0;
+        for (size_t i = 0; i < filled; i++) {
+            EXPECT_GT(vector[i].iov_len, 0u) << "no empty stretch is handed out";
+            sum += vector[i].iov_len;
+        }
+        EXPECT_EQ(sum, length);
+        if (filled > 1) {
+            EXPECT_LT(length - vector[filled - 1].iov_len, most);
+        }
+        size_t taken = std::min(step, length);
+        for (size_t i = 0, left = taken; i < filled && left > 0; i++) {
+            const size_t part = std::min(left, vector[i].iov_len);
+            const auto *from = static_cast<const uint8_t *>(vector[i].iov_base);
+            bytes.insert(bytes.end(), from, from + part);
+            left -= part;
+        }
+        buffer.Consume(taken);
+    }
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(buffer.IsEmpty());
+    return bytes;
+}
+
+// A queue of copied, shared and referenced stretches of every size around
+// the block size leaves whole and in order through vectored writes however
+// each call is cut, and a referenced payload is let go once its last byte
+// has left, not before.
+TEST(SocketBuffer, VectoredDrainKeepsOrderAndLetsReferencesGoWhenSent)
+{
+    const size_t block = bskSocketBuffer::BLOCK_SIZE;
+    const struct {
+        size_t count, most, step;
+    } drains[] = {{1, SIZE_MAX, SIZE_MAX}, {64, size_t{1} << 20, SIZE_MAX}, {3, 1000, 777},
+        {64, SIZE_MAX, block + 1}, {16, 1, 1 << 14}};
+    for (const auto &drain : drains) {
+        SCOPED_TRACE(
+            std::to_string(drain.count) + " stretches, step " + std::to_string(drain.step));
+        bskSocketBlockPool pool(8);
+        bskSocketBuffer buffer(nullptr, &pool);
+        auto shared = std::make_shared<bskSocketSharedBlock>(100, &pool);
+        std::vector<std::weak_ptr<const std::vector<uint8_t>>> referenced;
+        size_t position = 0;
+        const size_t sizes[] = {1, 63, block - 1, 8192, block, 16384, 200, block + 1, 1 << 20, 5};
+        for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+            std::vector<uint8_t> bytes = Expected(position, sizes[i]);
+            position += sizes[i];
+            if (i % 3 == 0) {
+                buffer.Append(bytes.data(), bytes.size());
+            }
+            else if (i % 3 == 1 && bytes.size() <= shared->Room()) {
+                buffer.AppendShared(shared, shared->Add(bytes.data(), bytes.size()), bytes.size());
+            }
+            else {
+                auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+                referenced.push_back(owner);
+                buffer.AppendReferenced(owner, owner->data(), owner->size());
+            }
+        }
+        shared.reset();
+        EXPECT_EQ(buffer.GetQueueLength(), position);
+        for (const auto &owner : referenced) EXPECT_FALSE(owner.expired()) << "held until sent";
+        EXPECT_EQ(DrainVector(buffer, drain.count, drain.most, drain.step), Expected(0, position));
+        for (const auto &owner : referenced) EXPECT_TRUE(owner.expired()) << "let go once sent";
+    }
 }
 
 // Bytes already in the pair are older than anything in memory: Front hands
