@@ -45,7 +45,8 @@ public:
     void GetVersion(std::string &version) override;
     // Fills `status` with the plugin's figures: {"tag", "version",
     // "channels": {NAME: channel status}, "reloads": bskReloadRecord, every
-    // load the first included}; a validation-only instance fills
+    // load the first included, "busy_poll_us": what the loop applies}; a
+    // validation-only instance fills
     // {"tag", "version", "check": {"loads", "problems", "channels"}}. Callable
     // from any thread: while the plugin's thread runs, the figures are taken
     // by that thread at the end of a turn, and the call waits for them.
@@ -94,9 +95,10 @@ protected:
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
     // Waits for the host's next payloads, as WaitOnPayloadQueue does, but
-    // first looks for them a short while without sleeping when the last came
-    // soon after the loop began to wait (payload_spin); returns the number
-    // waiting.
+    // first looks for them for up to busy_poll_us without sleeping when the
+    // last came within that long of the loop beginning to wait
+    // (payload_spin); returns the number waiting. With busy_poll_us 0 it is
+    // WaitOnPayloadQueue alone: an idle loop reads no clock.
     size_t WaitForPayloads();
     // Delivers what the host has queued, in slices of DeliverySlice payload
     // bytes with the channels polled between slices.
@@ -109,7 +111,7 @@ protected:
     // still reads is behind, writing to socket clients as they take more.
     void WaitForLaggingClients();
 
-    // {"channels", "reloads"}; plugin thread (or no thread running).
+    // {"channels", "reloads", "busy_poll_us"}; plugin thread (or no thread running).
     nlohmann::json CollectStatus() const;
     // Answers a waiting GetStatus; run by the plugin's thread between turns.
     void ServeStatusRequest();
@@ -123,6 +125,8 @@ protected:
     // that did not open has none, so that a reload builds it anew.
     std::map<std::string, std::string> opened_settings;
     bskMemoryTrim memory_trim;  // used by the plugin's thread only
+    // The file's "busy_poll_us", from the last load that read it; plugin thread.
+    unsigned busy_poll_us = 0;
     bool payload_spin = false;  // whether WaitForPayloads looks before it sleeps; plugin thread
     bool check_only = false;
     std::set<std::string> check_served;  // unix paths our running instance holds

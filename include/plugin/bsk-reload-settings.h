@@ -1,6 +1,6 @@
-// What a reload compares to decide whether a channel may stay as it is: the
-// file's "reload" mode, and the settings a channel built from its object
-// would read.
+// What a load takes from the file's top level besides the channels ("reload",
+// "busy_poll_us"), and what a reload compares to decide whether a channel may
+// stay as it is: the settings a channel built from its object would read.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,19 @@ extern const char *const BSK_RELOAD_ADVICE;
 // absent or `config` is no object. False, with RELOAD_ALL, for any other
 // value than "all" or "changed".
 bool bskReloadModeOf(const nlohmann::json &config, bskReloadMode &mode);
+
+// The most "busy_poll_us" takes: a tenth of the loop's sleep. A stream slower
+// than 1,000 payloads a second leaves gaps over twenty times the wake-up a
+// spin saves, so a longer spin would buy almost nothing and still cost a core.
+constexpr unsigned BSK_BUSY_POLL_MAX_US = 1000;
+// What to tell an operator whose "busy_poll_us" value is refused.
+extern const char *const BSK_BUSY_POLL_ADVICE;
+
+// The top-level "busy_poll_us" of `config`: how many microseconds the
+// plugin's loop looks for the next payload before it sleeps, while a stream
+// flows. 0 (no look) when it is absent or `config` is no object. False, with
+// 0, for anything but an integer from 0 to BSK_BUSY_POLL_MAX_US.
+bool bskBusyPollOf(const nlohmann::json &config, unsigned &microseconds);
 
 // The canonical text of everything a channel built from the object `config`
 // would read: the keys its kind reads (by the key table; an unknown key is

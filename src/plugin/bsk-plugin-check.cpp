@@ -25,7 +25,7 @@
 
 namespace {
 
-const char *const TOP_LEVEL_KEYS[] = {"default_port", "reload", "channels"};
+const char *const TOP_LEVEL_KEYS[] = {"default_port", "reload", "busy_poll_us", "channels"};
 
 // Edit distance, for "did you mean".
 size_t Distance(const std::string &a, const std::string &b)
@@ -189,6 +189,12 @@ private:
         if (! bskReloadModeOf(config, mode))
             Error("reload", "is " + config.at("reload").dump() + ", not \"all\" or \"changed\"",
                 BSK_RELOAD_ADVICE);
+        unsigned busy_poll_us;
+        if (! bskBusyPollOf(config, busy_poll_us))
+            Error("busy_poll_us",
+                "is " + config.at("busy_poll_us").dump() + ", not an integer from 0 to " +
+                    std::to_string(BSK_BUSY_POLL_MAX_US),
+                BSK_BUSY_POLL_ADVICE);
         auto channels = config.find("channels");
         if (channels == config.end() || ! channels->is_object()) {
             Error("channels",

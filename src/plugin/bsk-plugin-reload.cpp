@@ -136,6 +136,10 @@ bskPlugin::LoadResult bskPlugin::Load()
         bsk_printf("%s: %s: invalid reload value: %s: every channel is built anew\n", tag.c_str(),
             config_path.c_str(), config.at("reload").dump().c_str());
     }
+    if (! bskBusyPollOf(config, busy_poll_us)) {
+        bsk_printf("%s: %s: invalid busy_poll_us value: %s: the loop does not busy-poll\n",
+            tag.c_str(), config_path.c_str(), config.at("busy_poll_us").dump().c_str());
+    }
     ReloadCounts counts;
     // Every channel is closed before "channels" is even read, as it always
     // was; only a reload that may keep channels reads the file's set first.

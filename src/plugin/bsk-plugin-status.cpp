@@ -81,7 +81,8 @@ nlohmann::json bskPlugin::CollectStatus() const
 {
     nlohmann::json list = nlohmann::json::object();
     for (const auto &entry : channels) list[entry.first] = entry.second.Status();
-    return {{"channels", std::move(list)}, {"reloads", loads.ToJson()}};
+    return {{"channels", std::move(list)}, {"reloads", loads.ToJson()},
+        {"busy_poll_us", busy_poll_us}};
 }
 
 void bskPlugin::ServeStatusRequest()

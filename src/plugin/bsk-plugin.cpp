@@ -24,12 +24,6 @@ constexpr int LAG_WAIT_MS = 1;
 // before it cuts them off: ample for a client across a slow network, short
 // enough that one that never answers does not hold up the host's shutdown.
 constexpr std::chrono::milliseconds CLOSE_WAIT_AT_END{500};
-// How long the loop looks for the next payload before it sleeps, once the
-// last one came at most this long after the loop began to wait. Waking a
-// sleeping thread costs tens of microseconds (more on a virtual machine);
-// a stream faster than about 7,000 payloads a second therefore finds the
-// thread awake, while a slower one, or an idle loop, never spins.
-constexpr std::chrono::microseconds PAYLOAD_SPIN{150};
 
 }  // namespace
 
@@ -102,19 +96,28 @@ void *bskPlugin::Entry()
     return nullptr;
 }
 
+// Waking a sleeping thread costs tens of microseconds (more on a virtual
+// machine): a stream faster than about 1,000,000 / busy_poll_us payloads a
+// second finds the thread awake, while a slower one, or an idle loop, never
+// spins.
 size_t bskPlugin::WaitForPayloads()
 {
+    if (busy_poll_us == 0) {
+        payload_spin = false;
+        return WaitOnPayloadQueue(PAYLOAD_WAIT);
+    }
+    const std::chrono::microseconds spin{busy_poll_us};
     const auto start = std::chrono::steady_clock::now();
     if (payload_spin) {
         // Yields on every look: a producer or reader that shares this core
         // runs at once instead of after the spin.
-        const auto until = start + PAYLOAD_SPIN;
+        const auto until = start + spin;
         while (GetQueuedBytes() == 0 && ! terminate_flag && ! status_requested &&
                std::chrono::steady_clock::now() < until)
             sched_yield();
     }
     const size_t waiting = WaitOnPayloadQueue(PAYLOAD_WAIT);
-    payload_spin = waiting != 0 && std::chrono::steady_clock::now() - start <= PAYLOAD_SPIN;
+    payload_spin = waiting != 0 && std::chrono::steady_clock::now() - start <= spin;
     return waiting;
 }
 

@@ -12,6 +12,7 @@ namespace {
 using json = nlohmann::json;
 
 const char *const RELOAD_KEY = "reload";
+const char *const BUSY_POLL_KEY = "busy_poll_us";
 
 // `value` with every string in it expanded; the parser bounds the depth.
 json Expanded(const json &value)
@@ -67,6 +68,21 @@ bool bskReloadModeOf(const nlohmann::json &config, bskReloadMode &mode)
     if (it == config.end()) return true;
     if (*it == "changed") mode = RELOAD_CHANGED;
     return *it == "all" || *it == "changed";
+}
+
+const char *const BSK_BUSY_POLL_ADVICE =
+    "give the microseconds the loop looks for the next payload before it sleeps, as an "
+    "integer from 0 (the default: it never looks) to 1000";
+
+bool bskBusyPollOf(const nlohmann::json &config, unsigned &microseconds)
+{
+    microseconds = 0;
+    if (! config.is_object()) return true;
+    auto it = config.find(BUSY_POLL_KEY);
+    if (it == config.end()) return true;
+    if (! it->is_number_unsigned() || it->get<uint64_t>() > BSK_BUSY_POLL_MAX_US) return false;
+    microseconds = it->get<unsigned>();
+    return true;
 }
 
 std::string bskChannelSettingsText(const nlohmann::json &config, const std::string &default_port)

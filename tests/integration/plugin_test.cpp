@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <thread>
@@ -110,7 +111,8 @@ TEST_F(PluginTest, ReportsItsVersionAndAStatusBeforeStart)
         (nlohmann::json{{"tag", "sink-test"}, {"version", "1.0.71"},
             {"config_path", dir.File("none.json")}, {"channels", nlohmann::json::object()},
             {"reloads", {{"success", 0}, {"failure", 0}, {"last_successful", false}, {"last_ms", 0},
-                            {"last_success_ms", 0}}}}));
+                            {"last_success_ms", 0}}},
+            {"busy_poll_us", 0}}));
     plugin->DisplayStatus(status);
 }
 
@@ -252,5 +254,83 @@ TEST_F(PluginTest, BatchesOfPayloadsReachAUnixClientWholeAndInOrder)
     producer.join();
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
+    EXPECT_FALSE(plugin->HasFailed());
+}
+
+// "busy_poll_us" changes how the loop waits, never what it delivers: a stream
+// queued one payload at a time arrives whole and in order while the loop
+// spins, each load applies the file's value (an invalid one is told and
+// gives no spin), and a loop that spins in a flowing stream still ends when
+// asked to.
+TEST_F(PluginTest, BusyPollingDeliversInOrderFollowsReloadsAndStops)
+{
+    const std::string socket_path = dir.File("feed.sock");
+    const std::string config = dir.File("sink.json");
+    auto write_config = [&](const std::string &busy_poll_us) {
+        // "changed": the channel, and its client, stay across the reloads.
+        WriteFile(config, R"({"reload": "changed", "busy_poll_us": )" + busy_poll_us +
+                              R"(, "channels": {"feed": {"bind_address": "unix://)" + socket_path +
+                              R"(", "client_queue_limit": 0}}})");
+    };
+    write_config("1000");
+    bd_set_debug(true);
+    auto plugin = library.Start("sink-test", config);
+    ASSERT_NE(plugin, nullptr);
+    auto applies = [&](const nlohmann::json &value) {
+        return WaitFor([&] {
+            nlohmann::json status;
+            plugin->GetStatus(status);
+            return status.value("busy_poll_us", nlohmann::json()) == value;
+        });
+    };
+    ASSERT_TRUE(applies(1000));
+    auto client = StreamClient::WhenListening({socket_path});
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return log.Count("peer:") > 0; }));
+
+    // One payload a call, as a producer that never batches hands them over.
+    std::string expected;
+    std::vector<std::string> payloads;
+    for (size_t i = 0; i < 3000; i++) {
+        std::string payload(i % 50, '\0');
+        for (size_t j = 0; j < payload.size(); j++)
+            payload[j] = static_cast<char>(StreamByte(expected.size() + j));
+        expected += payload;
+        payloads.push_back(std::move(payload));
+    }
+    std::thread producer([&] {
+        for (const std::string &payload : payloads) Queue(plugin.get(), payload, {"feed"});
+    });
+    const std::string received = client.Read(expected.size(), std::chrono::seconds(120));
+    producer.join();
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+
+    // Each load applies the file's value; a rejected one means no spin.
+    const struct {
+        const char *value;
+        nlohmann::json applied;
+    } loads[] = {{"0", 0}, {"150", 150}, {"\"fast\"", 0}, {"1000", 1000}};
+    for (const auto &load : loads) {
+        SCOPED_TRACE(load.value);
+        write_config(load.value);
+        plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+        ASSERT_TRUE(applies(load.applied));
+    }
+    EXPECT_EQ(log.Count(": invalid busy_poll_us value: \"fast\": the loop does not busy-poll\n"),
+        1u);
+
+    // Asked to end while a stream keeps it spinning, the loop ends.
+    std::atomic<bool> flowing{true};
+    std::thread stream([&] {
+        // Paced, so that the queue stays small once the loop has ended.
+        while (flowing)
+            if (plugin->WaitForQueueRoom(4096, std::chrono::milliseconds(100)))
+                Queue(plugin.get(), "x", {"feed"});
+    });
+    EXPECT_EQ(client.Read(1000, std::chrono::seconds(60)), std::string(1000, 'x'));
+    plugin->Terminate();
+    EXPECT_TRUE(WaitFor([&] { return plugin->HasEnded(); }));
+    flowing = false;
+    stream.join();
     EXPECT_FALSE(plugin->HasFailed());
 }
