@@ -141,8 +141,9 @@ void bskPlugin::DeliverQueue()
         PollChannels();
         WaitForLaggingClients();
         // What comes in later waits for the next turn, as does the rest when
-        // a reload is asked for, so that a steady stream cannot hold it off.
-        if (taken < slice || reload_requested) return;
+        // a reload or the end is asked for, so that a steady stream cannot
+        // hold either off.
+        if (taken < slice || reload_requested || terminate_flag) return;
     }
 }
 
