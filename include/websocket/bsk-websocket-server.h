@@ -189,17 +189,16 @@ public:
     static constexpr size_t MAX_IO_THREADS = 32;
 
     // The I/O threads a server has unless told otherwise, for a process that
-    // may run on `cores` cores: one core is left to the host, whose process
-    // this is and whose own threads produce what is published, but never
-    // fewer than 2 threads (one fan-out thread halves what a 2-core host
-    // served), never more threads than cores, and at most 4: a channel's
-    // clients rarely need more of the host's machine, and an operator who
-    // wants more says so.
+    // may run on `cores` cores: one per core, at most 4. The threads sleep
+    // while no client needs writing, so they take the host's cores only while
+    // the channel has work; on 4 cores, 4 threads served 1,000 clients 1.6
+    // times as fast as 2 at the same cost per byte, 3 only 1.35 times. Past 4,
+    // every thread adds a lock and a wake-up to each payload, and one channel
+    // should not spread over every core of the host whose process this is:
+    // an operator who wants more says so.
     static constexpr size_t DefaultIoThreads(size_t cores)
     {
-        const size_t spared = cores > 1 ? cores - 1 : 1;
-        const size_t wanted = spared < 2 ? 2 : (spared > 4 ? 4 : spared);
-        return wanted < cores ? wanted : (cores > 0 ? cores : 1);
+        return cores < 1 ? 1 : (cores > 4 ? 4 : cores);
     }
     // DefaultIoThreads of the cores the process may run on now (its CPU
     // affinity; the machine's cores where that cannot be read).

@@ -350,8 +350,8 @@ std::vector<bskChannelKind> BuildKinds()
             "max_connections)");
     const bskChannelKey io_threads = Strict("io_threads", ReadIoThreads,
         "give a positive integer of at most " + std::to_string(bskWebSocketServer::MAX_IO_THREADS) +
-            " (the server's I/O threads; by default one fewer than the cores the process may "
-            "run on, from 2 to 4 and never more than those cores)");
+            " (the server's I/O threads; by default one per core the process may run on, at "
+            "most 4)");
     const bskChannelKey connect = Strict("connect", bskChannel_ReadConnect,
         "write true to connect out to a collector at bind_address instead of listening, or "
         "leave it out");

@@ -425,11 +425,11 @@ TEST_P(ChannelConfigTest, BuildsOrRejects)
 
 INSTANTIATE_TEST_SUITE_P(Table, ChannelConfigTest, ::testing::ValuesIn(CASES));
 
-// The default leaves the host a core, never goes over the cores, and stops at
-// 4; the machine's own count is one of the table's.
+// The default is one thread per core, never more than 4; the machine's own
+// count is one of the table's.
 TEST(ChannelIoThreads, TheDefaultFollowsTheUsableCores)
 {
-    const size_t threads_by_cores[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {5, 4}, {6, 4},
+    const size_t threads_by_cores[][2] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {6, 4},
         {64, 4}, {1024, 4}};
     for (const auto &entry : threads_by_cores)
         EXPECT_EQ(bskWebSocketServer::DefaultIoThreads(entry[0]), entry[1]) << entry[0] << " cores";
