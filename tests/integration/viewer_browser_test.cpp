@@ -1,6 +1,7 @@
 // examples/viewer.html in headless Chromium against a running bsk-run; the
 // browser work is in viewer_browser_test.py, and for a channel that asks for a
-// token in viewer_token_test.py, which say what they check. The first's
+// token in viewer_token_test.py, for its history and resume in
+// viewer_resume_test.py, which say what they check. The first's
 // screenshot of the page is left in the build folder as
 // artifacts/viewer.png.
 #include <gtest/gtest.h>
@@ -41,6 +42,18 @@ TEST(ViewerBrowser, ConnectsOnlyWithTheTokenTypedAndShowsItNowhere)
     Process script({BSK_PYTHON,
                        std::string(BSK_SOURCE_DIR) + "/tests/integration/viewer_token_test.py",
                        BSK_RUN_PATH},
+        dir);
+    int status = script.Wait(180s);
+    if (status == SKIPPED) GTEST_SKIP() << script.Output();
+    EXPECT_EQ(status, 0) << script.Output() << script.Error();
+}
+
+TEST(ViewerBrowser, ShowsTheHistoryAndResumesWithoutGapOrRepeat)
+{
+    TempDir dir;
+    const std::string source = BSK_SOURCE_DIR;
+    Process script({BSK_PYTHON, source + "/tests/integration/viewer_resume_test.py", BSK_RUN_PATH,
+                       source + "/examples/viewer.html"},
         dir);
     int status = script.Wait(180s);
     if (status == SKIPPED) GTEST_SKIP() << script.Output();

@@ -46,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 import websockets
@@ -611,14 +612,22 @@ async def check_served(browser, port, secure_port):
     await browser.evaluate("""(() => {
       window.opened = [];
       const Native = WebSocket;
-      window.WebSocket = function (url) { opened.push(url); return new Native(url); };
+      window.WebSocket = function (url, protocols) {
+        opened.push([url, protocols]);
+        return new Native(url, protocols);
+      };
       document.getElementById('token').value = 's3cret';
       document.getElementById('connect-form').requestSubmit();
     })()""")
     await browser.wait_for(STATE + " === 'open'", "the page to connect with a token")
     found = await browser.evaluate("""[window.opened, location.href,
         document.getElementById('state').textContent, document.getElementById('url').value]""")
-    if found[0] != ["ws://127.0.0.1:%d/?token=s3cret" % port] or \
+    # The page resumes where the connection without the token left off.
+    opened = [urllib.parse.urlsplit(url) for url, _ in found[0]]
+    if len(opened) != 1 or found[0][0][1] != ["bsk.v1"] or \
+            opened[0][:3] != ("ws", "127.0.0.1:%d" % port, "/") or \
+            sorted(urllib.parse.parse_qs(opened[0].query)) != ["epoch", "since", "token"] or \
+            not opened[0].query.startswith("token=s3cret&") or \
             any("s3cret" in text for text in found[1:]):
         raise Failure("the token went elsewhere than the WebSocket URL's query: %s" % found)
 
