@@ -125,6 +125,10 @@ struct bskWebSocketServerFigures {
     uint64_t refused[REFUSAL_COUNT] = {};
     uint64_t dropped[DROP_COUNT] = {};
     uint64_t bytes_sent = 0;  // message bytes written to every client, gone ones included
+    // Published payloads held for the open clients that have yet to send
+    // them, once however many clients wait for one: about as many as the
+    // slowest client lags behind (one I/O thread's; the sum over them).
+    uint64_t payloads_queued = 0;
     std::vector<bskWebSocketClientFigures> clients;  // the open clients
 };
 

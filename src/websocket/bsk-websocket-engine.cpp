@@ -187,6 +187,7 @@ bskWebSocketServerFigures Engine::Figures()
 {
     std::lock_guard<std::mutex> guard(lock);
     bskWebSocketServerFigures figures = totals;
+    for (const Shard &shard : shards) figures.payloads_queued += shard.queue.Size();
     registry.ForEach([&figures](const SessionBase &session) {
         if (! session.listed) return;
         bskWebSocketClientFigures client;
@@ -246,9 +247,12 @@ void Engine::DrainInbox(Shard &shard)
         batch.swap(shard.inbox);
         shard.drain_posted = false;
     }
-    // A payload leaves the inbox's count only once every session counts it.
+    // A payload leaves the inbox's count only once every session counts it,
+    // and the shard's queue at once if none took it.
     for (const Delivery &delivery : batch) {
-        for (SessionBase *session : shard.open) session->Deliver(delivery);
+        const uint64_t index = shard.queue.Append(delivery);
+        for (SessionBase *session : shard.open) session->Deliver(index);
+        shard.queue.EndOffer();
         shard.inbox_bytes.fetch_sub(delivery.text->size(), std::memory_order_relaxed);
     }
 }

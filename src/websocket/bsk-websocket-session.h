@@ -1,13 +1,14 @@
 // One WebSocket client on Boost.Beast, plain or over TLS: its handshakes
 // (the TLS one, the upgrade request with its Origin check, the WebSocket
 // accept), its write queue with one write in flight, its queue limit and its
-// closing handshake. Its writes pass through a WriteCombiner just above the
-// socket, so that a burst of messages leaves in one system call. A session
-// lives on one shard, so its handlers never run at once and need no strand.
-// It keeps itself alive through the handlers it has pending: the engine, the
-// registry and its shard reach it from the moment it joins until it leaves,
-// and none of them owns it. Included only by the two files that build a
-// session.
+// closing handshake. What is published to it waits in its shard's queue,
+// shared with the shard's other sessions, until it is written. Its writes
+// pass through a WriteCombiner just above the socket, so that a burst of
+// messages leaves in one system call. A session lives on one shard, so its
+// handlers never run at once and need no strand. It keeps itself alive
+// through the handlers it has pending: the engine, the registry and its
+// shard reach it from the moment it joins until it leaves, and none of them
+// owns it. Included only by the two files that build a session.
 #pragma once
 
 #include <netinet/in.h>
@@ -57,13 +58,10 @@ inline const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
 // The bytes of a refused Origin that its refusal line shows.
 inline constexpr size_t MAX_ORIGIN_SHOWN = 200;
 
-// One queued write: a message, or the close request that ends the queue.
-// A busy client queues thousands, so it holds no more than a reference: the
-// one close a session queues keeps its code and reason in the session.
+// One message of a session's own queue (its history and the lines that
+// frame it, sent once as it opens), or the write in flight.
 struct Outgoing {
-    enum Kind : unsigned char { TEXT, CLOSE };
-    Text data;  // the message; shared with every other client's queue
-    Kind kind = TEXT;
+    Text data;  // the message; a payload's is shared with every other client
     // The payload's number, sent before it to a client that speaks bsk.v1;
     // 0 for a message of the session's own.
     uint64_t seq = 0;
@@ -118,7 +116,7 @@ public:
         return true;
     }
 
-    void Deliver(const Delivery &delivery) override;
+    void Deliver(uint64_t index) override;
     void RequestClose(CloseCode code, const std::string &reason) override
     {
         net::post(ws.get_executor(), [self = Self(), code, reason] {
@@ -164,7 +162,8 @@ private:
     void Read();
     void OnRead(error_code ec, size_t bytes);
     bool Reserve(size_t size);
-    void Push(Outgoing outgoing);
+    bool NextOutgoing();
+    bool MoreQueued() const;
     void QueueClose(websocket::close_code code, const std::string &reason);
     void WriteNext();
     void OnWrite(error_code ec, size_t bytes);
@@ -197,7 +196,14 @@ private:
     bool was_open = false;
     bool writing = false;
     bool close_started = false;  // nothing is written after the close
+    // What it writes, in this order: its own queue, its range of the shard's
+    // queue (from shared_next up to shared_end, which it holds there; empty
+    // when they are equal), then the close if one is queued. Its own queue
+    // fills only as it opens, before it is offered any payload.
     std::deque<Outgoing> queue;
+    uint64_t shared_next = 0;
+    uint64_t shared_end = 0;
+    bool close_queued = false;
     Outgoing in_flight;
     // What the queued close sends; set as the close is queued.
     websocket::close_code queued_close_code = websocket::close_code::normal;
@@ -493,7 +499,12 @@ bool Session<NextLayer>::Queue(Text text, uint64_t seq)
         DropOverLimit();
         return false;
     }
-    Push({std::move(text), Outgoing::TEXT, seq});
+    if (close_started || phase == ENDED) {
+        queued_bytes -= text->size();
+        return true;
+    }
+    queue.push_back({std::move(text), seq});
+    if (! writing) WriteNext();
     return true;
 }
 
@@ -541,14 +552,21 @@ void Session<NextLayer>::OnRead(error_code ec, size_t)
     Read();
 }
 
+// Every payload from the first one it takes to the last is offered while it
+// is open, and it takes each until it closes: its range has no holes.
 template <class NextLayer>
-void Session<NextLayer>::Deliver(const Delivery &delivery)
+void Session<NextLayer>::Deliver(uint64_t index)
 {
+    const SharedQueue::Entry &entry = shard.queue.At(index);
     // An unnumbered payload was never in a history.
-    if (phase != OPEN || (delivery.seq != 0 && delivery.seq < live_from)) return;
-    if (! delivery.valid)
-        return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
-    Queue(delivery.text, delivery.seq);
+    if (phase != OPEN || (entry.seq != 0 && entry.seq < live_from)) return;
+    if (! entry.valid) return QueueClose(websocket::close_code::bad_payload, INVALID_UTF8_REASON);
+    if (! Reserve(entry.text->size())) return DropOverLimit();
+    if (shared_next == shared_end) shared_next = index;
+    BOOST_ASSERT(shared_end <= index && (shared_next == index || shared_end == index));
+    shared_end = index + 1;
+    shard.queue.Hold(index);
+    if (! writing) WriteNext();
 }
 
 // Counts `size` more bytes against the queue limit; false, counting nothing,
@@ -561,19 +579,6 @@ bool Session<NextLayer>::Reserve(size_t size)
     if (limit == 0 || before + size <= limit) return true;
     queued_bytes -= size;
     return false;
-}
-
-// Its bytes are already counted; a message that comes after the close, or
-// after the end, is let go.
-template <class NextLayer>
-void Session<NextLayer>::Push(Outgoing outgoing)
-{
-    if (close_started || phase == ENDED) {
-        if (outgoing.data) queued_bytes -= outgoing.data->size();
-        return;
-    }
-    queue.push_back(std::move(outgoing));
-    if (! writing) WriteNext();
 }
 
 // The close goes behind what is queued, so that a client gets everything it
@@ -589,7 +594,9 @@ void Session<NextLayer>::QueueClose(websocket::close_code code, const std::strin
     if (code == websocket::close_code::bad_payload) MarkDrop(Figures::DROPPED_INVALID_UTF8);
     queued_close_code = code;
     queued_close_reason = reason;
-    Push({nullptr, Outgoing::CLOSE});
+    if (close_started) return;
+    close_queued = true;
+    if (! writing) WriteNext();
 }
 
 // A client that does not read would hold its queue forever; it is cut off
@@ -614,27 +621,49 @@ void Session<NextLayer>::LogOverLimit()
         server.Settings().log_name.c_str(), peer.c_str(), server.Settings().queue_limit);
 }
 
+// Takes the next message into in_flight; false when the close, or nothing,
+// comes next. The shard's entry is let go at once: in_flight holds the text.
+template <class NextLayer>
+bool Session<NextLayer>::NextOutgoing()
+{
+    if (! queue.empty()) {
+        in_flight = std::move(queue.front());
+        queue.pop_front();
+        return true;
+    }
+    if (shared_next == shared_end) return false;
+    const SharedQueue::Entry &entry = shard.queue.At(shared_next);
+    in_flight = {entry.text, entry.seq};
+    shard.queue.Release(shared_next++);
+    return true;
+}
+
+template <class NextLayer>
+bool Session<NextLayer>::MoreQueued() const
+{
+    return ! queue.empty() || shared_next != shared_end || close_queued;
+}
+
 template <class NextLayer>
 void Session<NextLayer>::WriteNext()
 {
-    if (queue.empty() || close_started) {
+    if (close_started || ! MoreQueued()) {
         writing = false;
         Combiner().Hold(false);
         return;
     }
     writing = true;
-    in_flight = std::move(queue.front());
-    queue.pop_front();
-    if (in_flight.kind == Outgoing::CLOSE) {
+    if (! NextOutgoing()) {
         Combiner().Hold(false);
         close_started = true;
+        close_queued = false;
         ws.async_close(websocket::close_reason(queued_close_code, queued_close_reason),
             beast::bind_front_handler(&Session::OnClose, Self()));
         return;
     }
     // The last message of a burst lets everything go; an idle client's
     // message therefore leaves at once.
-    Combiner().Hold(! queue.empty());
+    Combiner().Hold(MoreQueued());
     if (replay.framed && in_flight.seq != 0) {
         // One message of two pieces: the number, then the shared payload.
         const int length = std::snprintf(frame_prefix, sizeof(frame_prefix), "p %llu ",
@@ -690,13 +719,18 @@ CombinedSocket &Session<NextLayer>::Combiner()
         return ws.next_layer();
 }
 
-// Frees what is queued; the write in flight, if any, keeps its own reference.
+// Frees what is queued, and lets go of its range of the shard's queue; the
+// write in flight, if any, keeps its own reference.
 template <class NextLayer>
 void Session<NextLayer>::DropQueue()
 {
-    for (const Outgoing &outgoing : queue)
-        if (outgoing.data) queued_bytes -= outgoing.data->size();
+    for (const Outgoing &outgoing : queue) queued_bytes -= outgoing.data->size();
     queue.clear();
+    for (; shared_next != shared_end; shared_next++) {
+        queued_bytes -= shard.queue.At(shared_next).text->size();
+        shard.queue.Release(shared_next);
+    }
+    close_queued = false;
 }
 
 // What the combiner still holds is offered to the kernel first, as bytes of a

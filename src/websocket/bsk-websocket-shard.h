@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "bsk-websocket-server.h"
+#include "bsk-websocket-shared-queue.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -36,7 +37,6 @@ using steady_clock = std::chrono::steady_clock;
 // so that no operation pays for a type-erased executor.
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
-using Text = std::shared_ptr<const std::string>;
 
 // The close codes the server itself sends.
 enum CloseCode : uint16_t {
@@ -60,14 +60,6 @@ struct ServerSettings {
     std::shared_ptr<const bskWebSocketHistory> history;  // shared with the channel; may be null
 };
 
-// One published payload on its way to a shard: valid is the one UTF-8 check,
-// seq its number in the history (0 without one).
-struct Delivery {
-    Text text;
-    bool valid;
-    uint64_t seq;
-};
-
 class SessionBase;
 
 // One io_context and the thread that runs it. `open` and every session's
@@ -75,6 +67,10 @@ class SessionBase;
 struct Shard {
     Shard() : ioc(1) {}
 
+    // What its sessions have yet to send; the shard's thread's. Declared
+    // before the io_context, so that it outlives every session that the
+    // io_context's handlers still hold.
+    SharedQueue queue;
     net::io_context ioc;
     std::optional<net::executor_work_guard<Executor>> work;
     std::thread thread;
@@ -99,8 +95,9 @@ public:
     // Joins the server and starts the handshakes; false, starting nothing,
     // when the server is stopping. Called once, on the listener's thread.
     virtual bool Run() = 0;
-    // The shard's thread: queues one published payload.
-    virtual void Deliver(const Delivery &delivery) = 0;
+    // The shard's thread: queues the payload of `index` in the shard's
+    // queue, its newest, behind those the session has yet to send.
+    virtual void Deliver(uint64_t index) = 0;
     // Any thread: queues a closing handshake behind what is queued; a session
     // still in its opening handshake is cut off instead.
     virtual void RequestClose(CloseCode code, const std::string &reason) = 0;

@@ -49,15 +49,18 @@ public:
     using lowest_layer_type = typename NextLayer::lowest_layer_type;
     using executor_type = typename NextLayer::executor_type;
 
-    // A client that falls behind holds two buffers of this size, one being
-    // written and one filling; what it is sent beyond them waits in its queue
-    // as references to shared payloads, which cost far less than copies. 32
-    // KiB still carries 160 messages of 200 B, or 8 of 4 KiB, per system call.
+    // A client that falls behind holds at most two buffers of this size, one
+    // being written and one filling; what it is sent beyond them waits in
+    // its shard's queue, shared with the other clients. 32 KiB still carries
+    // 160 messages of 200 B, or 8 of 4 KiB, per system call.
     static constexpr size_t BOUND = size_t{32} * 1024;
-    // Buffers larger than this are freed once everything has gone and
-    // nothing is held, so that thousands of idle clients do not each keep a
-    // burst's worth of memory; while a client is busy they stay, since memory
-    // freed and taken again at every write costs a page fault per page.
+    // A buffer larger than this is freed as soon as it holds nothing: the
+    // one written at the end of its write, the one filling once nothing is
+    // held. So a client holds a buffer only while it has bytes to combine or
+    // to send, and a busy one mostly one, not two. Freed and taken again at
+    // every write, the chunk comes back from the allocator's free lists: at
+    // 1,000 busy clients the server took a third fewer page faults than
+    // when it kept both (bench/results/2027-01-02-ws-memory.md).
     static constexpr size_t KEPT_CAPACITY = size_t{16} * 1024;
 
     explicit WriteCombiner(NextLayer &&next) : next(std::move(next)) {}
@@ -114,6 +117,9 @@ public:
             },
             handler, buffers);
     }
+
+    // The bytes its buffers take now, whether or not they hold any.
+    size_t Capacity() const { return pending.capacity() + sending.capacity(); }
 
     // Calls `handler(error_code)` (posted) once everything written so far has
     // left, or failed to.
@@ -245,7 +251,10 @@ private:
     void OnSent(error_code ec)
     {
         sending_now = false;
-        sending.clear();
+        if (sending.capacity() > KEPT_CAPACITY)
+            std::vector<char>().swap(sending);
+        else
+            sending.clear();
         if (ec && ! failed) {
             failed = ec;
             pending.clear();
@@ -253,10 +262,8 @@ private:
         if (auto waiter = std::move(write_waiter)) waiter->Resume();
         if (! held || pending.size() >= BOUND) Flush();
         if (sending_now) return;
-        if (! held && pending.empty() && sending.capacity() > KEPT_CAPACITY) {
-            std::vector<char>().swap(sending);
+        if (! held && pending.empty() && pending.capacity() > KEPT_CAPACITY)
             std::vector<char>().swap(pending);
-        }
         if (sealed && ! failed) {
             // Every byte before the seal has gone: nothing else may follow it.
             ::shutdown(next.lowest_layer().native_handle(), SHUT_WR);

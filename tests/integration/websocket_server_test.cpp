@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -474,6 +475,108 @@ TEST(WebSocketServer, DropsAClientThatGoesOverItsQueueLimitAndNoOther)
     test.Publish("still here");
     json event = reader.Next();
     EXPECT_EQ(event["data"], received + 1);
+}
+
+// The limit counts whole payloads: one of exactly the limit is sent to a
+// client with nothing waiting, and one a byte longer drops it.
+TEST(WebSocketServer, APayloadOfExactlyTheQueueLimitIsSentAndOneByteMoreDrops)
+{
+    const size_t limit = 8192;
+    TestServer test(limit);
+    RawClient client(test.server.GetPort(), std::string(), 1 << 20);
+    ASSERT_TRUE(client.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(1));
+    const std::string whole = AsciiText(limit, 4);
+    test.Publish(whole);
+    RawClient::Frame frame;
+    ASSERT_TRUE(client.ReadFrame(frame));
+    EXPECT_EQ(frame.payload, whole);
+    ASSERT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
+
+    test.Publish(AsciiText(limit + 1, 4));
+    EXPECT_TRUE(client.WaitForClose());
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_QUEUE_LIMIT); }, 1));
+    EXPECT_EQ(test.server.GetFigures().payloads_queued, 0u);
+}
+
+// A payload is held once for every client of an I/O thread: the thread's
+// queue is as long as its slowest client lags, which the queue limit bounds,
+// and what that client held goes as it is dropped.
+TEST(WebSocketServer, TheSharedQueueIsBoundedByTheSlowestClientAndEmptiesWhenItGoes)
+{
+    TestServer::Options options;
+    options.queue_limit = size_t{64} * 1024;
+    options.io_threads = 1;
+    TestServer test(options);
+    RawClient reader(test.server.GetPort(), std::string(), 1 << 20);
+    ASSERT_TRUE(reader.Upgrade());
+    RawClient stalled(test.server.GetPort());
+    ASSERT_TRUE(stalled.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(2));
+
+    const size_t size = 4096;
+    // Whole payloads within the limit, and the one being offered.
+    const uint64_t most = options.queue_limit / size + 1;
+    const std::string block = AsciiText(size, 6);
+    uint64_t held = 0;
+    for (int i = 0;
+         i < 4096 && Dropped(test.server.GetFigures(), Figures::DROPPED_QUEUE_LIMIT) == 0; i++) {
+        test.Publish(block);
+        RawClient::Frame frame;
+        ASSERT_TRUE(reader.ReadFrame(frame));
+        ASSERT_EQ(frame.payload.size(), size);
+        const uint64_t queued = test.server.GetFigures().payloads_queued;
+        EXPECT_LE(queued, most);
+        held = std::max(held, queued);
+    }
+    ASSERT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Dropped(f, Figures::DROPPED_QUEUE_LIMIT); }, 1));
+    EXPECT_GE(held, 2u);  // the stalled client did hold some
+    EXPECT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
+    ASSERT_TRUE(test.WaitForClients(1));
+
+    test.Publish("still here");
+    RawClient::Frame frame;
+    ASSERT_TRUE(reader.ReadFrame(frame));
+    EXPECT_EQ(frame.payload, "still here");
+}
+
+// A client that opens while an older one on the same thread is far behind
+// is sent only what is published from then on; the older one still gets
+// everything, in order.
+TEST(WebSocketServer, AClientThatJoinsLateIsSentNothingAnOlderOneStillWaitsFor)
+{
+    TestServer::Options options;
+    options.io_threads = 1;
+    TestServer test(options);
+    RawClient behind(test.server.GetPort());
+    ASSERT_TRUE(behind.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(1));
+
+    // Until what waits for it is more than a write in flight: payloads queued.
+    int published = 0;
+    const auto waiting = [&] { return test.server.GetFigures().clients.at(0).bytes_waiting; };
+    while (published < 4096 &&
+           (waiting() <= uint64_t{4} * 1024 || test.server.GetFigures().payloads_queued < 2))
+        test.Publish(std::to_string(published++) + " " + AsciiText(4000, 7));
+    ASSERT_GE(test.server.GetFigures().payloads_queued, 2u);
+
+    RawClient late(test.server.GetPort(), std::string(), 1 << 20);
+    ASSERT_TRUE(late.Upgrade());
+    ASSERT_TRUE(test.WaitForClients(2));
+    test.Publish("new");
+    RawClient::Frame frame;
+    ASSERT_TRUE(late.ReadFrame(frame));
+    EXPECT_EQ(frame.payload, "new");
+
+    for (int i = 0; i < published; i++) {
+        ASSERT_TRUE(behind.ReadFrame(frame)) << i;
+        ASSERT_EQ(frame.payload.substr(0, frame.payload.find(' ')), std::to_string(i));
+    }
+    ASSERT_TRUE(behind.ReadFrame(frame));
+    EXPECT_EQ(frame.payload, "new");
+    EXPECT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
 }
 
 TEST(WebSocketServer, StopClosesEveryClientWith1000AndJoinsEveryThread)

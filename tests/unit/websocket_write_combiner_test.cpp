@@ -1,10 +1,10 @@
 // The layer beneath a WebSocket session's stream that combines its writes, on
 // a real loopback connection: whatever the writes are (alone on an idle
 // connection, held into one, over the buffer's bound, behind a peer that does
-// not read), the peer gets every byte once and in order; an idle
-// connection's lone message takes no buffer of the layer's own; a failed
-// write fails every later one; a connection dropped with a write in flight
-// lets its owner go.
+// not read), the peer gets every byte once and in order, and the layer keeps
+// no buffer once drained; an idle connection's lone message takes no buffer
+// of the layer's own; a failed write fails every later one; a connection
+// dropped with a write in flight lets its owner go.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -232,6 +232,8 @@ TEST(WebSocketWriteCombiner, EveryByteArrivesOnceAndInOrderHoweverTheWritesFall)
         std::function<void()> write_next = [&] {
             if (next == writes.size()) return connection.Layer().Hold(false);
             auto &[bytes, held] = writes[next++];
+            // One buffer written, one filling, whatever waits above.
+            EXPECT_LE(connection.Layer().Capacity(), 2 * BOUND);
             connection.Layer().Hold(held);
             net::async_write(connection.Layer(), net::buffer(bytes), [&](error_code ec, size_t) {
                 if (ec)
@@ -253,6 +255,9 @@ TEST(WebSocketWriteCombiner, EveryByteArrivesOnceAndInOrderHoweverTheWritesFall)
         EXPECT_FALSE(failure) << failure.message();
         EXPECT_EQ(next, writes.size());
         EXPECT_TRUE(connection.received == Stretch(0, position));
+        // Drained, it keeps no buffer.
+        EXPECT_TRUE(Pump(ioc, connection, [&] { return connection.Layer().Capacity() == 0; }))
+            << connection.Layer().Capacity();
 
         // A seal goes behind everything before it, then the peer sees the end.
         const std::string last = Stretch(position, 4);
