@@ -112,6 +112,7 @@ struct Options {
     size_t many_clients = 6500;  // clients of the matrix's last cell; 0: no such cell
     size_t many_size = 512;      // its payload size
     std::string csv;             // machine-readable results, appended per row
+    size_t history_bytes = 0;    // history_bytes of the rows ours-hN; 0: the channel's default
     std::string build;
     std::string self;  // this program, started again as the raw server
     TlsFiles tls;      // made in the scratch directory when a transport is tls
@@ -498,9 +499,11 @@ std::string ReadFile(const std::string &path)
 class DriverServer : public Server {
 public:
     // With `tls`, a tls channel on `endpoint`'s port, no client certificate
-    // asked for.
+    // asked for. A history of `history` payloads (none at 0) in at most
+    // `history_bytes` (the channel's default at 0).
     DriverServer(const std::string &build, const std::string &dir, const Endpoint &endpoint,
-        size_t size, bool metrics = false, const TlsFiles *tls = nullptr)
+        size_t size, bool metrics = false, const TlsFiles *tls = nullptr, size_t history = 0,
+        size_t history_bytes = 0)
         : size(size), log(dir + "/bsk-run.log")
     {
         const std::string config = dir + "/fanout.json";
@@ -512,6 +515,9 @@ public:
             keys = ", \"tls_cert\": \"" + tls->cert + "\", \"tls_key\": \"" + tls->key +
                    "\", \"tls_ca\": \"NONE\"";
         }
+        if (history > 0) keys += ", \"history\": " + std::to_string(history);
+        if (history > 0 && history_bytes > 0)
+            keys += ", \"history_bytes\": " + std::to_string(history_bytes);
         std::ofstream(config) << "{\"channels\": {\"feed\": {\"bind_address\": \"" << address
                               << "\"" << keys << "}}}\n";
         std::vector<std::string> argv = {build + "/bsk-run", "-c", config, "-C", "feed", "-i", "-"};
@@ -936,7 +942,16 @@ Figures Measure(Server &server, const std::vector<int> &fds, size_t size, const 
     return figures;
 }
 
-// Whether `row` has a form for `transport`: the raw servers speak no TLS.
+// The history of a row "ours-hN" (--history), 0 for every other row.
+size_t HistoryOf(const std::string &row)
+{
+    const std::string prefix = "ours-h";
+    if (row.compare(0, prefix.size(), prefix) != 0) return 0;
+    return std::strtoul(row.c_str() + prefix.size(), nullptr, 10);
+}
+
+// Whether `row` has a form for `transport`: the raw servers speak no TLS, and
+// the history rows are measured on unix and tcp.
 bool RowServes(const std::string &row, const std::string &transport)
 {
     return transport != "tls" || row == "ours" || row == "redis";
@@ -978,6 +993,9 @@ Figures Run(const Options &options, const std::string &dir, const std::string &r
     std::unique_ptr<Server> server;
     if (row == "ours")
         server = std::make_unique<DriverServer>(options.build, dir, endpoint, size);
+    else if (HistoryOf(row) > 0)
+        server = std::make_unique<DriverServer>(options.build, dir, endpoint, size, false, nullptr,
+            HistoryOf(row), options.history_bytes);
     else if (row == "raw" || row == "raw-batched")
         server = std::make_unique<RawServer>(options, dir, endpoint, size, clients,
             row == "raw" ? 1 : options.batch);
@@ -1494,13 +1512,17 @@ void Usage()
         "                         (default 6500; 0: none), at --many-size bytes (default\n"
         "                         512), 400 payloads per run unless -p is given\n"
         "      --many-size S      payload size of that cell\n"
+        "      --history LIST     matrix: one more row of ours per N of LIST, \"ours-hN\",\n"
+        "                         its channel keeping a history of N payloads\n"
+        "      --history-bytes B  the history_bytes of those rows (default: the\n"
+        "                         channel's)\n"
         "      --csv FILE         append the results to FILE as CSV (header when new)\n"
         "  -b, --build DIR        where bsk-run is (default: beside this program)\n");
 }
 
 Options ParseOptions(int argc, char *argv[])
 {
-    enum { OPTION_CSV = 1000, OPTION_MANY_SIZE };
+    enum { OPTION_CSV = 1000, OPTION_MANY_SIZE, OPTION_HISTORY, OPTION_HISTORY_BYTES };
     static const struct option long_options[] = {
         {"mode", required_argument, nullptr, 'm'},
         {"transports", required_argument, nullptr, 't'},
@@ -1521,11 +1543,14 @@ Options ParseOptions(int argc, char *argv[])
         {"many-clients", required_argument, nullptr, 'M'},
         {"many-size", required_argument, nullptr, OPTION_MANY_SIZE},
         {"csv", required_argument, nullptr, OPTION_CSV},
+        {"history", required_argument, nullptr, OPTION_HISTORY},
+        {"history-bytes", required_argument, nullptr, OPTION_HISTORY_BYTES},
         {"build", required_argument, nullptr, 'b'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
+    std::vector<std::string> history_rows;
     int option;
     while ((option = getopt_long(argc, argv, "m:t:s:c:R:d:p:n:B:r:l:i:I:w:uPM:b:h", long_options,
                 nullptr)) != -1) {
@@ -1552,6 +1577,11 @@ Options ParseOptions(int argc, char *argv[])
         case 'M': options.many_clients = std::stoul(optarg); break;
         case OPTION_MANY_SIZE: options.many_size = std::stoul(optarg); break;
         case OPTION_CSV: options.csv = optarg; break;
+        case OPTION_HISTORY:
+            for (size_t n : Numbers(optarg))
+                if (n > 0) history_rows.push_back("ours-h" + std::to_string(n));
+            break;
+        case OPTION_HISTORY_BYTES: options.history_bytes = std::stoul(optarg); break;
         case 'b': options.build = optarg; break;
         case 'h': Usage(); std::exit(0);
         default: Usage(); std::exit(2);
@@ -1561,11 +1591,16 @@ Options ParseOptions(int argc, char *argv[])
         std::fprintf(stderr, "bench-socket-fanout: %s\n", what.c_str());
         std::exit(2);
     };
+    // After ours, so that each sits beside the row it is compared with.
+    auto ours = std::find(options.rows.begin(), options.rows.end(), "ours");
+    options.rows.insert(ours == options.rows.end() ? ours : ours + 1, history_rows.begin(),
+        history_rows.end());
     for (size_t size : options.sizes)
         if (size < HEADER + 2) fail("sizes start at " + std::to_string(HEADER + 2));
     if (options.many_size < HEADER + 2) fail("sizes start at " + std::to_string(HEADER + 2));
     for (const std::string &row : options.rows)
-        if (row != "ours" && row != "raw" && row != "raw-batched" && row != "redis")
+        if (row != "ours" && row != "raw" && row != "raw-batched" && row != "redis" &&
+            HistoryOf(row) == 0)
             fail("unknown row " + row + " (ours, raw, raw-batched, redis)");
     for (const std::string &transport : options.transports)
         if (transport != "unix" && transport != "tcp" && transport != "tls")

@@ -17,6 +17,9 @@
 //   --client-cpus L  pin the clients' threads to list L
 //   --client-threads N  threads that read the clients (default 1); the
 //                    1,000-client rows need several to keep up
+//   --history N      the channel keeps a history of N payloads (default none)
+//   --history-bytes B  and at most B bytes of them (default: the channel's)
+// With ONLY, the process's peak RSS (plugin and clients) follows the table.
 // Each throughput row also shows the busiest threads of the process over the
 // timed window, from /proc/self/task: "io" for the plugin's threads (server
 // and dispatch), "cl" for the clients', "main" for the producer.
@@ -94,6 +97,8 @@ struct Options {
     bool pin_server = false;
     bool pin_clients = false;
     size_t client_threads = 1;
+    size_t history = 0;        // 0: none kept
+    size_t history_bytes = 0;  // 0: the channel's default
 };
 
 // A CPU list as taskset takes it ("0-3,6"); false when it is not one.
@@ -302,6 +307,8 @@ private:
             channel["tls_verify_peer"] = false;
         }
         if (options.io_threads > 0) channel["io_threads"] = options.io_threads;
+        if (options.history > 0) channel["history"] = options.history;
+        if (options.history_bytes > 0) channel["history_bytes"] = options.history_bytes;
         std::ofstream(dir + "/bench.json")
             << nlohmann::json{{"channels", {{"bench", channel}}}}.dump();
         auto plugin = std::make_unique<bskPlugin>("bench",
@@ -425,7 +432,8 @@ private:
 
 const char *const USAGE =
     "Usage: bench-ws-fanout [--io-threads N] [--server-cpus LIST] [--client-cpus LIST]\n"
-    "                       [--client-threads N] [SECONDS_PER_RUN [ONLY]]\n"
+    "                       [--client-threads N] [--history N] [--history-bytes B]\n"
+    "                       [SECONDS_PER_RUN [ONLY]]\n"
     "  SECONDS_PER_RUN: a number of seconds above 0 (default 2)\n";
 
 // The options, then up to two positional arguments into `positional`; false
@@ -447,6 +455,10 @@ bool ParseArguments(int argc, char **argv, Options &options, std::vector<std::st
             options.io_threads = number;
         else if (arg == "--client-threads" && is_number)
             options.client_threads = number;
+        else if (arg == "--history" && is_number)
+            options.history = number;
+        else if (arg == "--history-bytes" && is_number)
+            options.history_bytes = number;
         else if (arg == "--server-cpus" && ParseCpuList(value, options.server_cpus))
             options.pin_server = true;
         else if (arg == "--client-cpus" && ParseCpuList(value, options.client_cpus))
@@ -508,7 +520,11 @@ int main(int argc, char **argv)
     Bench bench(seconds, options);
     ThroughputTable(bench, only);
 
-    if (! only.empty()) return 0;
+    if (! only.empty()) {
+        std::printf("\nPeak RSS of this process (plugin and clients): %.1f MiB\n",
+            static_cast<double>(bskbench::PeakRssKiB(getpid())) / 1024);
+        return 0;
+    }
     const double rate = 500;
     std::printf("\nLatency, queueing to receipt, %.0f payloads/s of 200 B to 64 clients:\n\n",
         rate);
