@@ -163,7 +163,11 @@ public:
 
 class bskWebSocketServer {
 public:
-    static constexpr int DEFAULT_BACKLOG = 5;
+    // As a tcp channel's: a crowd of clients that reconnect at once (after a
+    // restart, or a network fault) fills a backlog of a few within a
+    // millisecond, and every connection the kernel then drops waits a second
+    // for its SYN to be sent again. The kernel caps it at somaxconn.
+    static constexpr int DEFAULT_BACKLOG = 4096;
     static constexpr size_t DEFAULT_MAX_CONNECTIONS = 128;
     static constexpr int DEFAULT_HANDSHAKE_TIMEOUT_SECS = 3;
     static constexpr int DEFAULT_ADDRESS_FAMILY = AF_INET;

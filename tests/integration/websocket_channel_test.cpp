@@ -2,7 +2,11 @@
 // configuration, the lines its client callback writes, and how it fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -151,6 +155,32 @@ TEST(WebSocketChannel, SecureChannelVerifiesClientsUnlessTold)
         EXPECT_EQ(client.Next()["event"], verify ? "refused" : "open");
         channel.CloseSockets();
     }
+}
+
+// The listener's backlog, as `ss` shows it for a listening socket (its
+// Send-Q): a crowd that connects at once must not overflow it.
+TEST(WebSocketChannel, ListensWithABacklogForACrowd)
+{
+    if (access("/usr/bin/ss", X_OK) != 0) GTEST_SKIP() << "ss is not installed";
+    bskChannel channel("feed", {{"bind_address", "ws://127.0.0.1:0"}}, "1750");
+    channel.CreateSockets();
+    const std::string command =
+        "/usr/bin/ss -ltnH 'sport = :" + std::to_string(channel.WebSocketServer()->GetPort()) + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(read) << command;
+    char state[32] = {};
+    unsigned long queued = 0;
+    unsigned long backlog = 0;
+    ASSERT_EQ(std::sscanf(line, "%31s %lu %lu", state, &queued, &backlog), 3) << line;
+    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+    unsigned long cap = 4096;
+    somaxconn >> cap;
+    EXPECT_EQ(backlog, std::min<unsigned long>(cap, bskWebSocketServer::DEFAULT_BACKLOG)) << line;
+    EXPECT_GE(backlog, 128u) << line;
 }
 
 TEST(WebSocketChannel, ListenFailuresAreThrownWithTheChannelName)
