@@ -2,7 +2,7 @@
 // bearer token: where a handshake presents its token, and the comparison with
 // the channel's tokens. A browser cannot set a header on a WebSocket, so a
 // token may also come in the request target's query, which is therefore never
-// shown as the client wrote it (bskWebSocketTargetShown).
+// shown.
 #pragma once
 
 #include <optional>
@@ -33,7 +33,3 @@ bool bskWebSocketTokenKnown(const std::vector<std::string> &tokens, const std::s
 // reads them.
 bskWebSocketAuthVerdict bskWebSocketAuthorize(const std::vector<std::string> &tokens,
     const std::string *authorization, const std::string &target);
-
-// `target` as a log line may show it: its query replaced by "(hidden)" when
-// the query holds a "token" parameter.
-std::string bskWebSocketTargetShown(const std::string &target);

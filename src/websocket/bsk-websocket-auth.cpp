@@ -7,8 +7,6 @@
 #include <array>
 #include <cctype>
 
-#include "bsk-redact.h"
-
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
@@ -119,10 +117,4 @@ bskWebSocketAuthVerdict bskWebSocketAuthorize(const std::vector<std::string> &to
     const std::optional<std::string> presented = bskWebSocketPresentedToken(authorization, target);
     if (! presented) return BSK_AUTH_NO_TOKEN;
     return bskWebSocketTokenKnown(tokens, *presented) ? BSK_AUTH_GRANTED : BSK_AUTH_WRONG_TOKEN;
-}
-
-std::string bskWebSocketTargetShown(const std::string &target)
-{
-    if (! QueryToken(target)) return target;
-    return target.substr(0, target.find('?') + 1) + BSK_HIDDEN_VALUE;
 }

@@ -82,12 +82,4 @@ TEST(WebSocketAuth, TheVerdictTellsNoTokenFromAWrongOne)
     EXPECT_EQ(bskWebSocketAuthorize(tokens, nullptr, "/?token=t"), BSK_AUTH_WRONG_TOKEN);
 }
 
-TEST(WebSocketAuth, ATargetIsShownWithoutAQueryThatHoldsAToken)
-{
-    EXPECT_EQ(bskWebSocketTargetShown("/"), "/");
-    EXPECT_EQ(bskWebSocketTargetShown("/feed?a=1"), "/feed?a=1");
-    EXPECT_EQ(bskWebSocketTargetShown("/feed?a=1&token=s3cret"), "/feed?(hidden)");
-    EXPECT_EQ(bskWebSocketTargetShown("/?token=s3cret"), "/?(hidden)");
-}
-
 }  // namespace
