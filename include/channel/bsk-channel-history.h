@@ -17,6 +17,13 @@
 // Every operation takes the ring's lock: the WebSocket server's threads take
 // snapshots while the plugin's thread adds. A ring of depth 0 holds nothing,
 // takes no lock and costs one atomic add per payload.
+//
+// Entries lie in chunks shared with the snapshots that span them: an entry
+// is written once under the lock and never moved, so that a snapshot costs
+// a pointer per chunk however many clients take one, and is read without
+// the lock. A chunk is closed once full or once its payloads reach a
+// sixteenth of max_bytes, so that the entries trimmed from the oldest chunk,
+// alive until it goes, keep at most that many bytes besides the held ones.
 #pragma once
 
 #include <atomic>
@@ -64,8 +71,11 @@ public:
     // reference in `keep`), letting the oldest go to fit. Returns its number.
     // May throw bad_alloc, leaving the ring as it was but for the number.
     uint64_t Add(std::shared_ptr<const void> keep, const uint8_t *data, size_t length);
-    // Fills `entries` (cleared first) with the held entries numbered above
-    // `after`, only the `most` newest of them, oldest first.
+    class Range;
+    // The held entries numbered above `after`, only the `most` newest of
+    // them, oldest first; `span` tells what the ring held then.
+    std::shared_ptr<const Range> Take(uint64_t after, size_t most, Span &span) const;
+    // As Take, copied into `entries` (cleared first).
     Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const;
     // Lets every held entry go; the numbering and the epoch stay.
     void Clear();
@@ -77,13 +87,47 @@ public:
     const std::string &Epoch() const { return epoch; }
 
 private:
+    struct Chunk;
+    static constexpr size_t CHUNK_ENTRIES = 256;
+    static constexpr size_t CHUNK_BYTES_SHARE = 16;  // of max_bytes, that closes a chunk
+
+    std::shared_ptr<Chunk> OpenChunk() const;
+    void DropOldest();
+    void DropAll();
+
     const size_t depth;
     const size_t max_bytes;
     const std::string epoch;
 
-    mutable std::mutex lock;    // guards the members below while depth is not 0
-    std::deque<Entry> entries;  // oldest first
+    mutable std::mutex lock;  // guards the members below while depth is not 0
+    // Oldest first; the held entries are those of `count` from index `first`
+    // of the front chunk on.
+    std::deque<std::shared_ptr<Chunk>> chunks;
+    size_t first = 0;
+    size_t count = 0;
     size_t held_bytes = 0;
+    uint64_t added_bytes = 0;  // every entry's length, the gone ones' too
     // The number Add gives next; read without the lock at depth 0.
     std::atomic<uint64_t> next_seq{1};
+};
+
+// What a Take saw, read by any thread without the ring's lock: entries are
+// never moved or changed once added.
+class bskChannelHistory::Range {
+public:
+    size_t Count() const { return count; }
+    // The lengths of its entries added up.
+    size_t Bytes() const { return bytes; }
+    // Its entry `index` (below Count()), the oldest first.
+    const Entry &At(size_t index) const;
+
+private:
+    friend class bskChannelHistory;
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+    // How many entries each chunk holds with those before it, counted from
+    // the first of the first chunk.
+    std::vector<size_t> ends;
+    size_t first = 0;  // in the first chunk
+    size_t count = 0;
+    size_t bytes = 0;
 };

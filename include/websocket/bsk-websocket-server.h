@@ -129,6 +129,10 @@ struct bskWebSocketServerFigures {
     // them, once however many clients wait for one: about as many as the
     // slowest client lags behind (one I/O thread's; the sum over them).
     uint64_t payloads_queued = 0;
+    // Messages in the open clients' own queues, summed over them: the lines
+    // that open a history and the batch of it each has taken, not the
+    // history itself, which the channel holds once.
+    uint64_t own_messages_queued = 0;
     std::vector<bskWebSocketClientFigures> clients;  // the open clients
 };
 
@@ -147,11 +151,24 @@ public:
         uint64_t next;    // the number of the next payload published
     };
 
+    // What a snapshot saw, read by one thread at a time without the
+    // history's lock: a few pointers, however many payloads it spans.
+    class Taken {
+    public:
+        virtual ~Taken() = default;
+        virtual size_t Count() const = 0;
+        // The sizes of its texts added up.
+        virtual size_t Bytes() const = 0;
+        // Its payload `index` (below Count()), the oldest first.
+        virtual Entry At(size_t index) const = 0;
+    };
+
     virtual ~bskWebSocketHistory() = default;
-    // Fills `entries` (cleared first) with the held payloads numbered above
-    // `after`, only the `most` newest of them, oldest first. Every payload
-    // numbered from `next` on is published after the snapshot.
-    virtual Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const = 0;
+    // Sets `taken` to the held payloads numbered above `after`, only the
+    // `most` newest of them, oldest first. Every payload numbered from
+    // `next` on is published after the snapshot.
+    virtual Span Snapshot(uint64_t after, size_t most,
+        std::unique_ptr<const Taken> &taken) const = 0;
     // The most payloads it holds.
     virtual size_t Depth() const = 0;
     // The number of the next payload published.

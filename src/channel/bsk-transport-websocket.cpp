@@ -41,14 +41,10 @@ public:
         : history(std::move(history))
     {}
 
-    Span Snapshot(uint64_t after, size_t most, std::vector<Entry> &entries) const override
+    Span Snapshot(uint64_t after, size_t most, std::unique_ptr<const Taken> &taken) const override
     {
-        std::vector<bskChannelHistory::Entry> held;
-        const bskChannelHistory::Span span = history->Snapshot(after, most, held);
-        entries.clear();
-        entries.reserve(held.size());
-        for (const bskChannelHistory::Entry &entry : held)
-            entries.push_back({entry.seq, std::static_pointer_cast<const std::string>(entry.keep)});
+        bskChannelHistory::Span span{};
+        taken = std::make_unique<Texts>(history->Take(after, most, span));
         return Span{span.oldest, span.next};
     }
     size_t Depth() const override { return history->Depth(); }
@@ -56,6 +52,23 @@ public:
     const std::string &Epoch() const override { return history->Epoch(); }
 
 private:
+    class Texts final : public Taken {
+    public:
+        explicit Texts(std::shared_ptr<const bskChannelHistory::Range> range)
+            : range(std::move(range))
+        {}
+        size_t Count() const override { return range->Count(); }
+        size_t Bytes() const override { return range->Bytes(); }
+        Entry At(size_t index) const override
+        {
+            const bskChannelHistory::Entry &entry = range->At(index);
+            return Entry{entry.seq, std::static_pointer_cast<const std::string>(entry.keep)};
+        }
+
+    private:
+        std::shared_ptr<const bskChannelHistory::Range> range;
+    };
+
     std::shared_ptr<const bskChannelHistory> history;
 };
 

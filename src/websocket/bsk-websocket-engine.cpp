@@ -196,6 +196,7 @@ bskWebSocketServerFigures Engine::Figures()
         client.bytes_sent = session.bytes_sent.load(std::memory_order_relaxed);
         client.bytes_waiting = session.queued_bytes.load(std::memory_order_relaxed);
         figures.bytes_sent += client.bytes_sent;
+        figures.own_messages_queued += session.own_queued.load(std::memory_order_relaxed);
         figures.clients.push_back(std::move(client));
     });
     return figures;

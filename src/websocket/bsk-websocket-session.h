@@ -57,6 +57,10 @@ inline constexpr int KEEPALIVE_PROBES = 3;
 inline const char *const INVALID_UTF8_REASON = "Invalid frame payload data";
 // The bytes of a refused Origin that its refusal line shows.
 inline constexpr size_t MAX_ORIGIN_SHOWN = 200;
+// What a session takes of its history into its own queue each time that
+// runs empty: the history itself is held once, by the channel.
+inline constexpr size_t HISTORY_BATCH_MESSAGES = 64;
+inline constexpr size_t HISTORY_BATCH_BYTES = size_t{256} * 1024;
 
 // One message of a session's own queue (its history and the lines that
 // frame it, sent once as it opens), or the write in flight.
@@ -156,6 +160,8 @@ private:
     void SendHistory();
     bool SendGap(const bskWebSocketHistory &history, const bskWebSocketHistory::Span &span);
     bool Queue(Text text, uint64_t seq);
+    void PullHistory();
+    void CountQueue();
     void SetTimeouts(std::chrono::milliseconds limit);
     void OnControlFrame(websocket::frame_type kind);
     void RefuseCloseCode();
@@ -199,8 +205,14 @@ private:
     // What it writes, in this order: its own queue, its range of the shard's
     // queue (from shared_next up to shared_end, which it holds there; empty
     // when they are equal), then the close if one is queued. Its own queue
-    // fills only as it opens, before it is offered any payload.
+    // fills only as it opens, before it is offered any payload, and then
+    // from its history a batch at a time.
     std::deque<Outgoing> queue;
+    // The history it has yet to take into its queue, and where it is in it;
+    // its bytes count against the queue limit from the moment it opens.
+    std::unique_ptr<const bskWebSocketHistory::Taken> history_left;
+    size_t history_next = 0;
+    size_t history_bytes_left = 0;
     uint64_t shared_next = 0;
     uint64_t shared_end = 0;
     bool close_queued = false;
@@ -455,9 +467,9 @@ void Session<NextLayer>::SendHistory()
     if (! history) return;
     // Another epoch's numbers say nothing of this one's: all that is held.
     const bool same_epoch = replay.resume && replay.epoch == history->Epoch();
-    std::vector<bskWebSocketHistory::Entry> entries;
+    std::unique_ptr<const bskWebSocketHistory::Taken> taken;
     const bskWebSocketHistory::Span span =
-        history->Snapshot(same_epoch ? replay.since : 0, replay.most, entries);
+        history->Snapshot(same_epoch ? replay.since : 0, replay.most, taken);
     live_from = span.next;
     if (replay.framed) {
         if (! Queue(
@@ -466,12 +478,49 @@ void Session<NextLayer>::SendHistory()
             return;
         if (! SendGap(*history, span)) return;
     }
-    for (const bskWebSocketHistory::Entry &entry : entries) {
+    if (taken->Count() == 0) return;
+    if (! Reserve(taken->Bytes())) return DropOverLimit();
+    if (close_started || phase == ENDED) {
+        queued_bytes -= taken->Bytes();
+        return;
+    }
+    history_bytes_left = taken->Bytes();
+    history_next = 0;
+    history_left = std::move(taken);
+    if (! writing) WriteNext();
+}
+
+// Takes the next batch of its history into its queue, once that is empty.
+template <class NextLayer>
+void Session<NextLayer>::PullHistory()
+{
+    if (! history_left) return;
+    size_t messages = 0;
+    size_t bytes = 0;
+    while (history_next < history_left->Count() && messages < HISTORY_BATCH_MESSAGES &&
+           bytes < HISTORY_BATCH_BYTES) {
+        bskWebSocketHistory::Entry entry = history_left->At(history_next++);
+        const size_t size = entry.text->size();
+        history_bytes_left -= size;
         // It closed every client it reached live; replayed, it would close
         // every newcomer until it aged out.
-        if (! bskWebSocketValidUtf8(entry.text->data(), entry.text->size())) continue;
-        if (! Queue(entry.text, entry.seq)) return;
+        if (! bskWebSocketValidUtf8(entry.text->data(), size)) {
+            queued_bytes -= size;
+            continue;
+        }
+        queue.push_back({std::move(entry.text), entry.seq});
+        messages++;
+        bytes += size;
     }
+    if (history_next == history_left->Count()) history_left.reset();
+    CountQueue();
+}
+
+// The figures' view of its queue's length.
+template <class NextLayer>
+void Session<NextLayer>::CountQueue()
+{
+    own_queued.store(queue.size(), std::memory_order_relaxed);
 }
 
 // The payloads a resuming client missed that the history no longer holds.
@@ -504,6 +553,7 @@ bool Session<NextLayer>::Queue(Text text, uint64_t seq)
         return true;
     }
     queue.push_back({std::move(text), seq});
+    CountQueue();
     if (! writing) WriteNext();
     return true;
 }
@@ -629,6 +679,7 @@ bool Session<NextLayer>::NextOutgoing()
     if (! queue.empty()) {
         in_flight = std::move(queue.front());
         queue.pop_front();
+        CountQueue();
         return true;
     }
     if (shared_next == shared_end) return false;
@@ -641,12 +692,14 @@ bool Session<NextLayer>::NextOutgoing()
 template <class NextLayer>
 bool Session<NextLayer>::MoreQueued() const
 {
-    return ! queue.empty() || shared_next != shared_end || close_queued;
+    return ! queue.empty() || history_left || shared_next != shared_end || close_queued;
 }
 
 template <class NextLayer>
 void Session<NextLayer>::WriteNext()
 {
+    // Its history comes before anything of the shard's queue.
+    if (! close_started && queue.empty()) PullHistory();
     if (close_started || ! MoreQueued()) {
         writing = false;
         Combiner().Hold(false);
@@ -726,6 +779,10 @@ void Session<NextLayer>::DropQueue()
 {
     for (const Outgoing &outgoing : queue) queued_bytes -= outgoing.data->size();
     queue.clear();
+    CountQueue();
+    queued_bytes -= history_bytes_left;
+    history_bytes_left = 0;
+    history_left.reset();
     for (; shared_next != shared_end; shared_next++) {
         queued_bytes -= shard.queue.At(shared_next).text->size();
         shard.queue.Release(shared_next);

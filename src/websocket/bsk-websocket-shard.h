@@ -120,6 +120,8 @@ public:
     // Message bytes queued or in flight: the shard's thread writes, figures
     // and backlogs read.
     std::atomic<size_t> queued_bytes{0};
+    // Messages in its own queue: the shard's thread writes, figures read.
+    std::atomic<size_t> own_queued{0};
 };
 
 // What sessions need of the server they belong to. A session joins before

@@ -728,6 +728,141 @@ TEST(WebSocketResumeReload, TheEpochLastsAsLongAsTheChannel)
         ASSERT_EQ(message(rebuilt), "p " + std::to_string(seq) + " " + Counter(seq + 20));
 }
 
+// Payload `n` of `length` bytes (at least COUNTER_LENGTH), its number first.
+std::string LongCounter(uint64_t n, size_t length)
+{
+    return std::string(length - COUNTER_LENGTH, 'x') + Counter(n);
+}
+
+// 200 clients that read nothing yet, each owed a history of 10,000: each
+// holds a batch of it, not all of it (the history stays the channel's, held
+// once), and still counts all of it as waiting. Live payloads published
+// meanwhile come after the whole history, with nothing lost or repeated.
+TEST(WebSocketHistoryCrowd, EachClientQueuesABatchOfItsHistoryAndGetsItAllThenLive)
+{
+    constexpr size_t CLIENTS = 200, HELD = 10000, LIVE = 50, LENGTH = 64;
+    // The messages a client's own queue may hold: a batch, well under HELD.
+    constexpr size_t MOST_OWN = 100;
+    LogCapture log;
+    bskChannel channel{"crowd",
+        {{"bind_address", "ws://127.0.0.1:0"}, {"history", HELD}, {"max_connections", CLIENTS + 16},
+            {"max_connections_per_address", CLIENTS + 16}},
+        "1750"};
+    channel.CreateSockets();
+    std::string expected;
+    for (uint64_t n = 1; n <= HELD + LIVE; n++) {
+        if (n <= HELD) PublishTo(channel, LongCounter(n, LENGTH));
+        expected += TextFrame(LongCounter(n, LENGTH));
+    }
+
+    const int port = channel.WebSocketServer()->GetPort();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<StreamClient *> all;
+    for (size_t i = 0; i < CLIENTS; i++) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->Upgrade()) << "client " << i;
+        all.push_back(clients.back().get());
+    }
+    bskWebSocketServerFigures figures;
+    ASSERT_TRUE(WaitFor([&] {
+        figures = channel.WebSocketServer()->GetFigures();
+        return figures.clients.size() == CLIENTS;
+    }));
+    EXPECT_LE(figures.own_messages_queued, CLIENTS * MOST_OWN);
+    // The kernel takes a few hundred KiB of each; the rest still waits.
+    for (const bskWebSocketClientFigures &client : figures.clients)
+        EXPECT_GT(client.bytes_waiting, HELD * LENGTH / 4) << client.peer;
+
+    for (uint64_t n = HELD + 1; n <= HELD + LIVE; n++) PublishTo(channel, LongCounter(n, LENGTH));
+    std::atomic<bool> reading{true};
+    std::atomic<uint64_t> most_own{0};
+    std::thread watcher([&] {
+        while (reading) {
+            const uint64_t own = channel.WebSocketServer()->GetFigures().own_messages_queued;
+            if (own > most_own) most_own = own;
+            std::this_thread::yield();
+        }
+    });
+    const std::vector<std::string> received = ReadEach(all, expected.size(), 120s);
+    reading = false;
+    watcher.join();
+    EXPECT_LE(most_own.load(), CLIENTS * MOST_OWN);
+    for (size_t i = 0; i < received.size(); i++) {
+        ASSERT_EQ(received[i].size(), expected.size()) << "client " << i;
+        ASSERT_TRUE(received[i] == expected) << "client " << i;
+        EXPECT_TRUE(all[i]->Quiet()) << "client " << i;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        const bskWebSocketServerFigures now = channel.WebSocketServer()->GetFigures();
+        uint64_t waiting = 0;
+        for (const bskWebSocketClientFigures &client : now.clients) waiting += client.bytes_waiting;
+        return waiting == 0 && now.own_messages_queued == 0;
+    }));
+}
+
+// Entries trimmed but still in a chunk keep no more than a share of the
+// bound alive; and what a snapshot took stays as it was while the ring moves
+// on past it, loses its oldest, or is cleared.
+TEST(ChannelHistory, TrimmedBytesStayBoundedAndARangeTakenStaysWholeWhileTheRingMovesOn)
+{
+    constexpr size_t DEPTH = 1000, MAX_BYTES = size_t{16} * 1024, LONGEST = 40;
+    bskChannelHistory history(DEPTH, MAX_BYTES);
+    std::vector<std::weak_ptr<const std::string>> alive;
+    std::vector<size_t> lengths;
+    auto add = [&](uint64_t n) {
+        // 1 to LONGEST bytes, so that both bounds and both ways of closing a
+        // chunk are met.
+        auto text = std::make_shared<const std::string>(1 + n * 7 % LONGEST, 'a');
+        history.Add(text, reinterpret_cast<const uint8_t *>(text->data()), text->size());
+        alive.push_back(text);
+        lengths.push_back(text->size());
+    };
+    for (uint64_t n = 1; n <= 3000; n++) {
+        add(n);
+        bskChannelHistory::Span span{};
+        const size_t held = history.Take(0, SIZE_MAX, span)->Bytes();
+        size_t kept = 0;
+        for (size_t i = 0; i < alive.size(); i++)
+            if (! alive[i].expired()) kept += lengths[i];
+        ASSERT_LE(held, MAX_BYTES);
+        ASSERT_LE(span.next - span.oldest, DEPTH);
+        // Besides the held ones, the oldest chunk's trimmed entries only.
+        ASSERT_LE(kept, held + MAX_BYTES / 16 + LONGEST) << "after " << n;
+    }
+
+    struct Taken {
+        uint64_t after;
+        bskChannelHistory::Span span;
+        std::shared_ptr<const bskChannelHistory::Range> range;
+    };
+    std::vector<Taken> taken;
+    for (uint64_t n = 3001; n <= 8000; n++) {
+        add(n);
+        if (n % 700 == 0) {
+            taken.push_back(Taken{n - 300, {}, nullptr});
+            taken.back().range = history.Take(n - 300, SIZE_MAX, taken.back().span);
+        }
+    }
+    history.Clear();
+    for (const Taken &one : taken) {
+        const bskChannelHistory::Range &range = *one.range;
+        ASSERT_EQ(range.Count(), one.span.next - std::max(one.after + 1, one.span.oldest));
+        size_t bytes = 0;
+        for (size_t i = 0; i < range.Count(); i++) {
+            const bskChannelHistory::Entry &entry = range.At(i);
+            ASSERT_EQ(entry.seq, one.span.next - range.Count() + i);
+            ASSERT_EQ(entry.length, lengths[entry.seq - 1]);
+            ASSERT_FALSE(alive[entry.seq - 1].expired());
+            bytes += entry.length;
+        }
+        EXPECT_EQ(range.Bytes(), bytes);
+    }
+    taken.clear();
+    size_t kept = 0;
+    for (const auto &one : alive) kept += ! one.expired();
+    EXPECT_EQ(kept, 0u);
+}
+
 TEST(ChannelHistory, KeepsTheNewestWithinDepthAndBytesAndNumbersEveryPayload)
 {
     bskChannelHistory history(3, 10);
