@@ -763,15 +763,18 @@ TEST(WebSocketHistoryCrowd, EachClientQueuesABatchOfItsHistoryAndGetsItAllThenLi
         ASSERT_TRUE(clients.back()->Upgrade()) << "client " << i;
         all.push_back(clients.back().get());
     }
+    // The kernel may take much of a history, or all of it, into a client's
+    // buffers: what it has not taken still counts as waiting, byte for byte.
     bskWebSocketServerFigures figures;
     ASSERT_TRUE(WaitFor([&] {
         figures = channel.WebSocketServer()->GetFigures();
-        return figures.clients.size() == CLIENTS;
-    }));
+        if (figures.clients.size() != CLIENTS) return false;
+        for (const bskWebSocketClientFigures &client : figures.clients)
+            if (client.bytes_sent + client.bytes_waiting != HELD * LENGTH) return false;
+        return true;
+    })) << figures.clients.size()
+        << " clients";
     EXPECT_LE(figures.own_messages_queued, CLIENTS * MOST_OWN);
-    // The kernel takes a few hundred KiB of each; the rest still waits.
-    for (const bskWebSocketClientFigures &client : figures.clients)
-        EXPECT_GT(client.bytes_waiting, HELD * LENGTH / 4) << client.peer;
 
     for (uint64_t n = HELD + 1; n <= HELD + LIVE; n++) PublishTo(channel, LongCounter(n, LENGTH));
     std::atomic<bool> reading{true};
