@@ -37,6 +37,32 @@ bool IsSubscribeSubject(const std::string &subject)
     }
 }
 
+// Whether the port of a server "[user[:password]@]host[:port]" is one the
+// library can connect to: none given, or 1 to 65535 in decimal. A host with
+// more than one colon (an IPv6 literal without brackets) is left to the
+// library to read.
+bool HasUsablePort(const std::string &server)
+{
+    const size_t at = server.rfind('@');
+    std::string host_port = at == std::string::npos ? server : server.substr(at + 1);
+    if (! host_port.empty() && host_port[0] == '[') {
+        const size_t close = host_port.find(']');
+        if (close == std::string::npos) return true;
+        host_port.erase(0, close + 1);
+        if (host_port.empty()) return true;
+        if (host_port[0] != ':') return false;
+    }
+    const size_t colon = host_port.find(':');
+    if (colon == std::string::npos || host_port.find(':', colon + 1) != std::string::npos)
+        return true;
+    const std::string port = host_port.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long number = std::stoul(port);
+    return number >= 1 && number <= 65535;
+}
+
 std::string ConnectedUrl(natsConnection *connection)
 {
     char buffer[1024] = "";
@@ -150,6 +176,9 @@ std::string bskRunNatsInput::Parse(const std::vector<std::string> &inputs,
                 authority.substr(start, comma == std::string::npos ? comma : comma - start);
             if (server.empty() || server[0] == ':')
                 return "invalid NATS input: " + bskRedactText(input) + " (a server without a host)";
+            if (! HasUsablePort(server))
+                return "invalid NATS input: " + bskRedactText(input) +
+                       " (a port from 1 to 65535, or none for 4222)";
             servers.push_back(NATS_PREFIX + server);
             if (comma == std::string::npos) break;
             start = comma + 1;

@@ -235,6 +235,14 @@ TEST_F(NatsRelayTest, BadInputsAreUsageErrors)
         {{"nats://h/a.b*"}, "invalid NATS input: nats://h/a.b*"},
         {{"nats://h,/a"}, "invalid NATS input: nats://h,/a (a server without a host)"},
         {{"nats://:4222/a"}, "(a server without a host)"},
+        // A port no server can have would be retried for ever in the background.
+        {{"nats://h:99999/a"}, "invalid NATS input: nats://h:99999/a (a port from 1 to 65535"},
+        {{"nats://h:0/a"}, "(a port from 1 to 65535, or none for 4222)"},
+        {{"nats://h:abc/a"}, "(a port from 1 to 65535"},
+        {{"nats://h:/a"}, "(a port from 1 to 65535"},
+        {{"nats://h:4222,g:65536/a"}, "(a port from 1 to 65535"},
+        {{"nats://[::1]:70000/a"}, "(a port from 1 to 65535"},
+        {{"nats://relay:pw:x@h:1e3/a"}, "(a port from 1 to 65535"},
         {{"nats://h/a", "nats://g/b"}, "NATS inputs name different subjects: a and b"},
     };
     for (const auto &c : cases) {
