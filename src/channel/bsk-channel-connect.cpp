@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bsk-channel-key-readers.h"
+#include "bsk-redact.h"
 #include "bsk-url.h"
 
 void bskChannel_ReadConnect(bskChannel &channel, const char *key, const nlohmann::json &config)
@@ -16,14 +17,15 @@ void bskChannel_ReadConnect(bskChannel &channel, const char *key, const nlohmann
 
 // Each entry is expanded and must be of the bind address's own scheme, with
 // a path (unix) or a host (tcp): a collector of another kind would need
-// another transport.
+// another transport. A refused value may carry a password in its user
+// information, which is hidden as in every other URL shown.
 void bskChannel_ReadConnectServers(bskChannel &channel, const char *key,
     const nlohmann::json &config)
 {
     auto it = config.find(key);
     if (it == config.end()) return;
     if (! it->is_array() || ! channel.connect_out)
-        bskChannel_InvalidValue(channel, key, it->dump());
+        bskChannel_InvalidValue(channel, key, bskRedactText(it->dump()));
     const bool local = channel.type == bskChannel::TYPE_UNIX;
     const std::string scheme = channel.Scheme();
     std::vector<std::string> servers;
@@ -33,7 +35,7 @@ void bskChannel_ReadConnectServers(bskChannel &channel, const char *key,
         const ParseURL url = ParseURL::parseURL(server);
         const bool fits = url.status == ParseURL::STATUS_OK && url.scheme == scheme &&
                           ! (local ? url.path : url.host).empty();
-        if (! fits) bskChannel_InvalidValue(channel, key, entry.dump());
+        if (! fits) bskChannel_InvalidValue(channel, key, bskRedactText(entry.dump()));
         servers.push_back(server);
     }
     channel.connect_servers = servers;

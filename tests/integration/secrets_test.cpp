@@ -36,9 +36,10 @@ const std::string WS_VARIABLE_TOKEN = "ws-var-token-K8s2j";
 const std::string WS_WRITTEN_TOKEN = "ws-written-token-P6h1c";
 const std::string WS_WRONG_TOKEN = "ws-wrong-token-V9m5x";
 const std::string WS_REFUSED_TOKEN = "ws-refused-token-L3q7r";
+const std::string COLLECTOR_PASSWORD = "collector-pw-T5w2e";
 const std::vector<std::string> SECRETS = {RELAY_PASSWORD, RELAY_TOKEN, CHANNEL_PASSWORD,
     URL_PASSWORD, CHANNEL_TOKEN, WRONG_PASSWORD, BAD_SERVER_PASSWORD, WS_VARIABLE_TOKEN,
-    WS_WRITTEN_TOKEN, WS_WRONG_TOKEN, WS_REFUSED_TOKEN};
+    WS_WRITTEN_TOKEN, WS_WRONG_TOKEN, WS_REFUSED_TOKEN, COLLECTOR_PASSWORD};
 
 // Fails for every secret that `text` holds, with the line it is on.
 void ExpectNoSecret(const std::string &what, const std::string &text)
@@ -342,6 +343,42 @@ TEST(WebSocketTokenSecrets, NoTokenShowsInLogsStatusMetricsOrChecks)
         std::string::npos)
         << failing.Output();
     ExpectNoSecret("--check of a refused auth_tokens", Said(failing));
+}
+
+// A collector's address refused for its scheme or its missing host is shown
+// with the password of its user information hidden, by the check and by the
+// plugin that would load it.
+TEST(ConnectChannelSecrets, ARefusedServerShowsNoPassword)
+{
+    TempDir dir;
+    const std::string user_info = "collector:" + COLLECTOR_PASSWORD + "@";
+    const struct {
+        const char *servers;  // the JSON value of "servers", USER@ for user_info
+        const char *shown;
+    } cases[] = {
+        {R"(["udp://USER@logs:5140"])", "invalid servers value: \"udp://collector:***@logs:5140\""},
+        {R"(["tcp://USER@"])", "invalid servers value: \"tcp://collector:***@\""},
+        {R"("tcp://USER@logs:5140")", "invalid servers value: \"tcp://collector:***@logs:5140\""},
+        {R"([["tcp://USER@logs:5140"]])",
+            "invalid servers value: [\"tcp://collector:***@logs:5140\"]"},
+    };
+    for (const auto &c : cases) {
+        std::string servers = c.servers;
+        servers.replace(servers.find("USER@"), 5, user_info);
+        SCOPED_TRACE(servers);
+        const std::string config = dir.File("collector.json");
+        WriteFile(config, R"({"channels": {"out": {"bind_address": "tcp://127.0.0.1:1",
+            "connect": true, "servers": )" +
+                              servers + "}}}");
+        Process check({BSK_RUN_PATH, "--check", "-c", config}, dir);
+        EXPECT_EQ(check.Wait(), 1) << Said(check);
+        EXPECT_NE(check.Output().find(c.shown), std::string::npos) << Said(check);
+        ExpectNoSecret("--check of a refused collector", Said(check));
+        Process run({BSK_RUN_PATH, "--no-check", "-c", config}, dir);
+        EXPECT_EQ(run.Wait(), 1) << Said(run);
+        EXPECT_NE(run.Error().find(c.shown), std::string::npos) << Said(run);
+        ExpectNoSecret("bsk-run with a refused collector", Said(run));
+    }
 }
 
 }  // namespace
