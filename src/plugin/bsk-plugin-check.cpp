@@ -22,6 +22,7 @@
 #include "bsk-redact.h"
 #include "bsk-reload-settings.h"
 #include "bsk-tls-context.h"
+#include "bsk-url.h"
 
 namespace {
 
@@ -368,6 +369,7 @@ private:
         const std::string at = where + ".bind_address";
         // A channel that connects out takes no place of its own.
         if (channel.connect_out) {
+            if (kind.listen == LISTEN_HOST_PORT) CollectorPorts(where, channel);
             if (kind.tls_files) TlsClient(where, channel);
             return;
         }
@@ -383,7 +385,12 @@ private:
         case LISTEN_IPV4_PORT:
             if (! WebSocketAddress(at, channel, place.port)) return;
             break;
-        case LISTEN_NONE: return;
+        case LISTEN_NONE:
+            // The first server is the bind address's.
+            for (size_t i = 0; i < channel.nats.servers.size(); i++)
+                ServerPort(where + (i == 0 ? ".bind_address" : ".servers"),
+                    ParseURL::parseURL(channel.nats.servers[i]).port);
+            return;
         }
         if (kind.tls_files) Tls(where, kind, channel);
         Overlap(at, place);
@@ -459,6 +466,27 @@ private:
         port = ntohs(reinterpret_cast<struct sockaddr_in *>(list->ai_addr)->sin_port);
         freeaddrinfo(list);
         return true;
+    }
+
+    // The port of a server the channel connects to: the system's resolver
+    // takes a number over 65535 modulo 65536, so that such a port would reach
+    // whatever listens at another.
+    void ServerPort(const std::string &at, const std::string &service)
+    {
+        if (service.empty() || service.find_first_not_of("0123456789") != std::string::npos) return;
+        const size_t first = service.find_first_not_of('0');
+        if (first == std::string::npos) return;
+        const std::string digits = service.substr(first);
+        if (digits.size() > 5 || std::stoul(digits) > 65535)
+            Error(at, "port " + service + " is over 65535",
+                "give the server's port, from 1 to 65535");
+    }
+
+    void CollectorPorts(const std::string &where, const bskChannel &channel)
+    {
+        ServerPort(where + ".bind_address", channel.bind_port);
+        for (const std::string &server : channel.connect_servers)
+            ServerPort(where + ".servers", ParseURL::parseURL(server).port);
     }
 
     bool WebSocketAddress(const std::string &at, const bskChannel &channel, unsigned &port)
