@@ -619,6 +619,18 @@ TEST_F(WebSocketResumeTest, RequestsThatCannotBeGrantedAreRefusedWith400)
         {"?epoch=" + epoch + "&since=3&since=4", true},
         {"?history=2&epoch=" + epoch + "&since=3", true},
         {"?history=6", true},
+        // Numbers past 2^64, signs and escapes are no numbers; odd or long epochs no epochs.
+        {"?epoch=" + epoch + "&since=18446744073709551616", true},
+        {"?epoch=" + epoch + "&since=18446744073709551615", true},
+        {"?epoch=" + epoch + "&since=+3", true},
+        {"?epoch=" + epoch + "&since=%33", true},
+        {"?epoch=" + epoch + "&since=3&since=3", true},
+        {"?epoch=" + epoch + "&epoch=" + epoch + "&since=3", true},
+        {"?epoch=%41&since=3", true},
+        {"?epoch=a.b&since=3", true},
+        {"?epoch=" + std::string(5000, 'e') + "&since=3", true},
+        {"?history=18446744073709551616", true},
+        {"?history=+1", true},
     };
     for (const auto &c : refused) {
         auto client = Connect(c.first, c.second);
@@ -627,13 +639,44 @@ TEST_F(WebSocketResumeTest, RequestsThatCannotBeGrantedAreRefusedWith400)
         EXPECT_EQ(event["status"], 400) << c.first << " " << event.dump();
     }
     // Another epoch may name any number.
-    auto other = Connect("?epoch=" + std::string(32, 'Z') + "&since=99999999999");
-    EXPECT_EQ(Message(*other), Line('e', epoch, 11));
-    EXPECT_EQ(Message(*other), "g 0 0");
+    for (const char *since : {"99999999999", "18446744073709551615"}) {
+        auto other = Connect("?epoch=" + std::string(32, 'Z') + "&since=" + since);
+        EXPECT_EQ(Message(*other), Line('e', epoch, 11)) << since;
+        EXPECT_EQ(Message(*other), "g 0 0") << since;
+    }
     // The first lines of an interval are shown, each with its reason.
     EXPECT_TRUE(log.Contains("epoch and since need the subprotocol bsk.v1"));
     EXPECT_TRUE(log.Contains("since=11: since is beyond the channel's last payload, 10"));
     EXPECT_TRUE(log.Contains("epoch=not-an-epoch: epoch takes 1 to 32 letters and digits"));
+}
+
+// bsk.v1 is found wherever it stands in a long list, and offered twice is
+// answered once; a list without it gets no subprotocol and the payloads alone.
+TEST_F(WebSocketResumeTest, ALongOrRepeatedSubprotocolListIsReadWhole)
+{
+    pump->PublishCounters(1, 10);
+    std::vector<std::string> many;
+    many.reserve(500);
+    for (int i = 0; i < 500; i++) many.push_back("p" + std::to_string(i));
+    std::vector<std::string> with = many;
+    with.emplace_back("bsk.v1");
+    const std::pair<std::vector<std::string>, bool> cases[] = {{with, true},
+        {{"bsk.v1", "bsk.v1"}, true}, {many, false}, {{"BSK.V1", "bsk.v2"}, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first.back());
+        PythonWebSocketClient client(Url("?history=1"), {{"subprotocols", c.first}});
+        const json open = client.Next();
+        ASSERT_EQ(open["event"], "open") << open.dump();
+        if (c.second) {
+            EXPECT_EQ(open["subprotocol"], "bsk.v1");
+            EXPECT_EQ(Message(client), Line('e', channel.history->Epoch(), 11));
+            EXPECT_EQ(Message(client), Framed(10));
+        }
+        else {
+            EXPECT_TRUE(open["subprotocol"].is_null()) << open.dump();
+            EXPECT_EQ(Message(client), Counter(10));
+        }
+    }
 }
 
 // The seam under a publisher that never pauses, told by the numbers

@@ -1092,6 +1092,16 @@ struct TokenCase {
     const char *why;
 };
 
+// A value far over any token, and a query of many token parameters.
+const std::string HUGE_TOKEN_TARGET = "/?token=" + std::string(6000, 'A');
+std::string ManyTokens()
+{
+    std::string target = "/?token=nope";
+    for (int i = 0; i < 400; i++) target += "&token=tok-A1x9";
+    return target;
+}
+const std::string MANY_TOKENS_TARGET = ManyTokens();
+
 const TokenCase TOKEN_CASES[] = {
     {"/", "", 401, "no token"},
     {"/?token=", "", 401, "no token"},
@@ -1103,6 +1113,27 @@ const TokenCase TOKEN_CASES[] = {
     {"/", "authorization: bearer   tok/B+2 z \r\n", 101, nullptr},
     {"/feed?token=tok-A1x9", "", 101, nullptr},
     {"/?a=1&token=tok%2FB%2B2%20z&b", "", 101, nullptr},
+    // Hostile presentations: broken escapes stay as written, only the first
+    // token parameter counts, a near name is no token parameter, and the
+    // scheme must be the word Bearer and a blank.
+    {"/?token=%zz", "", 401, "wrong token"},
+    {"/?token=%", "", 401, "wrong token"},
+    {"/?token=tok-A1x9%", "", 401, "wrong token"},
+    {"/?token=tok-A1x9%0", "", 401, "wrong token"},
+    {"/?token=tok-A1x9%00", "", 401, "wrong token"},
+    {"/?token=tok%2dA1x9", "", 101, nullptr},
+    {"/?token=nope&token=tok-A1x9", "", 401, "wrong token"},
+    {MANY_TOKENS_TARGET.c_str(), "", 401, "wrong token"},
+    {HUGE_TOKEN_TARGET.c_str(), "", 401, "wrong token"},
+    {"/?Token=tok-A1x9&tokens=tok-A1x9&xtoken=tok-A1x9&t%6Fken=tok-A1x9", "", 401, "no token"},
+    {"/?epoch=tok-A1x9&since=1&history=tok-A1x9", "", 401, "no token"},
+    {"/", "Authorization: BEARER tok-A1x9\r\n", 101, nullptr},
+    {"/", "Authorization: Bearertok-A1x9\r\n", 401, "no token"},
+    {"/", "Authorization: Bearer\r\n", 401, "no token"},
+    {"/", "Authorization: Bearer \r\n", 401, "no token"},
+    {"/", "Authorization:\r\n", 401, "no token"},
+    {"/", "Authorization: Bearer tok-A1x9\r\nAuthorization: Bearer nope\r\n", 101, nullptr},
+    {"/", "Authorization: Bearer nope\r\nAuthorization: Bearer tok-A1x9\r\n", 401, "wrong token"},
     // The Origin is judged first, and stays 403 whatever the token.
     {"/", "Origin: https://evil.example\r\nAuthorization: Bearer tok-A1x9\r\n", 403,
         "origin https://evil.example is not in allowed_origins"},
