@@ -1225,6 +1225,44 @@ TEST(WebSocketServerTokens, AFloodOfBadTokensIsToldInABoundedNumberOfLines)
     EXPECT_EQ(Refused(test.server.GetFigures(), Figures::REFUSED_AUTH), 200u);
 }
 
+// The request head is bounded in size and in time as a whole: a head over
+// the bound, whatever header carries it, is closed without an answer, and
+// one that trickles in a byte at a time is cut off at the handshake's
+// deadline however long it keeps sending. Neither keeps a client out.
+TEST(WebSocketServer, AnOversizedOrTrickledRequestHeadIsCutOff)
+{
+    TestServer::Options options;
+    options.handshake_timeout_secs = 1;
+    TestServer test(options);
+    std::string protocols = "bsk.v1";
+    for (int i = 0; i < 3000; i++) protocols += ", p" + std::to_string(i);
+    for (const std::string &header : {"Authorization: Bearer " + std::string(20000, 'B'),
+             "Sec-WebSocket-Protocol: " + protocols, "X-Filler: " + std::string(9000, 'x')}) {
+        SCOPED_TRACE(header.substr(0, 30));
+        RawClient client(test.server.GetPort());
+        EXPECT_EQ(Handshake(client, "/", header + "\r\n"), "");
+    }
+
+    RawClient trickle(test.server.GetPort());
+    trickle.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    // About 100 s of bytes at this pace: only the deadline ends it sooner.
+    bool cut_off = false;
+    for (int i = 0; i < 5000 && ! cut_off; i++) {
+        try {
+            trickle.Write("a");
+        }
+        catch (const std::exception &) {
+            cut_off = true;
+        }
+        if (! cut_off) cut_off = trickle.WaitForClose(20ms);
+    }
+    EXPECT_TRUE(cut_off);
+    EXPECT_EQ(test.CountEvents(BSK_WS_OPEN), 0u);
+
+    PythonWebSocketClient client(test.Url());
+    ExpectOpen(client);
+}
+
 // Peers that vanish without a word are found by the kernel's probes.
 TEST(WebSocketServer, AcceptedConnectionsUseTcpKeepAlive)
 {
