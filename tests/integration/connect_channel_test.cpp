@@ -608,4 +608,30 @@ TEST_F(ConnectChannelTest, TlsCollectorIsVerifiedAndMayAskForACertificate)
     EXPECT_EQ(Status(plugin.get())["connected"], true);
 }
 
+// A collector whose certificate has expired is refused as one of another
+// CA: one line for the outage, nothing sent, retried with the backoff.
+TEST_F(ConnectChannelTest, ATlsCollectorWithAnExpiredCertificateIsRefused)
+{
+    if (! RsyslogTlsInstalled()) GTEST_SKIP() << "rsyslogd with its ossl driver is not installed";
+    TempDir rsyslog_dir;
+    MakeCertificates(rsyslog_dir.Path(), "", {"localhost"}, {"localhost"});
+    const std::unique_ptr<Rsyslog> rsyslog = StartCollector<Rsyslog>(rsyslog_dir, "anon");
+    ASSERT_TRUE(rsyslog) << "rsyslogd did not start";
+    const std::string address = "tls://localhost:" + std::to_string(rsyslog->Port());
+    auto plugin = StartFeed(address, R"(, "tls_ca": ")" + rsyslog_dir.File("ca.pem") + R"(")");
+    ASSERT_TRUE(log.WaitForLine("feed: cannot connect to " + address +
+                                ": TLS handshake: certificate verify failed: certificate has "
+                                "expired; retrying\n"));
+    QueueRange(plugin.get(), 0, 5);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
+    const std::vector<std::string> shown = log.AlwaysShown();
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                  [](const std::string &line) {
+                      return line.find("cannot connect") != std::string::npos;
+                  }),
+        1);
+    EXPECT_EQ(Status(plugin.get())["connects"], 0);
+    EXPECT_EQ(rsyslog->Lines(), "");
+}
+
 }  // namespace
