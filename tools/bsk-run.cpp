@@ -279,7 +279,7 @@ Options ParseOptions(int argc, char *argv[])
                 char *end = nullptr;
                 options.demo_rate = std::strtod(optarg, &end);
                 if (*end != '\0' || ! (options.demo_rate > 0 && options.demo_rate <= 1e6))
-                    Fail("invalid demo rate: %s (above 0, at most 1000000)", optarg);
+                    Fail("invalid --demo rate: %s (above 0, at most 1000000)", optarg);
             }
             break;
         }
