@@ -29,6 +29,7 @@ class bskChannelHistory;
 class bskWebSocketConnectionState;
 class bskWebSocket;
 struct bskWebSocketMessage;
+struct bskTlsServerFiles;
 
 class bskChannel {
 public:
@@ -92,6 +93,10 @@ public:
     const char *Scheme() const;
     // The address as configured: "unix://PATH" or "SCHEME://HOST:PORT".
     std::string ConfiguredAddress() const;
+    // The files of the channel's TLS context, served or connecting out, from
+    // tls_cert, tls_key and tls_ca (which tls_verify_peer false has made
+    // "NONE"): the one way these keys reach the TLS layer (bsk-tls-files.h).
+    bskTlsServerFiles TlsFiles() const;
     // The address the listener really holds ("tcp://127.0.0.1:40123", the
     // port chosen for port 0 included); the configured one while closed.
     std::string BoundAddress() const { return transport->BoundAddress(); }

@@ -11,6 +11,8 @@
 
 #include <openssl/ssl.h>
 
+#include "bsk-tls-files.h"
+
 // The TLS 1.2 cipher suites a server of ours offers, in the order it
 // prefers: forward-secret key exchange (ECDHE) and AEAD encryption only, so
 // no static-RSA exchange and no CBC. An OpenSSL cipher list; TLS 1.3 suites
@@ -19,16 +21,6 @@ inline const char *const BSK_TLS12_SERVER_CIPHERS =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
-// The files of a server's context.
-struct bskTlsServerFiles {
-    std::string cert_file;  // the certificate chain, PEM
-    std::string key_file;   // its private key, PEM
-    // "NONE": no client certificate is asked for. "SYSTEM" or a CA file: a
-    // client must present a certificate that verifies against the system's
-    // trust store or that file.
-    std::string ca_file = "SYSTEM";
-};
 
 struct bskTlsContextFree {
     void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "bsk-tls-files.h"
+
 // The kind of a client event handed to the client-message callback.
 enum bskWebSocketMessageType {
     BSK_WS_MESSAGE = 0,
@@ -65,15 +67,8 @@ bool bskWebSocketValidUtf8(const char *data, size_t length);
 // rules of verification are those of every TLS server of the product
 // (bsk-tls-context.h).
 struct bskWebSocketTLSOptions {
-    std::string cert_file;
-    std::string key_file;
-    // "NONE": no client certificate is asked for. "SYSTEM" or a CA file: a
-    // client must present a certificate that verifies against the system's
-    // trust store or that file.
-    std::string ca_file = "SYSTEM";
+    bskTlsServerFiles files;
     bool tls = false;
-    // Concerns only connections opened as a client, which a server never does.
-    bool disable_hostname_validation = false;
 };
 
 // What one open client has been sent and what waits for it.

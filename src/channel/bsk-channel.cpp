@@ -3,6 +3,7 @@
 #include "brellind.h"
 #include "bsk-channel-history.h"
 #include "bsk-channel-keys.h"
+#include "bsk-tls-files.h"
 #include "bsk-websocket-server.h"
 
 bskChannel::bskChannel(const std::string &name, const nlohmann::json &config,
@@ -37,3 +38,12 @@ bskChannel::bskChannel(const bskChannel &other)
 {}
 
 bskChannel::~bskChannel() = default;
+
+bskTlsServerFiles bskChannel::TlsFiles() const
+{
+    bskTlsServerFiles files;
+    files.cert_file = tls_cert;
+    files.key_file = tls_key;
+    files.ca_file = tls_ca;
+    return files;
+}

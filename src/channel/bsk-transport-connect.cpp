@@ -249,10 +249,7 @@ void bskConnectTransport::Open()
 
 void bskConnectTransport::OpenTls()
 {
-    bskTlsServerFiles files;
-    files.cert_file = channel.tls_cert;
-    files.key_file = channel.tls_key;
-    files.ca_file = channel.tls_ca;
+    const bskTlsServerFiles files = channel.TlsFiles();
     tls_context = bskTlsMakeClientContext(files, name);
     if (files.ca_file == "NONE")
         bsk_printf("%s: tls_ca is NONE: the collector's certificate is not verified\n",

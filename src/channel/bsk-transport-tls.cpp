@@ -40,11 +40,7 @@ bskTlsTransport::~bskTlsTransport() { Close(); }
 
 void bskTlsTransport::Open()
 {
-    bskTlsServerFiles files;
-    files.cert_file = channel.tls_cert;
-    files.key_file = channel.tls_key;
-    files.ca_file = channel.tls_ca;
-    context = bskTlsMakeServerContext(files, name);
+    context = bskTlsMakeServerContext(channel.TlsFiles(), name);
     bskSocketTransport::Open();
 }
 

@@ -25,11 +25,8 @@ namespace {
 bskWebSocketTLSOptions WebSocketTLSOptions(const bskChannel &channel)
 {
     bskWebSocketTLSOptions options;
-    options.cert_file = channel.tls_cert;
-    options.key_file = channel.tls_key;
-    options.ca_file = channel.tls_ca;
+    options.files = channel.TlsFiles();
     options.tls = true;
-    options.disable_hostname_validation = ! channel.tls_verify_peer;
     return options;
 }
 

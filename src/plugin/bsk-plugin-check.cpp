@@ -589,11 +589,8 @@ private:
         else if (channel.tls_ca != "SYSTEM" && ! ReadableFile(where, "tls_ca", channel.tls_ca)) {
             reported.insert(TLS_FILE_CA);
         }
-        bskTlsServerFiles files;
-        files.cert_file = channel.tls_cert;
-        files.key_file = channel.tls_key;
-        files.ca_file = channel.tls_ca;
-        for (const bskTlsFileProblem &problem : bskTlsClientFileProblems(files, channel.name)) {
+        for (const bskTlsFileProblem &problem :
+            bskTlsClientFileProblems(channel.TlsFiles(), channel.name)) {
             if (reported.insert(problem.file).second)
                 Error(where + "." + KEYS[problem.file],
                     problem.path + ": cannot be loaded: " + problem.reason, ADVICE[problem.file]);

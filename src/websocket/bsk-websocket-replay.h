@@ -10,8 +10,9 @@
 // handshake response) frames every message as text:
 //   e EPOCH NEXT   first: the epoch, and the number of the first payload
 //                  sent live (those before it come from the history)
-//   g FROM TO      payloads FROM to TO cannot be sent (0 0: every payload
-//                  since the client's epoch, which is not the channel's)
+//   g FROM TO      payloads FROM to TO cannot be sent: no longer held, or
+//                  held but not UTF-8 (0 0: every payload since the
+//                  client's epoch, which is not the channel's)
 //   p SEQ PAYLOAD  one payload, unchanged after its number
 // Beast-free, so that it can be judged on its own.
 #pragma once

@@ -161,6 +161,7 @@ private:
     bool SendGap(const bskWebSocketHistory &history, const bskWebSocketHistory::Span &span);
     bool Queue(Text text, uint64_t seq);
     void PullHistory();
+    bool QueueSkipped(uint64_t from, uint64_t to);
     void CountQueue();
     void SetTimeouts(std::chrono::milliseconds limit);
     void OnControlFrame(websocket::frame_type kind);
@@ -491,29 +492,58 @@ void Session<NextLayer>::SendHistory()
 }
 
 // Takes the next batch of its history into its queue, once that is empty.
+// A payload that is not UTF-8 closed every client it reached live; replayed,
+// it would close every newcomer until it aged out, so it is skipped, and a
+// bsk.v1 client is told of each run of them where it stood.
 template <class NextLayer>
 void Session<NextLayer>::PullHistory()
 {
     if (! history_left) return;
     size_t messages = 0;
     size_t bytes = 0;
+    uint64_t skipped_from = 0;  // the run skipped just before, 0 when none
+    uint64_t skipped_to = 0;
     while (history_next < history_left->Count() && messages < HISTORY_BATCH_MESSAGES &&
            bytes < HISTORY_BATCH_BYTES) {
         bskWebSocketHistory::Entry entry = history_left->At(history_next++);
         const size_t size = entry.text->size();
+        const bool valid = bskWebSocketValidUtf8(entry.text->data(), size);
+        // Its bytes still count as history left: a drop lets them go.
+        if (valid && skipped_from != 0 && ! QueueSkipped(skipped_from, skipped_to)) return;
         history_bytes_left -= size;
-        // It closed every client it reached live; replayed, it would close
-        // every newcomer until it aged out.
-        if (! bskWebSocketValidUtf8(entry.text->data(), size)) {
+        if (! valid) {
             queued_bytes -= size;
+            if (skipped_from == 0) skipped_from = entry.seq;
+            skipped_to = entry.seq;
             continue;
         }
+        skipped_from = 0;
         queue.push_back({std::move(entry.text), entry.seq});
         messages++;
         bytes += size;
     }
-    if (history_next == history_left->Count()) history_left.reset();
+    // A batch ends on a payload queued, or with the history.
+    if (history_next == history_left->Count()) {
+        history_left.reset();
+        if (skipped_from != 0 && ! QueueSkipped(skipped_from, skipped_to)) return;
+    }
     CountQueue();
+}
+
+// The gap line of payloads `from` to `to` of its history, skipped, for a
+// client that speaks bsk.v1, counted as any message queued for it; false,
+// dropping the client, when it would take it over its queue limit.
+template <class NextLayer>
+bool Session<NextLayer>::QueueSkipped(uint64_t from, uint64_t to)
+{
+    if (! replay.framed) return true;
+    Text line = std::make_shared<const std::string>(ReplayLine('g', std::to_string(from), to));
+    if (! Reserve(line->size())) {
+        DropOverLimit();
+        return false;
+    }
+    queue.push_back({std::move(line), 0});
+    return true;
 }
 
 // The figures' view of its queue's length.

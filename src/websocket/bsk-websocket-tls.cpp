@@ -7,11 +7,7 @@ namespace bskws {
 std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const bskWebSocketTLSOptions &options,
     const std::string &log_name)
 {
-    bskTlsServerFiles files;
-    files.cert_file = options.cert_file;
-    files.key_file = options.key_file;
-    files.ca_file = options.ca_file;
-    bskTlsContextPtr native = bskTlsMakeServerContext(files, log_name);
+    bskTlsContextPtr native = bskTlsMakeServerContext(options.files, log_name);
     // Asio's context takes the native one over and frees it.
     auto context = std::make_unique<boost::asio::ssl::context>(native.get());
     native.release();

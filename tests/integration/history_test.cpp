@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brellind.h"
 #include "bsk-channel-history.h"
@@ -600,6 +601,81 @@ TEST_F(WebSocketResumeTest, AResumingClientGetsWhatItMissedOrLearnsWhatIsLost)
         ASSERT_FALSE(client->NextOf("close").is_null()) << c.name;
         ASSERT_TRUE(WaitFor([&] { return Open() == 0; })) << c.name;
     }
+}
+
+// A held payload that is not UTF-8 is left out of every replay: a bsk.v1
+// client is told so by one gap line per run of them, where they stood, and
+// the rest comes whole; a client without the subprotocol just misses them.
+// Each case's five payloads fill the history of 5; 'v' is Counter(n), 'x' a
+// payload that is not UTF-8.
+TEST_F(WebSocketResumeTest, PayloadsLeftOutOfTheHistoryAreAGapLineWhereTheyStood)
+{
+    const char *const cases[] = {"vxvvv", "vxxvv", "xvvvv", "vvvxx", "vxvxv"};
+    const auto invalid = [](uint64_t n) { return "\xff" + Counter(n); };
+    for (const char *pattern : cases) {
+        SCOPED_TRACE(pattern);
+        const uint64_t first = Next();
+        std::vector<std::string> framed_expected{Line('e', channel.history->Epoch(), first + 5)};
+        std::vector<std::string> plain_expected;
+        for (uint64_t i = 0; i < 5; i++) {
+            const uint64_t n = first + i;
+            if (pattern[i] == 'x') {
+                pump->Publish(invalid(n));
+                if (i > 0 && pattern[i - 1] == 'x') continue;
+                uint64_t last = n;
+                while (last - first + 1 < 5 && pattern[last - first + 1] == 'x') last++;
+                framed_expected.push_back(Line('g', std::to_string(n), last));
+                continue;
+            }
+            pump->Publish(Counter(n));
+            framed_expected.push_back(Framed(n));
+            plain_expected.push_back(Counter(n));
+        }
+        auto framed = Connect("");
+        auto plain = Connect("", false);
+        for (const std::string &message : framed_expected) ASSERT_EQ(Message(*framed), message);
+        for (const std::string &message : plain_expected) ASSERT_EQ(Message(*plain), message);
+        ASSERT_TRUE(WaitFor([&] { return Open() == 2; }));
+        const uint64_t live = first + 5;
+        pump->PublishCounters(live, live);
+        ASSERT_EQ(Message(*framed), Framed(live));
+        ASSERT_EQ(Message(*plain), Counter(live));
+
+        // The gap lines were counted as every message is: all sent, none
+        // left waiting.
+        size_t expected_bytes = 0;
+        for (const std::string &message : plain_expected) expected_bytes += 2 * message.size();
+        for (const std::string &message : framed_expected)
+            if (message[0] != 'p') expected_bytes += message.size();
+        expected_bytes += 2 * Counter(live).size();
+        EXPECT_TRUE(WaitFor([&] {
+            uint64_t sent = 0, waiting = 0;
+            for (const bskWebSocketClientFigures &client :
+                channel.WebSocketServer()->GetFigures().clients) {
+                sent += client.bytes_sent;
+                waiting += client.bytes_waiting;
+            }
+            return sent == expected_bytes && waiting == 0;
+        }));
+        for (PythonWebSocketClient *client : {framed.get(), plain.get()}) {
+            client->Command("close");
+            ASSERT_FALSE(client->NextOf("close").is_null());
+        }
+        ASSERT_TRUE(WaitFor([&] { return Open() == 0; }));
+    }
+    EXPECT_EQ(channel.WebSocketServer()
+                  ->GetFigures()
+                  .dropped[bskWebSocketServerFigures::DROPPED_INVALID_UTF8],
+        0u);
+
+    // Live, such a payload still closes every client it reaches, framed or not.
+    auto framed = Connect("?history=0");
+    auto plain = Connect("?history=0", false);
+    ASSERT_EQ(Message(*framed), Line('e', channel.history->Epoch(), Next()));
+    ASSERT_TRUE(WaitFor([&] { return Open() == 2; }));
+    pump->Publish(invalid(Next()));
+    ExpectClose(*framed, 1007, "Invalid frame payload data");
+    ExpectClose(*plain, 1007, "Invalid frame payload data");
 }
 
 TEST_F(WebSocketResumeTest, RequestsThatCannotBeGrantedAreRefusedWith400)

@@ -44,10 +44,9 @@ protected:
     {
         bskWebSocketTLSOptions options;
         options.tls = true;
-        options.cert_file = File("server.pem");
-        options.key_file = File("server.key");
-        options.ca_file = ca_file;
-        options.disable_hostname_validation = ca_file == "NONE";
+        options.files.cert_file = File("server.pem");
+        options.files.key_file = File("server.key");
+        options.files.ca_file = ca_file;
         return options;
     }
 
@@ -255,15 +254,16 @@ TEST_F(WebSocketTls, FilesThatCannotBeLoadedAreNamedButTheServerStillListens)
     };
     const std::string missing = File("missing.pem");
     const FileCase cases[] = {
-        {"certificate", [](bskWebSocketTLSOptions &o, const std::string &f) { o.cert_file = f; },
-            missing, "cannot load TLS certificate file: " + missing + ": No such file"},
-        {"key", [](bskWebSocketTLSOptions &o, const std::string &f) { o.key_file = f; }, missing,
-            "cannot load TLS key file: " + missing + ": No such file"},
+        {"certificate",
+            [](bskWebSocketTLSOptions &o, const std::string &f) { o.files.cert_file = f; }, missing,
+            "cannot load TLS certificate file: " + missing + ": No such file"},
+        {"key", [](bskWebSocketTLSOptions &o, const std::string &f) { o.files.key_file = f; },
+            missing, "cannot load TLS key file: " + missing + ": No such file"},
         {"key of another certificate",
-            [](bskWebSocketTLSOptions &o, const std::string &f) { o.key_file = f; },
+            [](bskWebSocketTLSOptions &o, const std::string &f) { o.files.key_file = f; },
             File("client.key"), "cannot load TLS key file: " + File("client.key") + ": "},
-        {"CA", [](bskWebSocketTLSOptions &o, const std::string &f) { o.ca_file = f; }, missing,
-            "cannot load TLS CA file: " + missing + ": No such file"},
+        {"CA", [](bskWebSocketTLSOptions &o, const std::string &f) { o.files.ca_file = f; },
+            missing, "cannot load TLS CA file: " + missing + ": No such file"},
     };
     for (const FileCase &c : cases) {
         SCOPED_TRACE(c.what);

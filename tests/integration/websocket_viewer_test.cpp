@@ -103,9 +103,9 @@ protected:
         if (tls) {
             bskWebSocketTLSOptions options;
             options.tls = true;
-            options.cert_file = dir->File("server.pem");
-            options.key_file = dir->File("server.key");
-            options.ca_file = "NONE";
+            options.files.cert_file = dir->File("server.pem");
+            options.files.key_file = dir->File("server.key");
+            options.files.ca_file = "NONE";
             server->SetTLSOptions(options);
         }
         server->Start();
