@@ -40,10 +40,18 @@ import websockets
 SAMPLE_FIELDS = ("rss_kib", "fds", "threads")
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def free_ports(count):
+    """Distinct ports that nothing listens on now: a probe closed before the
+    next is bound could hand the same port out twice, to the tcp and the ws
+    channel, so all stay bound until all are chosen."""
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
 
 
 def sample(pid):
@@ -82,8 +90,7 @@ class Soak:
     def __init__(self, options):
         self.options = options
         self.dir = tempfile.mkdtemp(prefix="bsk-soak-")
-        self.tcp_port = free_port()
-        self.ws_port = free_port()
+        self.tcp_port, self.ws_port = free_ports(2)
         self.streams = Streams()
         self.samples = []
         self.stop_clients = False

@@ -169,6 +169,9 @@ TEST_F(StatusTest, AWebSocketChannelCountsItsClientsBytesAndDrops)
             WaitFor([&] { return Channel("live")["clients_dropped"]["queue_limit"] == 1; }));
     }
     ASSERT_TRUE(WaitFor([&] { return Channel("live")["clients"] == 1; }));
+    // A write is counted once it completes, a moment after the reader may
+    // have read what it wrote.
+    ASSERT_TRUE(WaitFor([&] { return Channel("live")["client_list"][0]["bytes_sent"] >= sent; }));
 
     live = Channel("live");
     EXPECT_EQ(live["type"], "ws");

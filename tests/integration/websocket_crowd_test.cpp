@@ -198,10 +198,16 @@ TEST(WebSocketChannelCrowd, TenThousandClientsOfOneChannelEachReceiveEveryPayloa
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper " << helper.pid;
         close(helper.report);
     }
+    // A write is counted once it completes, a moment after its client may
+    // have read it and reported.
+    const uint64_t every_byte = CLIENTS * (200 + 800 + 1400);
+    EXPECT_TRUE(
+        WaitFor([&] { return channel.WebSocketServer()->GetFigures().bytes_sent >= every_byte; },
+            CROWD_DEADLINE));
     const bskWebSocketServerFigures figures = channel.WebSocketServer()->GetFigures();
     EXPECT_EQ(figures.accepted, CLIENTS);
     for (uint64_t refused : figures.refused) EXPECT_EQ(refused, 0u);
-    EXPECT_EQ(figures.bytes_sent, CLIENTS * (200 + 800 + 1400));
+    EXPECT_EQ(figures.bytes_sent, every_byte);
     EXPECT_EQ(log.Count("refused WebSocket client"), 0u);
     owned.reset();
     bskChannel::JoinClosingListeners();

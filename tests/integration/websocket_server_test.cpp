@@ -877,6 +877,11 @@ TEST(WebSocketServer, HandshakesHeldOpenFromManyAddressesDoNotKeepAClientOut)
         ExpectOpen(*clients.back());
         ASSERT_TRUE(test.WaitForClients(round + 1));
         EXPECT_TRUE(held[round]->WaitForClose());
+        // The cut handshake is counted as it leaves, a moment after its
+        // socket closes.
+        ASSERT_TRUE(WaitForFigure(
+            test, [](const Figures &f) { return Refused(f, Figures::REFUSED_HANDSHAKE); },
+            round + 1));
         EXPECT_EQ(test.server.GetFigures().refused[bskWebSocketServerFigures::REFUSED_HANDSHAKE],
             round + 1);
     }
