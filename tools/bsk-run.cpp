@@ -491,7 +491,11 @@ private:
         bskRunInputReader reader(plugin, input,
             options.input == "-" ? "standard input" : options.input, options.max_line,
             options.queue, [this] { return CurrentChannels(); });
+        // The plugin's thread then wakes as the input turns readable, beside
+        // this one, not once this one has read and queued.
+        plugin->SetPayloadSource(input);
         reader.Run(stop);
+        plugin->SetPayloadSource(-1);
     }
 
     // The names payloads are addressed to now, shared with every payload

@@ -244,8 +244,12 @@ public:
     bdPluginSink(const std::string &tag, const Params &params);
     ~bdPluginSink() override;
 
+    // Looks for a payload announced by the source for up to this long, in
+    // microseconds, before the wait sleeps again (SetPayloadSource).
+    static constexpr unsigned SOURCE_WAIT_US = 50;
+
     // Appends a payload for the plugin's thread. Called on host threads;
-    // wakes the plugin's thread only when it waits.
+    // wakes the plugin's thread only when it sleeps.
     virtual void QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload);
     // Appends every payload of `payloads`, in order, under one lock, as many
     // QueuePayload calls would (for plugins that do not override it), and
@@ -268,9 +272,23 @@ public:
     // The same with no bound on the number of payloads.
     bool WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout);
 
+    // Names the descriptor (a pipe or a socket, borrowed) that a producer
+    // reads the payloads it queues from, -1 for none; another kind is not
+    // watched. While the queue is empty, the plugin's wait watches it too:
+    // once it turns readable a payload is on its way, so the plugin's thread
+    // wakes beside the producer instead of after it (two wake-ups in a row
+    // cost tens of microseconds on a virtual machine), and looks for that
+    // payload for up to SOURCE_WAIT_US before it sleeps again. A source that
+    // stays readable without a payload (a line not yet ended, an end of
+    // input) is not watched again until the next payload is queued, so that
+    // it never keeps the thread awake. Any thread; the descriptor stays open
+    // until it is replaced or cleared.
+    void SetPayloadSource(int descriptor);
+
 protected:
     // Waits until a payload is queued or `units` wait units have passed;
-    // returns the number of payloads waiting (0 after a timeout).
+    // returns the number of payloads waiting (0 after a timeout). Only the
+    // plugin's thread waits.
     size_t WaitOnPayloadQueue(unsigned units);
     // Moves the oldest payload into `payload`; false when the queue is empty.
     // Only the plugin's thread pops.
@@ -279,6 +297,18 @@ protected:
 private:
     // Wakes every producer sleeping in WaitForQueueRoom; each looks again.
     void WakeRoomWaiters();
+    // The payloads waiting; when none, marks the plugin's thread as about to
+    // sleep, so that the next producer wakes it.
+    size_t WaitingOrSleep();
+    // Tells producers that the plugin's thread is awake again.
+    void StopSleeping();
+    // The source to watch in the next sleep, -1 for none.
+    int WatchedSource() const;
+    // After the source turned readable: looks for a payload for up to
+    // SOURCE_WAIT_US; when none comes, mutes the source until one is queued.
+    void AwaitSourcePayload();
+    // Wakes the plugin's thread; called when it sleeps, outside the lock.
+    void WakeConsumer();
     // Adds a batch of `payloads` payloads of `bytes` bytes to the count;
     // under the lock.
     void CountQueued(size_t bytes, size_t payloads);
@@ -293,14 +323,20 @@ private:
     };
 
     std::mutex payload_queue_lock;
-    std::condition_variable payload_queue_cond;  // the plugin's thread waits for payloads
-    std::condition_variable payload_room_cond;   // producers wait for room
+    // The plugin's thread sleeps in poll on it beside the source: an
+    // eventfd, written once per sleep by the producer that ends it.
+    int payload_event = -1;
+    std::condition_variable payload_room_cond;  // producers wait for room
     // Filled by producers, under the lock.
     std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_queue;
     // Taken whole from payload_queue under one lock and popped from without
     // it; only the plugin's thread touches it.
     std::deque<std::shared_ptr<bdPluginSinkPayload>> payload_batch;
-    bool consumer_waiting = false;  // under the lock
+    bool consumer_sleeping = false;  // under the lock
+    std::atomic<int> payload_source{-1};
+    // The queued payload count at which the source was last found readable
+    // without a payload; plugin thread only.
+    size_t source_muted_at = SIZE_MAX;
     Tally queued_tally;
     Tally popped_tally;
     // One more than the highest queued byte (payload) count a sleeping

@@ -1,3 +1,10 @@
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,9 +76,17 @@ bdPluginSinkPayload::bdPluginSinkPayload(size_t length, const uint8_t *data,
 
 bdPluginSinkPayload::~bdPluginSinkPayload() { delete[] data; }
 
-bdPluginSink::bdPluginSink(const std::string &tag, const Params &params) : bdPlugin(tag, params) {}
+bdPluginSink::bdPluginSink(const std::string &tag, const Params &params) : bdPlugin(tag, params)
+{
+    payload_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (payload_event < 0) throw bdException("%s: %s: %s", tag.c_str(), "eventfd", strerror(errno));
+}
 
-bdPluginSink::~bdPluginSink() = default;
+bdPluginSink::~bdPluginSink()
+{
+    close(payload_event);
+    payload_event = -1;
+}
 
 size_t bdPluginSink::GetQueuedBytes() const
 {
@@ -103,11 +118,12 @@ void bdPluginSink::QueuePayload(std::shared_ptr<bdPluginSinkPayload> payload)
         std::lock_guard<std::mutex> guard(payload_queue_lock);
         CountQueued(payload->length, 1);
         payload_queue.push_back(std::move(payload));
-        wake = consumer_waiting;
+        wake = consumer_sleeping;
+        consumer_sleeping = false;
     }
     // A thread that is busy delivering takes this payload with its next
     // batch; waking it would only cost a system call.
-    if (wake) payload_queue_cond.notify_one();
+    if (wake) WakeConsumer();
 }
 
 void bdPluginSink::QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload>> &payloads)
@@ -120,10 +136,30 @@ void bdPluginSink::QueuePayloads(std::vector<std::shared_ptr<bdPluginSinkPayload
         std::lock_guard<std::mutex> guard(payload_queue_lock);
         CountQueued(bytes, payloads.size());
         for (auto &payload : payloads) payload_queue.push_back(std::move(payload));
-        wake = consumer_waiting;
+        wake = consumer_sleeping;
+        consumer_sleeping = false;
     }
     payloads.clear();
-    if (wake) payload_queue_cond.notify_one();
+    if (wake) WakeConsumer();
+}
+
+void bdPluginSink::WakeConsumer()
+{
+    // Only a full counter refuses the write, and a full counter wakes too.
+    const uint64_t one = 1;
+    while (write(payload_event, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void bdPluginSink::SetPayloadSource(int descriptor)
+{
+    // A regular file is always readable: watching one would never let the
+    // thread sleep, and says nothing of a payload on its way.
+    struct stat info {};
+    if (descriptor >= 0 &&
+        (fstat(descriptor, &info) != 0 || ! (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))))
+        descriptor = -1;
+    payload_source.store(descriptor);
 }
 
 bool bdPluginSink::WaitForQueueRoom(size_t limit, std::chrono::milliseconds timeout)
@@ -158,16 +194,76 @@ bool bdPluginSink::WaitForQueueRoom(size_t byte_limit, size_t payload_limit,
     }
 }
 
+// The producer that ends a sleep clears the mark under the lock and writes
+// the eventfd once: every payload queued after the mark is set either sees
+// it or is seen by the look under the same lock, so none is left waiting for
+// the timeout.
 size_t bdPluginSink::WaitOnPayloadQueue(unsigned units)
 {
-    std::unique_lock<std::mutex> guard(payload_queue_lock);
-    if (payload_batch.empty() && payload_queue.empty()) {
-        consumer_waiting = true;
-        payload_queue_cond.wait_for(guard, std::chrono::milliseconds(units * WAIT_UNIT_MS),
-            [this] { return ! payload_queue.empty(); });
-        consumer_waiting = false;
+    size_t waiting = WaitingOrSleep();
+    if (waiting != 0) return waiting;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(units * WAIT_UNIT_MS);
+    for (;;) {
+        const int source = WatchedSource();
+        struct pollfd waits[2] = {{payload_event, POLLIN, 0}, {source, POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = poll(waits, source >= 0 ? 2 : 1,
+            static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        const bool failed = ready < 0 && errno != EINTR;
+        StopSleeping();
+        if (ready > 0 && waits[0].revents != 0) {
+            uint64_t count = 0;
+            (void) read(payload_event, &count, sizeof count);
+        }
+        else if (ready > 0) {
+            AwaitSourcePayload();
+        }
+        waiting = WaitingOrSleep();
+        if (waiting != 0) return waiting;
+        if (failed || std::chrono::steady_clock::now() >= deadline) break;
     }
-    return payload_batch.size() + payload_queue.size();
+    StopSleeping();
+    return 0;
+}
+
+size_t bdPluginSink::WaitingOrSleep()
+{
+    std::lock_guard<std::mutex> guard(payload_queue_lock);
+    const size_t waiting = payload_batch.size() + payload_queue.size();
+    consumer_sleeping = waiting == 0;
+    return waiting;
+}
+
+void bdPluginSink::StopSleeping()
+{
+    std::lock_guard<std::mutex> guard(payload_queue_lock);
+    consumer_sleeping = false;
+}
+
+int bdPluginSink::WatchedSource() const
+{
+    const int source = payload_source.load();
+    if (source < 0 || queued_tally.payloads.load() == source_muted_at) return -1;
+    return source;
+}
+
+void bdPluginSink::AwaitSourcePayload()
+{
+    // Yields on every look, so that the producer runs at once when it shares
+    // this core. Producers see the thread awake and write no wake-up.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SOURCE_WAIT_US);
+    for (;;) {
+        const size_t popped = popped_tally.payloads.load();
+        const size_t queued = queued_tally.payloads.load();
+        if (queued != popped) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            source_muted_at = queued;
+            return;
+        }
+        sched_yield();
+    }
 }
 
 bool bdPluginSink::PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload)

@@ -710,8 +710,10 @@ TEST_P(SocketChannelTest, DeletingThePluginClosesEverythingBeforeItReportsDestro
     plugin.reset();
     bd_set_log_handler(nullptr);
 
-    // Only the two test clients are left.
-    EXPECT_EQ(open_at_destroyed, before + 2);
+    // Only the two test clients are left, and the eventfd of the host's
+    // queue, which its base class closes after that line.
+    EXPECT_EQ(open_at_destroyed, before + 2 + 1);
+    EXPECT_EQ(CountOpenDescriptors(), before + 2);
     EXPECT_FALSE(file_at_destroyed);
     EXPECT_TRUE(idle->WaitForClose(STREAM_DEADLINE));
     EXPECT_TRUE(stalled->WaitForClose(STREAM_DEADLINE));

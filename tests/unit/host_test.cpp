@@ -1,6 +1,11 @@
 // The host library stand-in: what the plugin relies on of it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -334,6 +339,137 @@ TEST(Host, BatchOfPayloadsKeepsOrderAmongSingleOnesAndWakesTheWaitingLoop)
         popped.emplace_back(reinterpret_cast<char *>(payload->data), payload->length);
     EXPECT_EQ(popped, (std::vector<std::string>{"b", "cc", "ddd", "e"}));
     EXPECT_EQ(sink.GetQueuedBytes(), 0u);
+}
+
+// The payload comes at every point of the loop's way into its sleep, from
+// before it looks at the queue to well into the poll; a wake-up lost there
+// would hold the wait for its whole ten minutes.
+TEST(Host, PayloadQueuedAsTheLoopGoesToSleepEndsTheWait)
+{
+    RecordingSink sink;
+    std::shared_ptr<bdPluginSinkPayload> payload;
+    for (int round = 0; round < 600; round++) {
+        std::atomic<size_t> waiting{0};
+        std::thread loop([&] { waiting = sink.WaitOnPayloadQueue(60000); });
+        for (volatile int spin = 0; spin < (round % 50) * 200; spin = spin + 1) {
+        }
+        if (round % 2 == 0) {
+            Queue(&sink, std::to_string(round), {"x"});
+        }
+        else {
+            std::vector<std::shared_ptr<bdPluginSinkPayload>> batch;
+            const std::string bytes = std::to_string(round);
+            batch.push_back(std::make_shared<bdPluginSinkPayload>(bytes.size(),
+                reinterpret_cast<const uint8_t *>(bytes.data()), std::set<std::string>{"x"}));
+            sink.QueuePayloads(batch);
+        }
+        loop.join();
+        ASSERT_EQ(waiting, 1u) << "round " << round;
+        ASSERT_TRUE(sink.PopPayloadQueue(payload));
+        ASSERT_EQ(std::string(reinterpret_cast<char *>(payload->data), payload->length),
+            std::to_string(round));
+    }
+}
+
+namespace {
+
+// Reads lines from `input` and queues each, as bsk-run's input reader does,
+// until the input ends.
+void QueueLinesFrom(bdPluginSink &sink, int input)
+{
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        struct pollfd ready = {input, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) return;
+        const ssize_t length = read(input, chunk, sizeof chunk);
+        if (length <= 0) return;
+        pending.append(chunk, static_cast<size_t>(length));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            Queue(&sink, pending.substr(0, end), {"x"});
+            pending.erase(0, end + 1);
+        }
+    }
+}
+
+double ThreadSeconds()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// With the source watched, the producer no longer wakes the loop: the loop
+// wakes on the source and finds the payload. One line at a time, each
+// awaited, so that the loop sleeps before nearly every one; nothing is lost
+// or reordered, and the wait works on once the source is cleared.
+TEST(Host, PayloadSourceWakesTheLoopAndLosesNothing)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    RecordingSink sink;
+    sink.SetPayloadSource(pipe_fds[0]);
+    sink.Create();
+    std::thread producer([&] { QueueLinesFrom(sink, pipe_fds[0]); });
+    constexpr size_t LINES = 2000;
+    for (size_t i = 0; i < LINES; i++) {
+        const std::string line = std::to_string(i) + std::string(i % 13, 'q') + "\n";
+        ASSERT_EQ(write(pipe_fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        if (i % 3 != 0) {
+            ASSERT_TRUE(WaitFor([&] { return sink.Received() == i + 1; }));
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.Received() == LINES; }));
+    close(pipe_fds[1]);
+    producer.join();
+    sink.SetPayloadSource(-1);
+    close(pipe_fds[0]);
+    Queue(&sink, "after", {"x"});
+    ASSERT_TRUE(WaitFor([&] { return sink.Received() == LINES + 1; }));
+    std::lock_guard<std::mutex> guard(sink.lock);
+    for (size_t i = 0; i < LINES; i++)
+        ASSERT_EQ(sink.received[i], std::to_string(i) + std::string(i % 13, 'q')) << i;
+}
+
+// A source that is readable with no payload coming must not keep the loop
+// awake: its waits sleep out their time (the thread's CPU stays far below the
+// time waited), and a payload queued then still ends a wait.
+TEST(Host, PayloadSourceReadableWithoutPayloadLetsTheLoopSleep)
+{
+    TempDir dir;
+    WriteFile(dir.File("file"), "a regular file is always readable\n");
+    int ended[2], unread[2], socket_fds[2];
+    ASSERT_EQ(pipe2(ended, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(unread, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds), 0);
+    close(ended[1]);
+    ASSERT_EQ(write(unread[1], "no line end", 11), 11);
+    ASSERT_EQ(write(socket_fds[1], "no line end", 11), 11);
+    const int file = open(dir.File("file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const struct {
+        const char *name;
+        int descriptor;
+    } cases[] = {{"pipe at its end", ended[0]}, {"pipe with unread bytes", unread[0]},
+        {"socket with unread bytes", socket_fds[0]}, {"regular file", file}};
+    for (const auto &c : cases) {
+        RecordingSink sink;
+        sink.SetPayloadSource(c.descriptor);
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = ThreadSeconds();
+        for (int i = 0; i < 20; i++) EXPECT_EQ(sink.WaitOnPayloadQueue(1), 0u) << c.name;
+        const double cpu = ThreadSeconds() - cpu_start;
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(cpu, waited.count() / 2) << c.name;
+        std::thread producer([&] { Queue(&sink, "late", {"x"}); });
+        size_t waiting = 0;
+        for (int i = 0; i < 2000 && waiting == 0; i++) waiting = sink.WaitOnPayloadQueue(1);
+        producer.join();
+        EXPECT_EQ(waiting, 1u) << c.name;
+    }
+    for (int fd : {ended[0], unread[0], unread[1], socket_fds[0], socket_fds[1], file}) close(fd);
 }
 
 // A producer over the limit sleeps until the loop has taken the queue down to
