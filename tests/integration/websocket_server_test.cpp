@@ -262,6 +262,35 @@ TEST(WebSocketServer, ClientsJoiningIdleShardsUnderAPublisherMissNothingAfterThe
     EXPECT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
 }
 
+// A shard that went idle when its last client left is woken again for the
+// next one that opens on it.
+TEST(WebSocketServer, AShardWhoseClientsAllLeftServesTheNextOnesAgain)
+{
+    constexpr size_t THREADS = 2;
+    TestServer::Options options;
+    options.io_threads = THREADS;
+    TestServer test(options);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < THREADS; i++) {
+            clients.push_back(std::make_unique<RawClient>(test.server.GetPort()));
+            ASSERT_TRUE(clients.back()->Upgrade());
+        }
+        ASSERT_TRUE(test.WaitForClients(THREADS));
+        test.Publish("round " + std::to_string(round));
+        for (auto &client : clients) {
+            RawClient::Frame frame;
+            ASSERT_TRUE(client->ReadFrame(frame));
+            EXPECT_EQ(frame.payload, "round " + std::to_string(round));
+        }
+        clients.clear();
+        ASSERT_TRUE(test.WaitForClients(0));
+        test.Publish("to nobody");
+        EXPECT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
+    }
+}
+
 // Before Start the count can be set and set again, and the first thread,
 // which the listener runs on, stays.
 TEST(WebSocketServer, TheIoThreadsCanShrinkAndGrowBeforeStart)
