@@ -131,6 +131,8 @@ bool Engine::MarkOpen(SessionBase &session, Shard &shard)
     session.listed = true;
     session.open_index = shard.open.size();
     shard.open.push_back(&session);
+    std::lock_guard<std::mutex> inbox_guard(shard.inbox_lock);
+    shard.open_count++;
     return true;
 }
 
@@ -157,6 +159,8 @@ void Engine::Leave(SessionBase &session, Shard &shard, bool was_open, size_t rea
         shard.open[index] = shard.open.back();
         shard.open[index]->open_index = index;
         shard.open.pop_back();
+        std::lock_guard<std::mutex> inbox_guard(shard.inbox_lock);
+        shard.open_count--;
     }
     registry.Remove(session);
     session_ended.notify_all();
@@ -221,7 +225,8 @@ uint64_t Engine::Backlog(std::vector<bskWebSocketClientBacklog> &backlog)
 
 // One lock and at most one wake-up per shard for a payload, whatever the
 // number of clients: a shard that has not yet drained its inbox takes the
-// payload with the batch already waiting.
+// payload with the batch already waiting, and one without an open session
+// is not woken at all (its sessions in their handshakes would skip it).
 void Engine::Publish(const Text &text, uint64_t seq)
 {
     if (! started) return;
@@ -230,6 +235,7 @@ void Engine::Publish(const Text &text, uint64_t seq)
         bool post;
         {
             std::lock_guard<std::mutex> guard(shard.inbox_lock);
+            if (shard.open_count == 0) continue;
             shard.inbox_bytes.fetch_add(text->size(), std::memory_order_relaxed);
             shard.inbox.push_back(delivery);
             post = ! std::exchange(shard.drain_posted, true);
@@ -363,7 +369,11 @@ void Engine::Stop()
     // from here on.
     {
         std::lock_guard<std::mutex> guard(lock);
-        for (Shard &shard : shards) shard.open.clear();
+        for (Shard &shard : shards) {
+            shard.open.clear();
+            std::lock_guard<std::mutex> inbox_guard(shard.inbox_lock);
+            shard.open_count = 0;
+        }
         registry.Clear();
         handshaking.clear();
     }

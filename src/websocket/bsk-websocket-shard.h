@@ -75,9 +75,13 @@ struct Shard {
     std::optional<net::executor_work_guard<Executor>> work;
     std::thread thread;
 
-    std::mutex inbox_lock;  // guards the two members below
+    std::mutex inbox_lock;  // guards the three members below
     std::vector<Delivery> inbox;
     bool drain_posted = false;
+    // The sessions in `open`, counted under inbox_lock so that a publisher
+    // that finds none, and skips the shard, published before any of them
+    // joined (and took its history's snapshot): an idle shard is not woken.
+    size_t open_count = 0;
     // Bytes published to the shard and not yet handed to its sessions: they
     // wait for every open session of the shard.
     std::atomic<size_t> inbox_bytes{0};

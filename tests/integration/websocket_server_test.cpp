@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,6 +214,80 @@ TEST(WebSocketServer, EachIoThreadCountServesEveryClientInOrder)
         }
         test.reset();
         EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads_before; }));
+    }
+}
+
+// A shard without an open session is skipped by the publisher, not woken:
+// clients that join, one per shard, while payloads never stop coming must
+// still each get a consecutive run from their first payload to the last one
+// published, with nothing lost at the moment their shard stops being idle.
+TEST(WebSocketServer, ClientsJoiningIdleShardsUnderAPublisherMissNothingAfterTheirFirst)
+{
+    constexpr size_t THREADS = 4;
+    constexpr int AFTER_LAST_JOIN = 2000;
+    TestServer::Options options;
+    options.io_threads = THREADS;
+    TestServer test(options);
+    std::atomic<bool> joined{false};
+    std::atomic<int> published{0};
+    std::thread publisher([&] {
+        int after = 0;
+        while (after < AFTER_LAST_JOIN) {
+            test.Publish(std::to_string(published.load()));
+            published++;
+            if (joined) after++;
+        }
+    });
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (size_t i = 0; i < 2 * THREADS; i++) {
+        const int before = published;
+        clients.push_back(std::make_unique<RawClient>(test.server.GetPort()));
+        EXPECT_TRUE(clients.back()->Upgrade());
+        EXPECT_TRUE(test.WaitForClients(i + 1));
+        EXPECT_TRUE(WaitFor([&] { return published > before + 50; }));
+    }
+    joined = true;
+    publisher.join();
+    ASSERT_FALSE(HasFailure());
+
+    for (size_t i = 0; i < clients.size(); i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        RawClient::Frame frame;
+        ASSERT_TRUE(clients[i]->ReadFrame(frame));
+        for (int expected = std::stoi(frame.payload) + 1; expected < published; expected++) {
+            ASSERT_TRUE(clients[i]->ReadFrame(frame)) << expected;
+            ASSERT_EQ(frame.payload, std::to_string(expected));
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
+}
+
+// A shard that went idle when its last client left is woken again for the
+// next one that opens on it.
+TEST(WebSocketServer, AShardWhoseClientsAllLeftServesTheNextOnesAgain)
+{
+    constexpr size_t THREADS = 2;
+    TestServer::Options options;
+    options.io_threads = THREADS;
+    TestServer test(options);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (size_t i = 0; i < THREADS; i++) {
+            clients.push_back(std::make_unique<RawClient>(test.server.GetPort()));
+            ASSERT_TRUE(clients.back()->Upgrade());
+        }
+        ASSERT_TRUE(test.WaitForClients(THREADS));
+        test.Publish("round " + std::to_string(round));
+        for (auto &client : clients) {
+            RawClient::Frame frame;
+            ASSERT_TRUE(client->ReadFrame(frame));
+            EXPECT_EQ(frame.payload, "round " + std::to_string(round));
+        }
+        clients.clear();
+        ASSERT_TRUE(test.WaitForClients(0));
+        test.Publish("to nobody");
+        EXPECT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued == 0; }));
     }
 }
 
