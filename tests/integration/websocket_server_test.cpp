@@ -636,7 +636,9 @@ TEST(WebSocketServer, AClientThatJoinsLateIsSentNothingAnOlderOneStillWaitsFor)
     while (published < 4096 &&
            (waiting() <= uint64_t{4} * 1024 || test.server.GetFigures().payloads_queued < 2))
         test.Publish(std::to_string(published++) + " " + AsciiText(4000, 7));
-    ASSERT_GE(test.server.GetFigures().payloads_queued, 2u);
+    // Stopped by the count, the loop may have outrun the I/O thread: what it
+    // published is still on its way into the queue.
+    ASSERT_TRUE(WaitFor([&] { return test.server.GetFigures().payloads_queued >= 2; }));
 
     RawClient late(test.server.GetPort(), std::string(), 1 << 20);
     ASSERT_TRUE(late.Upgrade());
