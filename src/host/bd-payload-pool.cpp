@@ -47,7 +47,7 @@ struct bdPluginSinkPayloadPool::Slot {
 
 // What the pool shares with the payloads it has handed out.
 struct bdPluginSinkPayloadPool::Returns {
-    // Released slots: pushed by whichever thread lets a payload go, taken
+    // Released slots: pushed by whichever thread lets payloads go, taken
     // whole by the pool; Closed() once the pool is gone.
     std::atomic<Slot *> head{nullptr};
 
@@ -57,24 +57,101 @@ struct bdPluginSinkPayloadPool::Returns {
         return reinterpret_cast<Slot *>(marker);
     }
 
-    // Deleting the slot may delete this object too: nothing of it is
-    // touched after.
-    static void Release(Slot *slot) noexcept
-    {
-        std::atomic<Slot *> &head = slot->returns->head;
-        Slot *top = head.load(std::memory_order_relaxed);
-        do {
-            if (top == Closed()) {
-                delete slot;
-                return;
-            }
-            slot->next = top;
-            // Release: the holder's last reads of the payload come before
-            // the pool's next writes into it.
-        } while (! head.compare_exchange_weak(top, slot, std::memory_order_release,
-            std::memory_order_relaxed));
-    }
+    static void Release(Slot *slot) noexcept;
+    // Hands the chain from `first` to `last` to the pool of `returns`, or
+    // deletes it once the pool is gone. Deleting the slots may delete
+    // `returns` too: nothing of it is touched after.
+    static void Push(Returns *returns, Slot *first, Slot *last) noexcept;
 };
+
+namespace {
+
+using Slot = bdPluginSinkPayloadPool::Slot;
+using Returns = bdPluginSinkPayloadPool::Returns;
+
+// Slots let go of on one thread that have not gone back to their pool yet.
+// A thread that lets go of a stream of payloads (the plugin's, for one)
+// would otherwise write the pool's shared head once per payload, a locked
+// exchange on a line that the producer takes back; it hands them over in
+// runs instead. A run holds the slots of one pool, and closes at RUN_SLOTS
+// slots or RUN_BYTES of storage, when a slot of another pool comes, when its
+// pool runs out of spares on this thread, or when the thread ends.
+struct ReleasedRun {
+    static constexpr size_t RUN_SLOTS = 64;
+    static constexpr size_t RUN_BYTES = size_t{256} * 1024;
+
+    ~ReleasedRun();
+    void Close() noexcept;
+
+    Returns *returns = nullptr;  // whose slots these are; each slot owns a reference
+    Slot *first = nullptr;
+    Slot *last = nullptr;
+    size_t slots = 0;
+    size_t bytes = 0;
+};
+
+thread_local ReleasedRun released_run;
+// Set once this thread's run is gone: payloads let go of by destructors that
+// run after it go back one at a time.
+thread_local bool released_run_gone = false;
+
+}  // namespace
+
+void bdPluginSinkPayloadPool::Returns::Push(Returns *returns, Slot *first, Slot *last) noexcept
+{
+    std::atomic<Slot *> &head = returns->head;
+    Slot *top = head.load(std::memory_order_relaxed);
+    do {
+        if (top == Closed()) {
+            for (Slot *slot = first; slot != nullptr;) {
+                Slot *next = slot == last ? nullptr : slot->next;
+                delete slot;
+                slot = next;
+            }
+            return;
+        }
+        last->next = top;
+        // Release: the holders' last reads of the payloads come before the
+        // pool's next writes into them.
+    } while (! head.compare_exchange_weak(top, first, std::memory_order_release,
+        std::memory_order_relaxed));
+}
+
+void ReleasedRun::Close() noexcept
+{
+    if (first == nullptr) return;
+    Slot *chain = first;
+    Slot *end = last;
+    Returns *to = returns;
+    first = last = nullptr;
+    returns = nullptr;
+    slots = bytes = 0;
+    Returns::Push(to, chain, end);
+}
+
+ReleasedRun::~ReleasedRun()
+{
+    released_run_gone = true;
+    Close();
+}
+
+void bdPluginSinkPayloadPool::Returns::Release(Slot *slot) noexcept
+{
+    Returns *to = slot->returns.get();
+    if (released_run_gone) {
+        Push(to, slot, slot);
+        return;
+    }
+    ReleasedRun &run = released_run;
+    if (run.returns != to) run.Close();
+    run.returns = to;
+    slot->next = run.first;
+    run.first = slot;
+    if (run.last == nullptr) run.last = slot;
+    run.slots++;
+    run.bytes += sizeof(Slot) + slot->capacity;
+    if (run.slots >= ReleasedRun::RUN_SLOTS || run.bytes >= ReleasedRun::RUN_BYTES) run.Close();
+}
 
 namespace {
 
@@ -130,6 +207,7 @@ bdPluginSinkPayloadPool::bdPluginSinkPayloadPool() : returns(std::make_shared<Re
 
 bdPluginSinkPayloadPool::~bdPluginSinkPayloadPool()
 {
+    if (! released_run_gone && released_run.returns == returns.get()) released_run.Close();
     Slot *list = returns->head.exchange(Returns::Closed(), std::memory_order_acquire);
     for (Slot *chain : {list, spare}) {
         while (chain != nullptr) {
@@ -142,7 +220,9 @@ bdPluginSinkPayloadPool::~bdPluginSinkPayloadPool()
 
 void bdPluginSinkPayloadPool::TakeReturns()
 {
-    // Called only when nothing is spare.
+    // Called only when nothing is spare. What this thread let go of itself
+    // is taken first, without waiting for its run to close.
+    if (! released_run_gone && released_run.returns == returns.get()) released_run.Close();
     Slot *list = returns->head.exchange(nullptr, std::memory_order_acquire);
     size_t kept = 0;
     while (list != nullptr) {
