@@ -277,6 +277,9 @@ protected:
     bool PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload);
 
 private:
+    // How often a producer waiting for room looks again on its own.
+    static constexpr std::chrono::milliseconds ROOM_RECHECK{1};
+
     // Wakes every producer sleeping in WaitForQueueRoom; each looks again.
     void WakeRoomWaiters();
     // Adds a batch of `payloads` payloads of `bytes` bytes to the count;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -39,6 +40,13 @@ struct bdPluginSinkPayloadPool::Slot {
     bdPluginSinkPayload payload{0, nullptr, {}};
     size_t capacity = 1;  // bytes at payload.data
     Slot *next = nullptr;
+    // On the first slot of a run handed back (see ReleasedRun), so that the
+    // pool takes a run whole without visiting its slots, each a line last
+    // written on another thread: the run's last slot, its slots' storage
+    // added up, and the largest storage among them.
+    Slot *run_last = nullptr;
+    size_t run_bytes = 0;
+    size_t run_most = 0;
     // Counted once per slot, not per payload handed out: a count touched
     // for every payload by the producer and again by the thread that lets
     // it go is a cache line both write all the time.
@@ -58,10 +66,10 @@ struct bdPluginSinkPayloadPool::Returns {
     }
 
     static void Release(Slot *slot) noexcept;
-    // Hands the chain from `first` to `last` to the pool of `returns`, or
-    // deletes it once the pool is gone. Deleting the slots may delete
-    // `returns` too: nothing of it is touched after.
-    static void Push(Returns *returns, Slot *first, Slot *last) noexcept;
+    // Hands the run that starts at `first` (its run_ fields set) to the
+    // pool of `returns`, or deletes it once the pool is gone. Deleting the
+    // slots may delete `returns` too: nothing of it is touched after.
+    static void Push(Returns *returns, Slot *first) noexcept;
 };
 
 namespace {
@@ -88,6 +96,7 @@ struct ReleasedRun {
     Slot *last = nullptr;
     size_t slots = 0;
     size_t bytes = 0;
+    size_t most = 0;  // the largest storage of a slot in the run
 };
 
 thread_local ReleasedRun released_run;
@@ -97,8 +106,9 @@ thread_local bool released_run_gone = false;
 
 }  // namespace
 
-void bdPluginSinkPayloadPool::Returns::Push(Returns *returns, Slot *first, Slot *last) noexcept
+void bdPluginSinkPayloadPool::Returns::Push(Returns *returns, Slot *first) noexcept
 {
+    Slot *const last = first->run_last;
     std::atomic<Slot *> &head = returns->head;
     Slot *top = head.load(std::memory_order_relaxed);
     do {
@@ -121,12 +131,14 @@ void ReleasedRun::Close() noexcept
 {
     if (first == nullptr) return;
     Slot *chain = first;
-    Slot *end = last;
     Returns *to = returns;
+    chain->run_last = last;
+    chain->run_bytes = bytes;
+    chain->run_most = most;
     first = last = nullptr;
     returns = nullptr;
-    slots = bytes = 0;
-    Returns::Push(to, chain, end);
+    slots = bytes = most = 0;
+    Returns::Push(to, chain);
 }
 
 ReleasedRun::~ReleasedRun()
@@ -139,7 +151,10 @@ void bdPluginSinkPayloadPool::Returns::Release(Slot *slot) noexcept
 {
     Returns *to = slot->returns.get();
     if (released_run_gone) {
-        Push(to, slot, slot);
+        slot->run_last = slot;
+        slot->run_bytes = sizeof(Slot) + slot->capacity;
+        slot->run_most = slot->capacity;
+        Push(to, slot);
         return;
     }
     ReleasedRun &run = released_run;
@@ -150,6 +165,7 @@ void bdPluginSinkPayloadPool::Returns::Release(Slot *slot) noexcept
     if (run.last == nullptr) run.last = slot;
     run.slots++;
     run.bytes += sizeof(Slot) + slot->capacity;
+    run.most = std::max(run.most, slot->capacity);
     if (run.slots >= ReleasedRun::RUN_SLOTS || run.bytes >= ReleasedRun::RUN_BYTES) run.Close();
 }
 
@@ -226,16 +242,26 @@ void bdPluginSinkPayloadPool::TakeReturns()
     Slot *list = returns->head.exchange(nullptr, std::memory_order_acquire);
     size_t kept = 0;
     while (list != nullptr) {
-        Slot *slot = list;
-        list = slot->next;
-        const size_t bytes = sizeof(Slot) + slot->capacity;
-        if (slot->capacity > KEPT_CAPACITY || kept + bytes > SPARE_BYTES) {
-            delete slot;
+        Slot *first = list;
+        Slot *last = first->run_last;
+        list = last->next;
+        if (first->run_most <= KEPT_CAPACITY && kept + first->run_bytes <= SPARE_BYTES) {
+            kept += first->run_bytes;
+            last->next = spare;
+            spare = first;
             continue;
         }
-        kept += bytes;
-        slot->next = spare;
-        spare = slot;
+        for (Slot *slot = first, *next = nullptr; slot != nullptr; slot = next) {
+            next = slot == last ? nullptr : slot->next;
+            const size_t bytes = sizeof(Slot) + slot->capacity;
+            if (slot->capacity > KEPT_CAPACITY || kept + bytes > SPARE_BYTES) {
+                delete slot;
+                continue;
+            }
+            kept += bytes;
+            slot->next = spare;
+            spare = slot;
+        }
     }
 }
 
@@ -244,10 +270,18 @@ std::shared_ptr<bdPluginSinkPayload> bdPluginSinkPayloadPool::Make(size_t length
 {
     if (spare == nullptr) TakeReturns();
     Slot *slot = spare;
-    if (slot != nullptr)
+    if (slot != nullptr) {
         spare = slot->next;
-    else
+        // The next one's lines were last written on the releasing thread:
+        // fetched while this payload is filled, not when the next is made.
+        if (spare != nullptr) {
+            __builtin_prefetch(spare, 1);
+            __builtin_prefetch(reinterpret_cast<const char *>(spare) + 64, 1);
+        }
+    }
+    else {
         slot = new Slot(returns);
+    }
     try {
         bdPluginSinkPayload &payload = slot->payload;
         if (! Fits(slot->capacity, length)) {

@@ -487,10 +487,36 @@ TEST(Host, PayloadsLetGoOfOnAnotherThreadComeBackWhateverWayTheirRunCloses)
             EXPECT_NE(after.back().get(), held.get());
             back += released.count(after.back().get());
         }
-        if (count == 3) EXPECT_EQ(back, count);
+        if (count == 3) {
+            EXPECT_EQ(back, count);
+        }
         EXPECT_EQ(std::string(reinterpret_cast<char *>(held->data), held->length),
             "p" + std::to_string(count));
     }
+}
+
+// A run with a payload too large to keep is taken slot by slot: the small
+// ones come back, the large one is freed (the asan build tells).
+TEST(Host, ARunWithAPayloadTooLargeToKeepGivesBackTheRest)
+{
+    bdPluginSinkPayloadPool pool;
+    std::vector<std::shared_ptr<bdPluginSinkPayload>> made;
+    std::set<const bdPluginSinkPayload *> small;
+    const std::string huge(size_t{200} * 1024, 'H');
+    for (int i = 0; i < 10; i++) {
+        const std::string bytes = i == 4 ? huge : "s" + std::to_string(i);
+        made.push_back(
+            pool.Make(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), {"x"}));
+        if (i != 4) small.insert(made.back().get());
+    }
+    std::thread([&] { made.clear(); }).join();
+    size_t back = 0;
+    for (int i = 0; i < 9; i++) {
+        made.push_back(pool.Make(1, reinterpret_cast<const uint8_t *>("t"), {"x"}));
+        back += small.count(made.back().get());
+        EXPECT_LT(malloc_usable_size(made.back()->data), 300u);
+    }
+    EXPECT_EQ(back, 9u);
 }
 
 // Payloads that a living thread has let go of but not yet handed back when
