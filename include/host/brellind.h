@@ -231,6 +231,8 @@ private:
     // Moves what holders have released into `spare`, freeing what exceeds
     // SPARE_BYTES.
     void TakeReturns();
+    // Asks for the lines the next Makes will write (see the definition).
+    static void FetchAhead(const Slot *next);
 
     std::shared_ptr<Returns> returns;  // shared with every payload out
     Slot *spare = nullptr;             // owned, linked through Slot::next

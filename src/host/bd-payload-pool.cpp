@@ -17,6 +17,9 @@ constexpr size_t CAPACITY_STEP = 16;
 // anew: a queue of small payloads must not hold the room of the large ones
 // that came before them.
 constexpr size_t SLACK = 256;
+// How much of a spare's storage is fetched ahead: a small payload's whole,
+// the head of a large one, whose copy the hardware's own prefetch follows.
+constexpr size_t FETCHED_STORAGE = 2048;
 
 size_t CapacityFor(size_t length)
 {
@@ -265,6 +268,22 @@ void bdPluginSinkPayloadPool::TakeReturns()
     }
 }
 
+// A spare's lines were last written, or read, on the thread that let it go:
+// fetched while this payload is filled rather than when the next is made.
+// The slot after `next` is fetched for the Make after next, and the storage
+// of `next` (its slot fetched by the Make before) for the next one.
+void bdPluginSinkPayloadPool::FetchAhead(const Slot *next)
+{
+    if (next == nullptr) return;
+    if (next->next != nullptr) {
+        __builtin_prefetch(next->next, 1);
+        __builtin_prefetch(reinterpret_cast<const char *>(next->next) + 64, 1);
+    }
+    const size_t most = std::min(next->capacity, FETCHED_STORAGE);
+    for (size_t offset = 0; offset < most; offset += 64)
+        __builtin_prefetch(next->payload.data + offset, 1);
+}
+
 std::shared_ptr<bdPluginSinkPayload> bdPluginSinkPayloadPool::Make(size_t length,
     const uint8_t *data, const bdPayloadChannelNames &channel_names)
 {
@@ -272,12 +291,7 @@ std::shared_ptr<bdPluginSinkPayload> bdPluginSinkPayloadPool::Make(size_t length
     Slot *slot = spare;
     if (slot != nullptr) {
         spare = slot->next;
-        // The next one's lines were last written on the releasing thread:
-        // fetched while this payload is filled, not when the next is made.
-        if (spare != nullptr) {
-            __builtin_prefetch(spare, 1);
-            __builtin_prefetch(reinterpret_cast<const char *>(spare) + 64, 1);
-        }
+        FetchAhead(spare);
     }
     else {
         slot = new Slot(returns);
