@@ -527,6 +527,7 @@ TEST(Host, ARunOpenWhenItsPoolGoesIsFreedWhenItCloses)
     std::atomic<bool> pool_gone{false};
     std::vector<std::shared_ptr<bdPluginSinkPayload>> made;
     auto pool = std::make_unique<bdPluginSinkPayloadPool>();
+    made.reserve(3);
     for (int i = 0; i < 3; i++)
         made.push_back(pool->Make(1, reinterpret_cast<const uint8_t *>("a"), {"x"}));
     std::thread releaser([&] {
