@@ -9,8 +9,7 @@
 #include <cstdint>
 
 // A relaxed atomic count: WebSocket channels count on the server's threads
-// while the plugin's thread reads, and an uncontended relaxed add costs no
-// more than a plain one on the delivery path.
+// while the plugin's thread reads.
 class bskCounter {
 public:
     bskCounter() = default;
@@ -18,6 +17,13 @@ public:
     bskCounter &operator=(const bskCounter &) = delete;
 
     void Add(uint64_t amount = 1) { value.fetch_add(amount, std::memory_order_relaxed); }
+    // For a count that one thread alone adds to, on a path taken for every
+    // payload: a locked add waits for every store before it to drain, which
+    // a plain load and store do not. Readers still see whole values.
+    void AddAlone(uint64_t amount = 1)
+    {
+        value.store(value.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    }
     uint64_t Get() const { return value.load(std::memory_order_relaxed); }
 
 private:

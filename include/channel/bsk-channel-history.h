@@ -70,7 +70,9 @@ public:
     // Numbers the payload and, unless the depth is 0, keeps it (the
     // reference in `keep`), letting the oldest go to fit. Returns its number.
     // May throw bad_alloc, leaving the ring as it was but for the number.
-    uint64_t Add(std::shared_ptr<const void> keep, const uint8_t *data, size_t length);
+    // Only one thread at a time adds. At depth 0 `keep` is not copied, so
+    // that numbering a payload touches no reference count.
+    uint64_t Add(const std::shared_ptr<const void> &keep, const uint8_t *data, size_t length);
     class Range;
     // The held entries numbered above `after`, only the `most` newest of
     // them, oldest first; `span` tells what the ring held then.
@@ -107,7 +109,8 @@ private:
     size_t count = 0;
     size_t held_bytes = 0;
     uint64_t added_bytes = 0;  // every entry's length, the gone ones' too
-    // The number Add gives next; read without the lock at depth 0.
+    // The number Add gives next; written by the adding thread alone, read
+    // without the lock at depth 0.
     std::atomic<uint64_t> next_seq{1};
 };
 

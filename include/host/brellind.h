@@ -231,6 +231,8 @@ private:
     // Moves what holders have released into `spare`, freeing what exceeds
     // SPARE_BYTES.
     void TakeReturns();
+    // Asks for the lines the next Makes will write (see the definition).
+    static void FetchAhead(const Slot *next);
 
     std::shared_ptr<Returns> returns;  // shared with every payload out
     Slot *spare = nullptr;             // owned, linked through Slot::next
@@ -295,6 +297,9 @@ protected:
     bool PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload);
 
 private:
+    // How often a producer waiting for room looks again on its own.
+    static constexpr std::chrono::milliseconds ROOM_RECHECK{1};
+
     // Wakes every producer sleeping in WaitForQueueRoom; each looks again.
     void WakeRoomWaiters();
     // The payloads waiting; when none, marks the plugin's thread as about to

@@ -94,6 +94,13 @@ protected:
     bool Terminating() const;
     // Hands one payload to every configured channel it names.
     void Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload);
+    // The configured channels of one set of channel names. A producer
+    // addresses a stream of payloads alike with one shared set, so that the
+    // names are looked up once per set, not once per payload.
+    struct Route {
+        bdPayloadChannelNames names;  // no channel: nothing to look up
+        std::vector<bskChannel *> channels;
+    };
     // Waits for the host's next payloads, as WaitOnPayloadQueue does, but
     // first looks for them for up to busy_poll_us without sleeping when the
     // last came within that long of the loop beginning to wait
@@ -118,6 +125,9 @@ protected:
 
     std::atomic<bool> reload_requested;
     std::map<std::string, bskChannel> channels;
+    // The channels of the last payload's names; cleared by every load.
+    // Plugin thread only.
+    Route routed;
     // A channel that cannot listen does not make a load fail: the file was
     // applied, and the channel's own figures tell. Plugin thread only.
     bskReloadRecord loads;

@@ -76,12 +76,18 @@ void bskChannelHistory::DropAll()
     held_bytes = 0;
 }
 
-uint64_t bskChannelHistory::Add(std::shared_ptr<const void> keep, const uint8_t *data,
+uint64_t bskChannelHistory::Add(const std::shared_ptr<const void> &keep, const uint8_t *data,
     size_t length)
 {
-    if (depth == 0) return next_seq.fetch_add(1, std::memory_order_acq_rel);
+    // One adding thread: a plain load and store number the payload without
+    // the locked add that would stall the delivery path once per payload.
+    const uint64_t seq = next_seq.load(std::memory_order_relaxed);
+    if (depth == 0) {
+        next_seq.store(seq + 1, std::memory_order_release);
+        return seq;
+    }
     std::lock_guard<std::mutex> guard(lock);
-    const uint64_t seq = next_seq.fetch_add(1, std::memory_order_acq_rel);
+    next_seq.store(seq + 1, std::memory_order_release);
     // Held entries must be the newest without a gap: one too long for the
     // bound leaves none.
     if (length > max_bytes) {
@@ -95,7 +101,7 @@ uint64_t bskChannelHistory::Add(std::shared_ptr<const void> keep, const uint8_t 
         chunks.push_back(std::move(opened));
     }
     Chunk &chunk = *chunks.back();
-    chunk.slots[chunk.used] = Chunk::Slot{Entry{seq, std::move(keep), data, length}, added_bytes};
+    chunk.slots[chunk.used] = Chunk::Slot{Entry{seq, keep, data, length}, added_bytes};
     chunk.used++;
     chunk.bytes += length;
     count++;

@@ -131,6 +131,7 @@ void bskSocketTransport::Close()
     pending_length = 0;
     most_queued = 0;
     shared_tail.reset();
+    tail_block = nullptr;
     lagging.Clear();
     accept_gate = bskAcceptGate();
     oversized.Flush();
@@ -144,25 +145,33 @@ void bskSocketTransport::Close()
 
 void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
-    counters.payloads.Add();
+    counters.payloads.AddAlone();
     const size_t length = payload->length;
     // Judged whether or not a client is there: the payload is too large for
     // the channel, not for a client.
     if (oversized.Refuse(length)) return;
-    bskChannelHistory &history = *channel.history;
-    if (length == 0 || (buffers.empty() && history.Depth() == 0)) return;
-    std::shared_ptr<const void> owner = payload;
-    const uint8_t *bytes = payload->data;
-    if (length < REFERENCED_PAYLOAD) {
-        if (! shared_tail || shared_tail->Room() < length)
-            shared_tail = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
-        bytes = shared_tail->Data() + shared_tail->Add(payload->data, length);
-        owner = shared_tail;
+    if (length == 0 || (buffers.empty() && channel.history->Depth() == 0)) return;
+    if (length >= REFERENCED_PAYLOAD) {
+        Queue(payload, payload->data, length);
+        return;
     }
+    if (tail_block == nullptr || tail_block->Room() < length) {
+        auto block = std::make_shared<bskSocketSharedBlock>(length, block_pool.get());
+        tail_block = block.get();
+        shared_tail = std::move(block);
+    }
+    Queue(shared_tail, tail_block->Data() + tail_block->Add(payload->data, length), length);
+}
+
+// Takes references only where they are kept: a payload that lands in the
+// tail block behind the one before it costs no reference count at all.
+void bskSocketTransport::Queue(const std::shared_ptr<const void> &owner, const uint8_t *bytes,
+    size_t length)
+{
     // The history sends from the clients' own copy, or the payload itself.
-    history.Add(owner, bytes, length);
+    channel.history->Add(owner, bytes, length);
     if (buffers.empty()) return;
-    AddPending(std::move(owner), bytes, length);
+    AddPending(owner, bytes, length);
     pending_length += length;
     queued_since_poll = true;
     // A client goes over its limit at the payload that takes it there, as if
@@ -171,7 +180,7 @@ void bskSocketTransport::Publish(const std::shared_ptr<bdPluginSinkPayload> &pay
         HandOverPending();
 }
 
-void bskSocketTransport::AddPending(std::shared_ptr<const void> owner, const uint8_t *bytes,
+void bskSocketTransport::AddPending(const std::shared_ptr<const void> &owner, const uint8_t *bytes,
     size_t length)
 {
     // Consecutive payloads in one block make one stretch, which the next
@@ -180,7 +189,7 @@ void bskSocketTransport::AddPending(std::shared_ptr<const void> owner, const uin
         pending.back().bytes + pending.back().length == bytes)
         pending.back().length += length;
     else
-        pending.push_back(Stretch{std::move(owner), bytes, length});
+        pending.push_back(Stretch{owner, bytes, length});
 }
 
 void bskSocketTransport::HandOverPending()

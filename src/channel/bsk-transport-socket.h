@@ -109,7 +109,7 @@ protected:
     void CountSent(uint64_t bytes)
     {
         bytes_written += bytes;
-        counters.bytes.Add(bytes);
+        counters.bytes.AddAlone(bytes);
     }
     // Drops the clients of `fds` that are still registered.
     void DropClients(const std::vector<int> &fds);
@@ -174,10 +174,16 @@ private:
         const uint8_t *bytes;
         size_t length;
     };
+    // Numbers `length` bytes at `bytes`, which `owner` keeps, in the
+    // history and adds them to `pending` when a client is there.
+    void Queue(const std::shared_ptr<const void> &owner, const uint8_t *bytes, size_t length);
     // Appends a stretch to `pending`, extending the last one when it
     // continues it.
-    void AddPending(std::shared_ptr<const void> owner, const uint8_t *bytes, size_t length);
-    std::shared_ptr<bskSocketSharedBlock> shared_tail;
+    void AddPending(const std::shared_ptr<const void> &owner, const uint8_t *bytes, size_t length);
+    // The block that takes the next small payloads, held as the owner that
+    // stretches share; tail_block is the same block, for adding to it.
+    std::shared_ptr<const void> shared_tail;
+    bskSocketSharedBlock *tail_block = nullptr;
     std::vector<Stretch> pending;
     size_t pending_length;
     // The longest client queue in memory as of the last hand-over or

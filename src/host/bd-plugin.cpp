@@ -176,11 +176,11 @@ bool bdPluginSink::WaitForQueueRoom(size_t byte_limit, size_t payload_limit,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> guard(payload_queue_lock);
     for (;;) {
-        // The marks are published before the counts are read, and the
-        // plugin's thread counts a pop before it reads the marks (all
-        // sequentially consistent): either these reads see the room, or the
-        // pop that makes it sees the marks and wakes this thread, which
-        // holds the lock until it sleeps.
+        // The marks are published before the counts are read. The plugin's
+        // thread reads them after each pop without a fence, which may miss a
+        // mark published at that very moment; it reads them behind a fence
+        // once its batch is empty, and this thread looks again every
+        // ROOM_RECHECK, so that a missed wake-up costs at most that.
         if (room_mark_bytes.load() < low_bytes + 1) room_mark_bytes.store(low_bytes + 1);
         if (room_mark_payloads.load() < low_payloads + 1)
             room_mark_payloads.store(low_payloads + 1);
@@ -189,8 +189,10 @@ bool bdPluginSink::WaitForQueueRoom(size_t byte_limit, size_t payload_limit,
         const size_t payloads = queued_tally.payloads.load() - popped_payloads;
         const size_t bytes = queued_tally.bytes.load() - popped_bytes;
         if (bytes <= low_bytes && payloads <= low_payloads) return true;
-        if (payload_room_cond.wait_until(guard, deadline) == std::cv_status::timeout)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return GetQueuedBytes() <= byte_limit && GetQueuedPayloads() <= payload_limit;
+        payload_room_cond.wait_until(guard, std::min(deadline, now + ROOM_RECHECK));
     }
 }
 
@@ -276,16 +278,18 @@ bool bdPluginSink::PopPayloadQueue(std::shared_ptr<bdPluginSinkPayload> &payload
     payload = std::move(payload_batch.front());
     payload_batch.pop_front();
     // Only this thread writes the popped tally: plain stores, no
-    // read-modify-write on a line the producers write.
+    // read-modify-write on a line the producers write, and no fence for
+    // every payload (see WaitForQueueRoom).
     const size_t bytes = popped_tally.bytes.load(std::memory_order_relaxed) + payload->length;
     const size_t payloads = popped_tally.payloads.load(std::memory_order_relaxed) + 1;
     popped_tally.bytes.store(bytes, std::memory_order_release);
-    popped_tally.payloads.store(payloads);
-    const size_t mark_bytes = room_mark_bytes.load();
+    popped_tally.payloads.store(payloads, std::memory_order_release);
+    if (payload_batch.empty()) std::atomic_thread_fence(std::memory_order_seq_cst);
+    const size_t mark_bytes = room_mark_bytes.load(std::memory_order_acquire);
     if (mark_bytes == 0) return true;
-    const size_t mark_payloads = room_mark_payloads.load();
-    if (queued_tally.bytes.load() - bytes < mark_bytes &&
-        queued_tally.payloads.load() - payloads < mark_payloads)
+    const size_t mark_payloads = room_mark_payloads.load(std::memory_order_acquire);
+    if (queued_tally.bytes.load(std::memory_order_acquire) - bytes < mark_bytes &&
+        queued_tally.payloads.load(std::memory_order_acquire) - payloads < mark_payloads)
         WakeRoomWaiters();
     return true;
 }

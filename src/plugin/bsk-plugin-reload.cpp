@@ -107,6 +107,8 @@ bool bskPlugin::LoadConfig(nlohmann::json &config)
 
 void bskPlugin::Reload()
 {
+    // A load may build, close or replace any channel.
+    routed = Route();
     LoadResult result = LOAD_FAILED;
     try {
         result = Load();

@@ -187,11 +187,15 @@ void bskPlugin::WaitForLaggingClients()
 
 void bskPlugin::Deliver(const std::shared_ptr<bdPluginSinkPayload> &payload)
 {
-    for (const std::string &channel_name : payload->channel_names) {
-        auto it = channels.find(channel_name);
-        if (it == channels.end()) continue;
-        it->second.Publish(payload);
+    if (! routed.names.SharesWith(payload->channel_names)) {
+        Route route{payload->channel_names, {}};
+        for (const std::string &channel_name : route.names) {
+            auto it = channels.find(channel_name);
+            if (it != channels.end()) route.channels.push_back(&it->second);
+        }
+        routed = std::move(route);
     }
+    for (bskChannel *channel : routed.channels) channel->Publish(payload);
 }
 
 void bskPlugin::GetVersion(std::string &version) { version = BSK_PLUGIN_VERSION; }

@@ -380,6 +380,52 @@ TEST_F(PluginReloadChangedTest, KeptChannelsStreamOnWhileTheChangedOneIsRebuilt)
     EXPECT_EQ(status["c"]["clients_accepted"], 1u) << "the rebuilt channel counts from zero";
 }
 
+// Payloads that share one set of names, as a producer's stream does, reach
+// the channels of the file in force: a rebuilt channel is a new one, and a
+// removed one gets nothing, though the names stay the same.
+TEST_F(PluginReloadChangedTest, PayloadsOfOneSetOfNamesFollowTheChannelsAcrossReloads)
+{
+    WriteThree("");
+    plugin = library.Start("sink", path);
+    ASSERT_NE(plugin, nullptr);
+    auto a = StreamClient::WhenListening({dir.File("a.sock")});
+    auto c = StreamClient::WhenListening({dir.File("c.sock")});
+    ASSERT_TRUE(ClientsOf("a", 1));
+    ASSERT_TRUE(ClientsOf("c", 1));
+    bdPluginSinkPayloadPool pool;
+    const bdPayloadChannelNames names{"a", "c", "gone"};
+    auto queue = [&](const std::string &bytes) {
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> batch{
+            pool.Make(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), names)};
+        plugin->QueuePayloads(batch);
+    };
+    queue("one\n");
+    EXPECT_EQ(a.ReadLine(), "one");
+    EXPECT_EQ(c.ReadLine(), "one");
+
+    WriteThree(R"(, "client_queue_limit": 33554432)");
+    ASSERT_TRUE(Reload(" (2 kept, 1 rebuilt, 0 added, 0 removed)\n"));
+    auto again = StreamClient::WhenListening({dir.File("c.sock")});
+    ASSERT_TRUE(ClientsOf("c", 1));
+    queue("two\n");
+    EXPECT_EQ(a.ReadLine(), "two");
+    EXPECT_EQ(again.ReadLine(), "two");
+
+    // "c" removed: only "a" is served, and nothing touches what "c" was.
+    WriteFile(path, R"({"reload": "changed", "channels": {
+        "a": {"bind_address": "unix://)" +
+                        dir.File("a.sock") + R"("},
+        "b": {"bind_address": "tcp://127.0.0.1:0"}}})");
+    plugin->DispatchEvent(bdPlugin::EVENT_RELOAD);
+    ASSERT_TRUE(log.WaitForLine("sink: configuration loaded: " + path +
+                                ": 2 channels (2 kept, 0 rebuilt, 0 added, 1 removed)\n"));
+    queue("three\n");
+    EXPECT_EQ(a.ReadLine(), "three");
+    const nlohmann::json status = Status()["channels"];
+    EXPECT_EQ(status["a"]["payloads"], 3u);
+    EXPECT_FALSE(status.contains("c"));
+}
+
 TEST_F(PluginReloadChangedTest, ANatsOutageAcrossAReloadLosesNothing)
 {
     NatsServer server(dir);

@@ -574,3 +574,108 @@ TEST(Host, PayloadsOutliveTheirPool)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(kept->data), kept->length), "abc");
     std::thread([&] { kept.reset(); }).join();
 }
+
+// A thread that lets go of payloads hands them back in runs; whatever way a
+// run closes (full, by its thread's end, by a payload of another pool), its
+// payloads are refilled, and no held payload is among them.
+TEST(Host, PayloadsLetGoOfOnAnotherThreadComeBackWhateverWayTheirRunCloses)
+{
+    auto make = [](bdPluginSinkPayloadPool &from, size_t i) {
+        const std::string bytes = "p" + std::to_string(i);
+        return from.Make(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), {"x"});
+    };
+    // 3: a run that only its thread's end closes; 200: several full runs
+    // and a rest; 5 then one of another pool: a run closed by the other's.
+    for (const size_t count : {size_t{3}, size_t{200}, size_t{5}}) {
+        bdPluginSinkPayloadPool pool;
+        bdPluginSinkPayloadPool other;
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> made;
+        std::set<const bdPluginSinkPayload *> released;
+        for (size_t i = 0; i < count; i++) made.push_back(make(pool, i));
+        auto held = make(pool, count);
+        for (const auto &payload : made) released.insert(payload.get());
+        auto foreign = make(other, 0);
+        std::atomic<bool> let_go{false};
+        std::atomic<bool> may_end{false};
+        std::thread releaser([&] {
+            made.clear();
+            if (count == 5) foreign.reset();
+            let_go = true;
+            while (! may_end) std::this_thread::yield();
+        });
+        ASSERT_TRUE(WaitFor([&] { return let_go.load(); }));
+        if (count != 3) {
+            // Everything but a run still open on the living thread is back.
+            size_t back = 0;
+            std::vector<std::shared_ptr<bdPluginSinkPayload>> again;
+            for (size_t i = 0; i < count; i++) {
+                again.push_back(make(pool, i));
+                back += released.count(again.back().get());
+            }
+            EXPECT_GE(back, count == 5 ? count : count - 64) << count;
+        }
+        may_end = true;
+        releaser.join();
+        std::vector<std::shared_ptr<bdPluginSinkPayload>> after;
+        size_t back = 0;
+        for (size_t i = 0; i < count + 64; i++) {
+            after.push_back(make(pool, i));
+            EXPECT_NE(after.back().get(), held.get());
+            back += released.count(after.back().get());
+        }
+        if (count == 3) {
+            EXPECT_EQ(back, count);
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(held->data), held->length),
+            "p" + std::to_string(count));
+    }
+}
+
+// A run with a payload too large to keep is taken slot by slot: the small
+// ones come back, the large one is freed (the asan build tells).
+TEST(Host, ARunWithAPayloadTooLargeToKeepGivesBackTheRest)
+{
+    bdPluginSinkPayloadPool pool;
+    std::vector<std::shared_ptr<bdPluginSinkPayload>> made;
+    std::set<const bdPluginSinkPayload *> small;
+    const std::string huge(size_t{200} * 1024, 'H');
+    for (int i = 0; i < 10; i++) {
+        const std::string bytes = i == 4 ? huge : "s" + std::to_string(i);
+        made.push_back(
+            pool.Make(bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()), {"x"}));
+        if (i != 4) small.insert(made.back().get());
+    }
+    std::thread([&] { made.clear(); }).join();
+    size_t back = 0;
+    for (int i = 0; i < 9; i++) {
+        made.push_back(pool.Make(1, reinterpret_cast<const uint8_t *>("t"), {"x"}));
+        back += small.count(made.back().get());
+        EXPECT_LT(malloc_usable_size(made.back()->data), 300u);
+    }
+    EXPECT_EQ(back, 9u);
+}
+
+// Payloads that a living thread has let go of but not yet handed back when
+// their pool goes are freed when the run closes (the asan build tells).
+TEST(Host, ARunOpenWhenItsPoolGoesIsFreedWhenItCloses)
+{
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> pool_gone{false};
+    std::vector<std::shared_ptr<bdPluginSinkPayload>> made;
+    auto pool = std::make_unique<bdPluginSinkPayloadPool>();
+    made.reserve(3);
+    for (int i = 0; i < 3; i++)
+        made.push_back(pool->Make(1, reinterpret_cast<const uint8_t *>("a"), {"x"}));
+    std::thread releaser([&] {
+        made.clear();
+        let_go = true;
+        while (! pool_gone) std::this_thread::yield();
+        // A payload of a new pool closes the run of the old one.
+        bdPluginSinkPayloadPool next;
+        next.Make(1, reinterpret_cast<const uint8_t *>("b"), {"x"}).reset();
+    });
+    ASSERT_TRUE(WaitFor([&] { return let_go.load(); }));
+    pool.reset();
+    pool_gone = true;
+    releaser.join();
+}
