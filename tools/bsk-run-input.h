@@ -23,13 +23,15 @@ struct bskRunInputBound {
     size_t bytes = DEFAULT_BYTES;
     size_t payloads = DEFAULT_PAYLOADS;  // payloads
 
-    // 64 reads of 64 KiB, sixteen of the plugin's delivery slices: room
-    // enough that the plugin never runs dry while the reader wakes, and
-    // small beside the clients' own queues.
-    static constexpr size_t DEFAULT_BYTES = size_t{4} * 1024 * 1024;
-    // The byte bound's worth of 256-byte payloads: lines under that size
-    // are bounded by their count, whose objects weigh as much as the bytes.
-    static constexpr size_t DEFAULT_PAYLOADS = 16384;
+    // Four reads of 256 KiB, four of the plugin's delivery slices: room
+    // enough that the plugin never runs dry while the reader wakes. A larger
+    // queue buys no throughput, only resident memory: the queue is full
+    // whenever the clients are the slower side.
+    static constexpr size_t DEFAULT_BYTES = size_t{1} * 1024 * 1024;
+    // Two delivery slices of 64-byte lines, whose objects weigh more than
+    // their bytes. Fewer would leave the plugin slices cut short, and so
+    // more and smaller writes to every client; more cost memory alone.
+    static constexpr size_t DEFAULT_PAYLOADS = 8192;
 };
 
 class bskRunInputReader {

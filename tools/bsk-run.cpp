@@ -126,9 +126,9 @@ void Usage(FILE *out)
         "      --max-line BYTES a longer input line (line end included) is skipped,\n"
         "                       with one line saying so (default: 16777216)\n"
         "      --queue-bytes BYTES  input payload bytes that may wait for the plugin\n"
-        "                       before reading pauses (default: 4194304)\n"
+        "                       before reading pauses (default: %zu)\n"
         "      --queue-payloads N  input payloads that may wait for the plugin before\n"
-        "                       reading pauses (default: 16384)\n"
+        "                       reading pauses (default: %zu)\n"
         "      --demo[=RATE]    publish synthetic flow records at RATE per second\n"
         "                       (default 10) instead of reading input\n"
         "      --check          check the configuration and exit: 0 when the plugin\n"
@@ -141,7 +141,8 @@ void Usage(FILE *out)
         "\n"
         "SIGHUP reloads the configuration; SIGUSR1 prints the status; SIGINT and\n"
         "SIGTERM stop.\n",
-        DefaultConfig().c_str(), PLUGIN_FILE);
+        DefaultConfig().c_str(), PLUGIN_FILE, bskRunInputBound::DEFAULT_BYTES,
+        bskRunInputBound::DEFAULT_PAYLOADS);
 }
 
 [[noreturn]] void Fail(const char *format, const char *argument)

@@ -11,10 +11,13 @@ namespace {
 constexpr size_t LAG_BOUND = size_t{1024} * 1024;
 // How many lag bounds a reading client may fall behind before payloads wait
 // for it: room for the others to go on taking while a client that has
-// stopped is judged. The price is memory: a reader slower than the payloads
-// holds up to this many lag bounds (4 MiB at the default limit) instead of
-// one, never more than half its limit.
-constexpr size_t WAIT_BOUND_LAGS = 4;
+// stopped is judged (one lag bound more covers a period of a stream up to
+// 2.5 MB/s). The price is memory: a reader slower than the payloads holds
+// this many lag bounds (2 MiB at the default limit) instead of one, never
+// more than half its limit, and holds them for as long as it stays slower.
+// More room would buy no throughput: the client is written to whenever it
+// is below the wait bound, so its socket never runs dry either way.
+constexpr size_t WAIT_BOUND_LAGS = 2;
 
 }  // namespace
 

@@ -175,6 +175,11 @@ TEST_F(DriverTest, OptionErrorsAndHelp)
     EXPECT_NE(help->Output().find("--max-line BYTES"), std::string::npos);
     EXPECT_NE(help->Output().find("--queue-bytes BYTES"), std::string::npos);
     EXPECT_NE(help->Output().find("--queue-payloads N"), std::string::npos);
+    // The defaults it reports are the bounds the reader is given.
+    EXPECT_NE(help->Output().find("before reading pauses (default: 1048576)\n"), std::string::npos)
+        << help->Output();
+    EXPECT_NE(help->Output().find("reading pauses (default: 8192)\n"), std::string::npos)
+        << help->Output();
 }
 
 // A socket listening on a loopback port of the system's choosing, closed

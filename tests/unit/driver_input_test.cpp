@@ -124,7 +124,7 @@ bool WriteAll(int fd, const std::string &bytes)
 // A writer far faster than the plugin: it is paced (nothing is lost), the
 // queue never holds more than the bound allows, and a payload larger than
 // the byte bound goes through alone. One case is bound by bytes, one by the
-// number of payloads.
+// number of payloads, one by the defaults (1 MiB, 8192 payloads).
 TEST(DriverInput, FastWriterIsPacedWithinTheBoundAndLosesNothing)
 {
     struct Case {
@@ -136,6 +136,7 @@ TEST(DriverInput, FastWriterIsPacedWithinTheBoundAndLosesNothing)
         {"bytes", {8192, 1000}, 3000,
             [](size_t i) -> size_t { return i % 97 == 50 ? 20000 + i : (i * 7919) % 1500; }},
         {"payloads", {size_t{1} << 20, 16}, 20000, [](size_t i) -> size_t { return i % 3; }},
+        {"default", {}, 20000, [](size_t i) -> size_t { return (i * 7919) % 700; }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
