@@ -164,6 +164,20 @@ protected:
         plugin->GetStatus(status);
         return status["channels"]["feed"];
     }
+    // While the collector refuses it, payloads wait and the channel retries
+    // with its backoff, telling the outage in one always-shown line.
+    void ExpectRefusedAndToldOnce(bdPluginSink *plugin)
+    {
+        QueueRange(plugin, 0, 5);
+        ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
+        const std::vector<std::string> shown = log.AlwaysShown();
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                      [](const std::string &line) {
+                          return line.find("cannot connect") != std::string::npos;
+                      }),
+            1);
+        EXPECT_EQ(Status(plugin)["connects"], 0);
+    }
 
     TempDir dir;
     LogCapture log;
@@ -572,17 +586,8 @@ TEST_F(ConnectChannelTest, TlsCollectorIsVerifiedAndMayAskForACertificate)
         auto plugin = StartFeed(c.address, c.extra);
         ASSERT_TRUE(log.WaitForLine(
             "feed: cannot connect to " + c.address + ": " + c.reason + "; retrying\n"));
-        QueueRange(plugin.get(), 0, 5);
-        ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
-        const std::vector<std::string> shown = log.AlwaysShown();
-        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
-                      [](const std::string &line) {
-                          return line.find("cannot connect") != std::string::npos;
-                      }),
-            1);
-        const nlohmann::json status = Status(plugin.get());
-        EXPECT_EQ(status["connected"], false);
-        EXPECT_EQ(status["connects"], 0);
+        ExpectRefusedAndToldOnce(plugin.get());
+        EXPECT_EQ(Status(plugin.get())["connected"], false);
     }
     EXPECT_EQ(rsyslog->Lines(), "");
 
@@ -622,15 +627,7 @@ TEST_F(ConnectChannelTest, ATlsCollectorWithAnExpiredCertificateIsRefused)
     ASSERT_TRUE(log.WaitForLine("feed: cannot connect to " + address +
                                 ": TLS handshake: certificate verify failed: certificate has "
                                 "expired; retrying\n"));
-    QueueRange(plugin.get(), 0, 5);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
-    const std::vector<std::string> shown = log.AlwaysShown();
-    EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
-                  [](const std::string &line) {
-                      return line.find("cannot connect") != std::string::npos;
-                  }),
-        1);
-    EXPECT_EQ(Status(plugin.get())["connects"], 0);
+    ExpectRefusedAndToldOnce(plugin.get());
     EXPECT_EQ(rsyslog->Lines(), "");
 }
 
