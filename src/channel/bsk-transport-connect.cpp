@@ -364,6 +364,16 @@ void bskConnectTransport::StartResolve(Clock::time_point now)
     lookup->request.ar_name = lookup->node.c_str();
     lookup->request.ar_service = lookup->service.c_str();
     lookup->request.ar_request = &lookup->hints;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow glibc's lookup thread: glibc starts it
+    // with its own internal pthread_create, past tsan's interceptor, and the
+    // thread's first malloc crashes on state tsan never set up. A tsan build
+    // resolves here instead, holding up the plugin thread for the lookup.
+    const std::unique_ptr<bskNameLookup> done = std::move(lookup);
+    const int rc = getaddrinfo(done->node.c_str(), done->service.c_str(), &done->hints,
+        &done->request.ar_result);
+    Resolved(rc, done->request.ar_result, now);
+#else
     struct gaicb *list[] = {&lookup->request};
     const int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
     if (rc != 0) {
@@ -373,6 +383,7 @@ void bskConnectTransport::StartResolve(Clock::time_point now)
     }
     state = STATE_RESOLVING;
     PollResolve(now);
+#endif
 }
 
 void bskConnectTransport::PollResolve(Clock::time_point now)
@@ -380,12 +391,16 @@ void bskConnectTransport::PollResolve(Clock::time_point now)
     const int rc = gai_error(&lookup->request);
     if (rc == EAI_INPROGRESS) return;
     const std::unique_ptr<bskNameLookup> done = std::move(lookup);
+    Resolved(rc, done->request.ar_result, now);
+}
+
+void bskConnectTransport::Resolved(int rc, const struct addrinfo *result, Clock::time_point now)
+{
     if (rc != 0) {
         Failed(gai_strerror(rc), now);
         return;
     }
-    for (const struct addrinfo *entry = done->request.ar_result; entry != nullptr;
-         entry = entry->ai_next) {
+    for (const struct addrinfo *entry = result; entry != nullptr; entry = entry->ai_next) {
         struct sockaddr_storage address {};
         std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
         resolved.push_back(address);

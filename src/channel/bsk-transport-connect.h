@@ -147,6 +147,9 @@ private:
     void OpenTls();
     void StartResolve(Clock::time_point now);
     void PollResolve(Clock::time_point now);
+    // Takes a finished lookup's outcome: rc is 0 or its EAI_ code, and result
+    // its addresses, which stay the caller's.
+    void Resolved(int rc, const struct addrinfo *result, Clock::time_point now);
     void StartConnect(const struct sockaddr *address, socklen_t size, Clock::time_point now);
     void PollConnecting(uint32_t events, Clock::time_point now);
     void PollConnected(uint32_t events, Clock::time_point now);

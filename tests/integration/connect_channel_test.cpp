@@ -290,11 +290,23 @@ TEST_F(ConnectChannelTest, RetriesUntilACollectorListensAndTriesServersInTurn)
         ASSERT_TRUE(late.WaitForBytes(Records(0, 5).size()));
         EXPECT_TRUE(late.Received() == Records(0, 5));
     }
+    {
+        log.Clear();
+        auto plugin = StartFeed(absent, R"(, "servers": [")" + there + R"("])");
+        ASSERT_TRUE(log.WaitForLine("feed: connected to " + there + "\n"));
+        QueueRange(plugin.get(), 0, 5);
+        ASSERT_TRUE(present.WaitForBytes(Records(0, 5).size()));
+    }
+    // A name that no resolver knows (".invalid" is reserved for that) fails
+    // like a refused connection: said once, and the next server is tried.
     log.Clear();
-    auto plugin = StartFeed(absent, R"(, "servers": [")" + there + R"("])");
+    const std::string unknown = "tcp://bsk-no-such-host.invalid:" + std::to_string(free_port);
+    auto plugin = StartFeed(unknown, R"(, "servers": [")" + there + R"("])");
+    ASSERT_TRUE(log.WaitForLine("feed: cannot connect to " + unknown + ": "));
     ASSERT_TRUE(log.WaitForLine("feed: connected to " + there + "\n"));
     QueueRange(plugin.get(), 0, 5);
-    ASSERT_TRUE(present.WaitForBytes(Records(0, 5).size()));
+    ASSERT_TRUE(present.WaitForBytes(Records(0, 5).size() * 2));
+    EXPECT_TRUE(present.Received() == Records(0, 5) + Records(0, 5));
 }
 
 // A collector that writes back as fast as it can: the channel throws it
