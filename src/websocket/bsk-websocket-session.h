@@ -149,6 +149,7 @@ private:
     bool OriginAdmitted(const std::string *origin);
     void ServeViewer();
     void Refuse(const std::string &origin);
+    void RefuseOversizedHead(error_code ec);
     bskWebSocketAuthVerdict Authorization() const;
     void RefuseUnauthorized(bskWebSocketAuthVerdict verdict);
     void AnswerText(http::status status, std::string body, const char *operation);
@@ -276,6 +277,7 @@ void Session<NextLayer>::OnRequest(error_code ec, size_t)
 {
     // A client that connects and leaves at once is no error, as in the stream's own accept.
     if (ec == http::error::end_of_stream) ec = websocket::error::closed;
+    if (ec == http::error::header_limit) return RefuseOversizedHead(ec);
     if (ec) return End(ec, "WebSocket handshake");
     // A client sends nothing more before the server's answer.
     read_buffer.consume(read_buffer.size());
@@ -324,6 +326,17 @@ void Session<NextLayer>::Refuse(const std::string &origin)
     server.TellRefusal(Figures::REFUSED_ORIGIN, peer,
         "origin " + PrintableText(origin, MAX_ORIGIN_SHOWN) + " is not in allowed_origins");
     AnswerText(http::status::forbidden, "Origin not allowed\n", "origin check");
+}
+
+// A browser sends all its cookies for the host with the upgrade: told why,
+// as a web server would tell it, its user learns what to clear.
+template <class NextLayer>
+void Session<NextLayer>::RefuseOversizedHead(error_code ec)
+{
+    bsk_dprintf("%s: WebSocket client %s: WebSocket handshake: %s\n",
+        server.Settings().log_name.c_str(), peer.c_str(), ec.message().c_str());
+    AnswerText(http::status::request_header_fields_too_large, "Request head too large\n",
+        "WebSocket handshake");
 }
 
 // The header's value is handed on only as far as the comparison: neither it

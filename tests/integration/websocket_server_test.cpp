@@ -1309,7 +1309,7 @@ TEST(WebSocketServerTokens, AFloodOfBadTokensIsToldInABoundedNumberOfLines)
 }
 
 // The request head is bounded in size and in time as a whole: a head over
-// the bound, whatever header carries it, is closed without an answer, and
+// the bound, whatever header carries it, is answered 431 and closed, and
 // one that trickles in a byte at a time is cut off at the handshake's
 // deadline however long it keeps sending. Neither keeps a client out.
 TEST(WebSocketServer, AnOversizedOrTrickledRequestHeadIsCutOff)
@@ -1323,8 +1323,11 @@ TEST(WebSocketServer, AnOversizedOrTrickledRequestHeadIsCutOff)
              "Sec-WebSocket-Protocol: " + protocols, "X-Filler: " + std::string(9000, 'x')}) {
         SCOPED_TRACE(header.substr(0, 30));
         RawClient client(test.server.GetPort());
-        EXPECT_EQ(Handshake(client, "/", header + "\r\n"), "");
+        const std::string answer = Handshake(client, "/", header + "\r\n");
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 431"), 0) << answer;
     }
+    EXPECT_TRUE(WaitForFigure(
+        test, [](const Figures &f) { return Refused(f, Figures::REFUSED_HANDSHAKE); }, 3));
 
     RawClient trickle(test.server.GetPort());
     trickle.Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
