@@ -184,6 +184,9 @@ private:
 // `path`, so that a unix channel there would not serve (for checks that open
 // nothing that outlives the call).
 bool bskChannel_UnixPathServed(const std::string &path);
+// True when a tcp or tls channel's port text `service` would reach another
+// port than the one written (see bskSocketPortOverRange).
+bool bskChannel_PortOverRange(const std::string &service);
 
 // The port of a WebSocket channel from its port text: strtoul in base 0, low
 // 16 bits; when that gives 0, a service-name lookup; else 0.

@@ -127,6 +127,10 @@ private:
 // call.
 bool bskSocketLocalAnswers(const std::string &path);
 
+// True when the resolver takes `service` for a port number over 65535: it
+// keeps only the low 16 bits, so that such a port would reach another.
+bool bskSocketPortOverRange(const std::string &service);
+
 class bskSocketClient {
 public:
     explicit bskSocketClient(bskSocket *base);

@@ -355,6 +355,8 @@ void bskConnectTransport::Attempt(Clock::time_point now)
 
 void bskConnectTransport::StartResolve(Clock::time_point now)
 {
+    if (bskSocketPortOverRange(current->service))
+        return Failed("port " + current->service + " is over 65535", now);
     lookup = std::make_unique<bskNameLookup>();
     lookup->node = current->node;
     lookup->service = current->service;

@@ -531,3 +531,8 @@ void bskSocketTransport::AddStatus(nlohmann::json &status) const
 }
 
 bool bskChannel_UnixPathServed(const std::string &path) { return bskSocketLocalAnswers(path); }
+
+bool bskChannel_PortOverRange(const std::string &service)
+{
+    return bskSocketPortOverRange(service);
+}

@@ -442,10 +442,7 @@ private:
     bool TcpAddress(const std::string &at, const bskChannel &channel, unsigned &port)
     {
         const std::string &service = channel.bind_port;
-        char *end = nullptr;
-        const unsigned long number = std::strtoul(service.c_str(), &end, 10);
-        const bool numeric = ! service.empty() && *end == '\0';
-        if (numeric && number > 65535) {
+        if (bskChannel_PortOverRange(service)) {
             Error(at, "port " + service + " is over 65535", "give a port from 0 to 65535");
             return false;
         }
@@ -468,16 +465,10 @@ private:
         return true;
     }
 
-    // The port of a server the channel connects to: the system's resolver
-    // takes a number over 65535 modulo 65536, so that such a port would reach
-    // whatever listens at another.
+    // The port of a server the channel connects to.
     void ServerPort(const std::string &at, const std::string &service)
     {
-        if (service.empty() || service.find_first_not_of("0123456789") != std::string::npos) return;
-        const size_t first = service.find_first_not_of('0');
-        if (first == std::string::npos) return;
-        const std::string digits = service.substr(first);
-        if (digits.size() > 5 || std::stoul(digits) > 65535)
+        if (bskChannel_PortOverRange(service))
             Error(at, "port " + service + " is over 65535",
                 "give the server's port, from 1 to 65535");
     }

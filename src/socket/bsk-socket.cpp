@@ -284,6 +284,16 @@ void PrivateFolder::MoveTo(const std::string &target) const
 
 bool bskSocketLocalAnswers(const std::string &path) { return Served(ConnectError(path)); }
 
+bool bskSocketPortOverRange(const std::string &service)
+{
+    // The resolver's own reading of a numeric service: base 10, the whole text.
+    if (service.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long number = std::strtoul(service.c_str(), &end, 10);
+    return *end == '\0' && (number > 65535 || errno == ERANGE);
+}
+
 bskSocket::bskSocket()
     : sd(-1), family(AF_UNSPEC), sa(nullptr), sa_size(0), type(BSK_SOCKET_TYPE_NONE), bytes_in(0),
       bytes_out(0)
@@ -335,6 +345,8 @@ void bskSocket::CreateRemote()
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
 
+    if (bskSocketPortOverRange(service))
+        throw bdException("%s: port %s is over 65535", SIG_CREATE, service.c_str());
     // An empty node is the wildcard address for a listener.
     struct addrinfo *result = nullptr;
     int rc = getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &result);

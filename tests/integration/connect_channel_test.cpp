@@ -309,6 +309,24 @@ TEST_F(ConnectChannelTest, RetriesUntilACollectorListensAndTriesServersInTurn)
     EXPECT_TRUE(present.Received() == Records(0, 5) + Records(0, 5));
 }
 
+// The resolver keeps only the low 16 bits of a port number: a port over
+// 65535 would reach whatever listens at the port it wraps to. It is never
+// connected to, and is said to be over the range.
+TEST_F(ConnectChannelTest, APortOverTheRangeIsNotWrappedToAnother)
+{
+    Receiver wrapped;
+    ASSERT_TRUE(wrapped.bound);
+    const std::string over = "tcp://127.0.0.1:" + std::to_string(65536 + wrapped.port);
+    auto plugin = StartFeed(over);
+    ASSERT_TRUE(
+        log.WaitForLine("feed: cannot connect to " + over + ": port " +
+                        std::to_string(65536 + wrapped.port) + " is over 65535; retrying\n"));
+    QueueRange(plugin.get(), 0, 5);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
+    EXPECT_EQ(wrapped.Connections(), 0u);
+    EXPECT_EQ(Status(plugin.get())["connects"], 0);
+}
+
 // A collector that writes back as fast as it can: the channel throws it
 // away through a fixed area and goes on sending.
 TEST_F(ConnectChannelTest, FloodingCollectorIsDiscarded)

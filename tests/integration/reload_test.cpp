@@ -419,6 +419,19 @@ TEST_F(ReloadTest, ChannelsAreBuiltAndStartedInByteOrder)
             "cfg: configuration loaded: " + path + ": 3 channels\n"}));
 }
 
+// The resolver keeps only the low 16 bits of a port number: a listener asked
+// for a port over 65535 is not opened at the port it wraps to.
+TEST_F(ReloadTest, ATcpPortOverTheRangeIsNotWrappedToAnother)
+{
+    Load(R"({"channels": {"big": {"bind_address": "tcp://127.0.0.1:70000"}}})");
+    ASSERT_EQ(plugin.Names(), Lines({"big"}));
+    EXPECT_EQ(plugin.channels.at("big").SocketServer(), nullptr);
+    EXPECT_EQ(log.AlwaysShown(),
+        Lines({"big: not listening on tcp://127.0.0.1:70000: void bskSocket::Create(): port 70000 "
+               "is over 65535\n",
+            "cfg: configuration loaded: " + path + ": 1 channel\n"}));
+}
+
 TEST_F(ReloadTest, ChannelStringsAreExpandedWithTheHostVariables)
 {
     bdGlobalConfig::GetInstance().variables = {{"RUN", dir.Path()}};
