@@ -276,14 +276,7 @@ TEST_F(ConnectChannelTest, RetriesUntilACollectorListensAndTriesServersInTurn)
     {
         auto plugin = StartFeed(absent);
         ASSERT_TRUE(log.WaitForLine("feed: cannot connect to " + absent));
-        ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
-        const std::vector<std::string> shown = log.AlwaysShown();
-        EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
-                      [](const std::string &line) {
-                          return line.find("cannot connect") != std::string::npos;
-                      }),
-            1);
-        QueueRange(plugin.get(), 0, 5);
+        ExpectRefusedAndToldOnce(plugin.get());
         Receiver late(free_port);
         ASSERT_TRUE(late.bound);
         ASSERT_TRUE(log.WaitForLine("feed: connected to " + absent + "\n"));
@@ -321,10 +314,8 @@ TEST_F(ConnectChannelTest, APortOverTheRangeIsNotWrappedToAnother)
     ASSERT_TRUE(
         log.WaitForLine("feed: cannot connect to " + over + ": port " +
                         std::to_string(65536 + wrapped.port) + " is over 65535; retrying\n"));
-    QueueRange(plugin.get(), 0, 5);
-    ASSERT_TRUE(WaitFor([&] { return log.Count("cannot connect") >= 3; }));
+    ExpectRefusedAndToldOnce(plugin.get());
     EXPECT_EQ(wrapped.Connections(), 0u);
-    EXPECT_EQ(Status(plugin.get())["connects"], 0);
 }
 
 // A collector that writes back as fast as it can: the channel throws it
