@@ -255,6 +255,7 @@ private:
             result.channels.insert(name);
             Listener(where, *bskChannelKindOf(channel.type), channel);
             NullOrigin(where, channel);
+            HistoryOverLimit(where, channel);
         }
         catch (const bskChannelConfigError &e) {
             Refused(where, kind, e.Key(), e.what() + AddressRead(config, e.Key()));
@@ -293,6 +294,21 @@ private:
             channel.viewer ? "remove \"null\": the viewer served at " + page + " needs no \"null\""
                            : "remove \"null\", and leave \"viewer\" out: the viewer served at " +
                                  page + " needs no \"null\"");
+    }
+
+    // Every newcomer is sent the whole history at once: one that may hold
+    // more than a client's queue limit would drop each of them as it joins.
+    void HistoryOverLimit(const std::string &where, const bskChannel &channel)
+    {
+        if (channel.history_depth == 0 || channel.client_queue_limit == 0 ||
+            channel.history_bytes <= channel.client_queue_limit)
+            return;
+        Warning(where + ".history_bytes",
+            "the history may hold up to " + std::to_string(channel.history_bytes) +
+                " bytes, more than client_queue_limit (" +
+                std::to_string(channel.client_queue_limit) +
+                "): once it holds more, every client that connects is dropped as it joins",
+            "give history_bytes at most client_queue_limit, or raise client_queue_limit");
     }
 
     // A value the channel refused, under its key, with the key's advice.
